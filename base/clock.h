@@ -1,0 +1,69 @@
+// Injectable time.
+//
+// Every lifetime, idle limit and timer of the engine reads a Clock: the monotonic time for
+// lifetimes and waits, the wall clock for handshake ages and TAI64N stamps. Production code uses
+// realClock(); tests use ManualClock, move time forward by hand and so wake waiting loops without
+// sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "base/sync.h"
+
+namespace quellmark {
+
+using Duration = std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Monotonic time since an arbitrary origin.
+    virtual Duration now() const = 0;
+    // Wall-clock time in nanoseconds since 1970-01-01 00:00 UTC.
+    virtual int64_t wallNanos() const = 0;
+    // Waits until now() reaches deadline or stop (may be null) fires.
+    // Returns true when it ended because stop fired.
+    virtual bool sleepUntil(Duration deadline, const Signal* stop) = 0;
+
+    bool sleepFor(Duration d, const Signal* stop) { return sleepUntil(now() + d, stop); }
+    int64_t wallUnix() const { return wallNanos() / 1000000000; }
+};
+
+// The system's steady and system clocks.
+Clock& realClock();
+
+// A clock that moves only when told to. Sleepers wake when advance() moves the time past their
+// deadline or when their stop signal fires.
+class ManualClock : public Clock {
+public:
+    // Starts at monotonic time 1000 s and wall time 2026-01-01 00:00 UTC.
+    ManualClock();
+    Duration now() const override;
+    int64_t wallNanos() const override;
+    bool sleepUntil(Duration deadline, const Signal* stop) override;
+
+    // Moves both the monotonic and the wall time forward by d and wakes due sleepers.
+    void advance(Duration d);
+    void setWallNanos(int64_t ns);
+    // Number of threads sleeping on this clock right now.
+    size_t sleepers() const;
+    // Waits (in real time, at most `limit`) until at least n threads sleep on this clock.
+    bool waitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+private:
+    struct Sleeper {
+        Duration deadline;
+        Waiter* waiter;
+    };
+    mutable std::mutex mu_;
+    std::condition_variable sleepersChanged_;
+    Duration mono_;                 // guarded by mu_
+    int64_t wall_;                  // guarded by mu_
+    std::vector<Sleeper> sleepers_;  // guarded by mu_
+};
+
+}  // namespace quellmark

@@ -1,0 +1,87 @@
+// Error values and results.
+//
+// An Error is either empty (no error) or carries a message, an optional kind and, when it was
+// made by wrapping, the error it wraps. Wrapping with a context prints as "context: cause" and
+// keeps the cause reachable, so callers can still ask what went wrong underneath.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#if defined(__MINGW32__)
+#define QM_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define QM_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
+namespace quellmark {
+
+// Kinds that callers test for; everything else is `generic`.
+enum class ErrKind {
+    generic,
+    closed,           // operation on an already closed file or handle ("file already closed")
+    alreadyExists,    // a route or object that is being added exists already
+    timeout,          // a deadline passed
+    tooManySegments,  // TUN read that must be retried with more buffers
+    notFound,
+    permission,
+};
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message, ErrKind kind = ErrKind::generic, int sysCode = 0);
+
+    // "context: <cause's text>", the cause kept reachable through cause().
+    static Error wrap(std::string context, const Error& cause);
+
+    explicit operator bool() const { return d_ != nullptr; }
+    const std::string& message() const;
+    ErrKind kind() const { return d_ ? d_->kind : ErrKind::generic; }
+    int sysCode() const { return d_ ? d_->sysCode : 0; }
+    // The wrapped error, or an empty error.
+    Error cause() const;
+    // True when this error or any error it wraps has the kind.
+    bool is(ErrKind k) const;
+
+private:
+    struct Data {
+        std::string message;
+        ErrKind kind;
+        int sysCode;
+        std::shared_ptr<const Data> cause;
+    };
+    std::shared_ptr<const Data> d_;
+};
+
+// printf-style constructors. wrapf formats the context, then appends ": " and the cause's text.
+Error errorf(const char* fmt, ...) QM_PRINTF(1, 2);
+Error wrapf(const Error& cause, const char* fmt, ...) QM_PRINTF(2, 3);
+
+// A value or an error.
+template <typename T>
+class Result {
+public:
+    Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+    Result(Error err) : v_(std::move(err)) {}   // NOLINT(google-explicit-constructor)
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    // The error; empty when ok().
+    Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+}  // namespace quellmark

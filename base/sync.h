@@ -1,0 +1,125 @@
+// Concurrency building blocks: the engine's tasks are std::jthread; everything they share or wait
+// on is one of these few types.
+//
+//   Signal       one-shot broadcast without a value ("stopped", "closed"); firing is idempotent
+//   WaitGroup    counts running tasks; wait() returns when the count is back to zero
+//   BoundedQueue fixed-capacity FIFO whose push never waits; pop waits; close() ends every waiter
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace quellmark {
+
+// Something a Signal or a clock can wake. Used by ManualClock to wait on a deadline and a signal
+// at the same time.
+class Waiter {
+public:
+    void wake();
+    // Waits until wake() was called since the last reset, then clears the flag.
+    void waitWoken();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool woken_ = false;  // guarded by mu_
+};
+
+class Signal {
+public:
+    // Raises the signal; returns true for the call that raised it.
+    bool fire();
+    bool fired() const;
+    void wait() const;
+    // Waits at most d of real time; returns true when the signal has fired.
+    bool waitFor(std::chrono::nanoseconds d) const;
+
+    // While subscribed, w is woken when the signal fires (at once if it already has).
+    void subscribe(Waiter* w) const;
+    void unsubscribe(Waiter* w) const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool fired_ = false;                     // guarded by mu_
+    mutable std::vector<Waiter*> waiters_;  // guarded by mu_
+};
+
+class WaitGroup {
+public:
+    void add(int n = 1);
+    void done();
+    void wait() const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    int count_ = 0;  // guarded by mu_
+};
+
+template <typename T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+
+    // Appends without waiting; false when the queue is full or closed.
+    bool tryPush(T v) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (closed_ || q_.size() >= cap_) return false;
+            q_.push_back(std::move(v));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    // Waits for an item; empty once the queue is closed (items still queued then are dropped).
+    std::optional<T> pop() {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+        if (closed_) return std::nullopt;
+        T v = std::move(q_.front());
+        q_.pop_front();
+        return v;
+    }
+
+    std::optional<T> tryPop() {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (closed_ || q_.empty()) return std::nullopt;
+        T v = std::move(q_.front());
+        q_.pop_front();
+        return v;
+    }
+
+    void close() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    bool closed() const {
+        std::lock_guard<std::mutex> lk(mu_);
+        return closed_;
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lk(mu_);
+        return q_.size();
+    }
+    size_t capacity() const { return cap_; }
+
+private:
+    const size_t cap_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<T> q_;      // guarded by mu_
+    bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace quellmark
