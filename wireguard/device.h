@@ -1,0 +1,52 @@
+// The user-space WireGuard device, as the engine drives it:
+//
+//   1. create the logger (errors only) and the device on a TUN device and a UDP transport;
+//      the device starts down
+//   2. ipcSet: apply a UAPI "set" text
+//   3. up: open the UDP socket on the configured port (0 = any free port) and start working
+//   4. ipcGet: the UAPI "get" text
+//   5. stopped(): fires once the device has closed, by request or by itself
+//   6. close(): any number of calls; closes the TUN device and the socket, then fires stopped()
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/sync.h"
+#include "wireguard/tun.h"
+
+namespace quellmark {
+
+class Bind;  // UDP transport, wireguard/bind.h
+
+// The device's logger: each error becomes one console line
+// "ERROR: [wg] YYYY/MM/DD HH:MM:SS message" (local time); verbose messages are discarded.
+struct WgLogger {
+    std::function<void(std::string_view)> error;
+    std::function<void(std::string_view)> verbose;
+};
+WgLogger newWgErrorLogger();
+
+class WgDevice {
+public:
+    virtual ~WgDevice() = default;
+    // A UAPI "set" text; errors carry the UAPI errno in sysCode().
+    virtual Error ipcSet(std::string_view text) = 0;
+    virtual Error up() = 0;
+    virtual Result<std::string> ipcGet() = 0;
+    virtual const Signal& stopped() const = 0;
+    virtual void close() = 0;
+};
+
+// The device on tun and bind. clock: timers (monotonic) and handshake times (wall).
+std::unique_ptr<WgDevice> newWgDevice(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind,
+                                      WgLogger logger, Clock& clock = realClock());
+
+// The OS's UDP transport (IPv4 and IPv6 sockets).
+std::unique_ptr<Bind> newDefaultBind();
+
+}  // namespace quellmark
