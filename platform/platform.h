@@ -1,17 +1,21 @@
 // The platform record: every contract the engine uses to reach the operating system.
 //
-// The engine receives one Platform at start-up and keeps it for the run. Only the entry point (through
-// hostPlatform()) names a back-end; tests assemble a record of in-memory back-ends.
+// The engine receives one Platform at start-up and keeps it for the run. Only the entry point
+// (through hostPlatform()) names a back-end; tests assemble a record of in-memory back-ends.
 #pragma once
 
 namespace quellmark {
 
 class Clock;
+class Divert;
 class SystemApi;
+class UdpNet;
 
 struct Platform {
     SystemApi* system = nullptr;  // executable path, environment, files, resolver, console
     Clock* clock = nullptr;       // monotonic and wall time, waits
+    Divert* divert = nullptr;     // packet capture, injection and socket events (split mode)
+    UdpNet* udp = nullptr;        // IPv4 UDP sockets with a read deadline
 };
 
 // The back-ends of the OS this binary was built for; lives for the whole process.

@@ -2,19 +2,25 @@
 #include <csignal>
 
 #include "base/clock.h"
+#include "platform/linux/divert_linux.h"
 #include "platform/platform.h"
 #include "platform/posix/system_posix.h"
+#include "platform/posix/udp_posix.h"
 
 namespace quellmark {
 
 Platform& hostPlatform() {
     static PosixSystem sys;
+    static UnavailableDivert divert;
+    static PosixUdpNet udp(realClock());
     static Platform p = [] {
         // A closed standard output must never end the process.
         std::signal(SIGPIPE, SIG_IGN);
         Platform r;
         r.system = &sys;
         r.clock = &realClock();
+        r.divert = &divert;
+        r.udp = &udp;
         return r;
     }();
     return p;

@@ -1,0 +1,99 @@
+#include "platform/posix/udp_posix.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/posix/system_posix.h"
+
+namespace quellmark {
+
+namespace {
+
+class PosixUdpConn : public UdpConn {
+  public:
+    PosixUdpConn(int fd, Clock& clock) : fd_(fd), clock_(clock) {}
+    ~PosixUdpConn() override { close(); }
+
+    Result<size_t> write(std::span<const uint8_t> datagram) override {
+        ssize_t n;
+        do {
+            n = ::send(fd_, datagram.data(), datagram.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errorf("write udp: %s", errnoText(errno).c_str());
+        return static_cast<size_t>(n);
+    }
+
+    Result<size_t> read(std::span<uint8_t> buf) override {
+        for (;;) {
+            int timeoutMs = -1;
+            if (hasDeadline_) {
+                Duration left = deadline_ - clock_.now();
+                if (left <= Duration::zero())
+                    return Error("read udp: i/o timeout", ErrKind::timeout);
+                timeoutMs =
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, timeoutMs);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return errorf("read udp: %s", errnoText(errno).c_str());
+            }
+            if (r == 0) continue;  // the deadline is checked again above
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return errorf("read udp: %s", errnoText(errno).c_str());
+            }
+            return static_cast<size_t>(n);
+        }
+    }
+
+    Error setReadDeadline(Duration deadline) override {
+        deadline_ = deadline;
+        hasDeadline_ = true;
+        return Error();
+    }
+
+    Error close() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return Error();
+    }
+
+  private:
+    int fd_;
+    Clock& clock_;
+    Duration deadline_{};
+    bool hasDeadline_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<UdpConn>> PosixUdpNet::dialUDP4(const IPAddr& remote, uint16_t port) {
+    IPAddr r4 = remote.unmap();
+    if (!r4.is4()) return errorf("dial udp4 %s: address is not IPv4", remote.str().c_str());
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errorf("dial udp4: socket: %s", errnoText(errno).c_str());
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, r4.data(), 4);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int e = errno;
+        ::close(fd);
+        return errorf("dial udp4 %s:%d: %s", r4.str().c_str(), port, errnoText(e).c_str());
+    }
+    return std::unique_ptr<UdpConn>(new PosixUdpConn(fd, clock_));
+}
+
+}  // namespace quellmark
