@@ -1,0 +1,243 @@
+#include "split/packet.h"
+
+#include <bit>
+#include <cstring>
+
+namespace quellmark {
+
+namespace {
+
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+// Folds a sum of 16-bit words into 16 bits with end-around carries. A non-zero sum stays
+// non-zero, so the result is the same as folding the whole sum at once.
+uint32_t fold(uint64_t s) {
+    while (s > 0xFFFF) s = (s & 0xFFFF) + (s >> 16);
+    return static_cast<uint32_t>(s);
+}
+
+// Writes the IPv4 form of ip over the four bytes at p; an address without one changes nothing.
+void putAddr(uint8_t* p, const IPAddr& ip) {
+    IPAddr v4 = ip.unmap();
+    if (v4.is4()) std::memcpy(p, v4.data(), 4);
+}
+
+}  // namespace
+
+uint16_t checksum(std::span<const uint8_t> data, uint32_t initial) {
+    // The one's complement sum does not depend on byte order (RFC 1071), so the words are summed
+    // in the machine's order, 32 bits at a time, and the folded result is swapped back at the end.
+    const uint8_t* p = data.data();
+    size_t n = data.size();
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, p + i, 4);
+        sum += w;
+    }
+    if (i + 2 <= n) {
+        uint16_t w;
+        std::memcpy(&w, p + i, 2);
+        sum += w;
+        i += 2;
+    }
+    if (i < n) {
+        const uint8_t last[2] = {p[i], 0};
+        uint16_t w;
+        std::memcpy(&w, last, 2);
+        sum += w;
+    }
+    uint32_t s = fold(sum);
+    if constexpr (std::endian::native == std::endian::little) {
+        s = ((s & 0xFF) << 8) | (s >> 8);
+    }
+    s = fold(uint64_t{s} + initial);
+    return static_cast<uint16_t>(~s);
+}
+
+uint32_t pseudoHeaderSum(const uint8_t src[4], const uint8_t dst[4], uint8_t proto,
+                         uint32_t length) {
+    return uint32_t{be16(src)} + be16(src + 2) + be16(dst) + be16(dst + 2) + proto + length;
+}
+
+std::optional<ipv4Header> parseIPv4(std::span<uint8_t> pkt) {
+    if (pkt.size() < 20) return std::nullopt;
+    const uint8_t* p = pkt.data();
+    if ((p[0] >> 4) != 4) return std::nullopt;
+    int ihl = (p[0] & 0x0F) * 4;
+    if (ihl < 20 || static_cast<size_t>(ihl) > pkt.size()) return std::nullopt;
+    uint16_t frag = be16(p + 6);
+    if ((frag & 0x2000) != 0 || (frag & 0x1FFF) != 0) return std::nullopt;
+    uint8_t proto = p[9];
+    if (proto != protoTCP && proto != protoUDP) return std::nullopt;
+    return ipv4Header{pkt, ihl, proto};
+}
+
+uint32_t ipv4Header::srcU32() const {
+    return ip4u32(pkt.data() + 12);
+}
+uint32_t ipv4Header::dstU32() const {
+    return ip4u32(pkt.data() + 16);
+}
+
+uint16_t ipv4Header::srcPort() const {
+    if (pkt.size() < static_cast<size_t>(ihl) + 4) return 0;
+    return be16(pkt.data() + ihl);
+}
+
+uint16_t ipv4Header::dstPort() const {
+    if (pkt.size() < static_cast<size_t>(ihl) + 4) return 0;
+    return be16(pkt.data() + ihl + 2);
+}
+
+bool ipv4Header::isTCPSyn() const {
+    if (proto != protoTCP || pkt.size() < static_cast<size_t>(ihl) + 14) return false;
+    return (pkt[static_cast<size_t>(ihl) + 13] & tcpSYN) != 0;
+}
+
+void ipv4Header::setSrcIP(const IPAddr& ip) {
+    putAddr(pkt.data() + 12, ip);
+    recompute();
+}
+
+void ipv4Header::setDstIP(const IPAddr& ip) {
+    putAddr(pkt.data() + 16, ip);
+    recompute();
+}
+
+void ipv4Header::recompute() {
+    uint8_t* p = pkt.data();
+    p[10] = 0;
+    p[11] = 0;
+    put16(p + 10, checksum(pkt.first(static_cast<size_t>(ihl)), 0));
+
+    std::span<uint8_t> l = l4();
+    size_t n = l.size();
+    if (proto == protoTCP) {
+        if (n < 20) return;
+        l[16] = 0;
+        l[17] = 0;
+        uint32_t ph = pseudoHeaderSum(p + 12, p + 16, protoTCP, static_cast<uint32_t>(n));
+        put16(l.data() + 16, checksum(l, ph));
+    } else if (proto == protoUDP) {
+        if (n < 8) return;
+        l[6] = 0;
+        l[7] = 0;
+        uint32_t ph = pseudoHeaderSum(p + 12, p + 16, protoUDP, static_cast<uint32_t>(n));
+        uint16_t c = checksum(l, ph);
+        // A computed zero is sent as all ones: zero means "no checksum" in UDP.
+        put16(l.data() + 6, c == 0 ? 0xFFFF : c);
+    }
+}
+
+bool ipv4Header::clampMSS(uint16_t maxMSS) {
+    if (proto != protoTCP) return false;
+    std::span<uint8_t> l = l4();
+    if (l.size() < 20 || (l[13] & tcpSYN) == 0) return false;
+    size_t dataOff = static_cast<size_t>(l[12] >> 4) * 4;
+    if (dataOff < 20 || dataOff > l.size()) return false;
+
+    uint8_t* opt = l.data() + 20;
+    size_t n = dataOff - 20;
+    bool changed = false;
+    for (size_t i = 0; i < n;) {
+        uint8_t kind = opt[i];
+        if (kind == 0) break;  // end of options
+        if (kind == 1) {       // no-operation
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) break;
+        size_t len = opt[i + 1];
+        if (len < 2 || i + len > n) break;
+        if (kind == 2 && len == 4 && be16(opt + i + 2) > maxMSS) {
+            put16(opt + i + 2, maxMSS);
+            changed = true;
+        }
+        i += len;
+    }
+    if (changed) recompute();
+    return changed;
+}
+
+std::optional<std::array<uint8_t, 40>> buildTCPReset(const ipv4Header& h) {
+    if (h.proto != protoTCP) return std::nullopt;
+    const uint8_t* p = h.pkt.data();
+    size_t ihl = static_cast<size_t>(h.ihl);
+    size_t total = be16(p + 2);
+    if (total < ihl + 20 || total > h.pkt.size()) return std::nullopt;
+    const uint8_t* tcp = p + ihl;
+    size_t segLen = total - ihl;
+    size_t dataOff = static_cast<size_t>(tcp[12] >> 4) * 4;
+    if (dataOff < 20 || dataOff > segLen) return std::nullopt;
+    uint8_t flags = tcp[13];
+    if ((flags & tcpACK) == 0) return std::nullopt;
+
+    uint32_t seg = static_cast<uint32_t>(segLen - dataOff);
+    if (flags & tcpSYN) ++seg;
+    if (flags & tcpFIN) ++seg;
+
+    std::array<uint8_t, 40> r{};
+    r[0] = 0x45;
+    put16(&r[2], 40);
+    r[8] = 64;
+    r[9] = protoTCP;
+    std::memcpy(&r[12], p + 16, 4);      // from the remote end
+    std::memcpy(&r[16], p + 12, 4);      // to the local end
+    std::memcpy(&r[20], tcp + 2, 2);     // remote port
+    std::memcpy(&r[22], tcp, 2);         // local port
+    std::memcpy(&r[24], tcp + 8, 4);     // the acknowledgment the local end sent
+    put32(&r[28], be32(tcp + 4) + seg);  // modulo 2^32
+    r[32] = 0x50;
+    r[33] = tcpRST | tcpACK;
+    auto v = parseIPv4(r);
+    v->recompute();
+    return r;
+}
+
+bool isBypassDestination(const IPAddr& ip) {
+    IPAddr v4 = ip.unmap();
+    if (!v4.is4()) return true;
+    uint8_t a = v4.data()[0];
+    uint8_t b = v4.data()[1];
+    return a == 0 || a == 10 || a == 127 || (a == 100 && b >= 64 && b <= 127) ||
+           (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+           a >= 224;
+}
+
+uint32_t ip4u32(const IPAddr& a) {
+    IPAddr v4 = a.unmap();
+    return v4.is4() ? v4.u32() : 0;
+}
+
+const char* protoName(uint8_t p) {
+    switch (p) {
+        case protoTCP:
+            return "TCP";
+        case protoUDP:
+            return "UDP";
+        default:
+            return "?";
+    }
+}
+
+}  // namespace quellmark

@@ -1,0 +1,508 @@
+#include "split/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace quellmark {
+namespace {
+
+// Reference one's complement sum, written independently of the code under test: bytes are paired
+// one at a time, most significant first, and carries are folded after every addition.
+uint32_t refAdd(uint32_t sum, uint32_t v) {
+    sum += v;
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum;
+}
+
+uint32_t refSum(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t sum = 0) {
+    for (size_t i = from; i < to; i += 2) {
+        uint32_t hi = b[i];
+        uint32_t lo = i + 1 < to ? b[i + 1] : 0;
+        sum = refAdd(sum, (hi << 8) | lo);
+    }
+    return sum;
+}
+
+uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
+}
+
+void set16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+
+void set32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    set16(b, at, static_cast<uint16_t>(v >> 16));
+    set16(b, at + 2, static_cast<uint16_t>(v));
+}
+
+// A packet's IPv4 header verifies when its words, checksum included, sum to 0xFFFF.
+bool ipHeaderValid(const std::vector<uint8_t>& b) {
+    size_t ihl = (b[0] & 0x0F) * 4u;
+    return refSum(b, 0, ihl) == 0xFFFF;
+}
+
+// Transport checksum over everything after the header with the pseudo-header of RFC 793/768.
+bool l4ChecksumValid(const std::vector<uint8_t>& b) {
+    size_t ihl = (b[0] & 0x0F) * 4u;
+    size_t n = b.size() - ihl;
+    uint32_t s = refSum(b, 12, 20);
+    s = refAdd(s, b[9]);
+    s = refAdd(s, static_cast<uint32_t>(n));
+    return refSum(b, ihl, b.size(), s) == 0xFFFF;
+}
+
+struct PacketSpec {
+    uint8_t proto = protoTCP;
+    std::vector<uint8_t> ipOptions;
+    std::array<uint8_t, 4> src{192, 168, 1, 20};
+    std::array<uint8_t, 4> dst{93, 184, 216, 34};
+    uint16_t srcPort = 50123;
+    uint16_t dstPort = 443;
+    uint32_t seq = 1000;
+    uint32_t ack = 5000;
+    uint8_t flags = tcpACK;
+    std::vector<uint8_t> tcpOptions;
+    size_t payload = 0;
+    uint16_t fragField = 0x4000;  // don't fragment
+};
+
+// Builds a packet with valid checksums (computed with the reference sum above).
+std::vector<uint8_t> makePacket(const PacketSpec& s) {
+    size_t ihl = 20 + s.ipOptions.size();
+    size_t l4len = s.proto == protoTCP ? 20 + s.tcpOptions.size() : 8;
+    size_t total = ihl + l4len + s.payload;
+    std::vector<uint8_t> b(total, 0);
+    b[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
+    set16(b, 2, static_cast<uint16_t>(total));
+    set16(b, 4, 0x1234);
+    set16(b, 6, s.fragField);
+    b[8] = 64;
+    b[9] = s.proto;
+    std::copy(s.src.begin(), s.src.end(), b.begin() + 12);
+    std::copy(s.dst.begin(), s.dst.end(), b.begin() + 16);
+    std::copy(s.ipOptions.begin(), s.ipOptions.end(), b.begin() + 20);
+    set16(b, ihl, s.srcPort);
+    set16(b, ihl + 2, s.dstPort);
+    if (s.proto == protoTCP) {
+        set32(b, ihl + 4, s.seq);
+        set32(b, ihl + 8, s.ack);
+        b[ihl + 12] = static_cast<uint8_t>(((20 + s.tcpOptions.size()) / 4) << 4);
+        b[ihl + 13] = s.flags;
+        set16(b, ihl + 14, 65535);
+        std::copy(s.tcpOptions.begin(), s.tcpOptions.end(), b.begin() + ihl + 20);
+    } else {
+        set16(b, ihl + 4, static_cast<uint16_t>(8 + s.payload));
+    }
+    for (size_t i = 0; i < s.payload; ++i) b[ihl + l4len + i] = static_cast<uint8_t>(i * 7 + 3);
+
+    set16(b, 10, static_cast<uint16_t>(~refSum(b, 0, ihl)));
+    size_t csumAt = ihl + (s.proto == protoTCP ? 16 : 6);
+    uint32_t ps = refAdd(refAdd(refSum(b, 12, 20), s.proto), static_cast<uint32_t>(total - ihl));
+    set16(b, csumAt, static_cast<uint16_t>(~refSum(b, ihl, total, ps)));
+    return b;
+}
+
+const std::vector<uint8_t> mss1460 = {2, 4, 0x05, 0xB4};
+constexpr uint8_t kPSH = 0x08;
+
+TEST(Checksum, MatchesReferenceForAllLengthsAndInitialSums) {
+    std::mt19937 rng(7);
+    for (size_t len = 0; len < 70; ++len) {
+        for (uint32_t initial : {0u, 1u, 0xFFFFu, 0x1FFFEu, 0x3A2B1u}) {
+            std::vector<uint8_t> d(len);
+            for (auto& x : d) x = static_cast<uint8_t>(rng());
+            uint16_t want = static_cast<uint16_t>(~refSum(d, 0, len, refAdd(0, initial)));
+            EXPECT_EQ(checksum(d, initial), want) << "len " << len << " initial " << initial;
+        }
+    }
+    // All-ones data sums to 0xFFFF (never to a one's complement zero of 0).
+    std::vector<uint8_t> ones(64, 0xFF);
+    EXPECT_EQ(checksum(ones, 0), 0);
+    EXPECT_EQ(checksum({}, 0), 0xFFFF);
+}
+
+TEST(Checksum, PseudoHeaderSumIsUnfolded) {
+    const uint8_t src[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t dst[4] = {0xFF, 0xFF, 0x00, 0x01};
+    EXPECT_EQ(pseudoHeaderSum(src, dst, 17, 0x10000), 0xFFFFu * 3 + 1 + 17 + 0x10000);
+}
+
+TEST(ParseIPv4, AcceptsAndRefuses) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pkt;
+        bool ok;
+    };
+    auto tcp = makePacket({});
+    auto mutate = [](std::vector<uint8_t> b, auto f) {
+        f(b);
+        return b;
+    };
+    std::vector<Case> cases = {
+        {"plain TCP", tcp, true},
+        {"UDP", makePacket({.proto = protoUDP}), true},
+        {"19 bytes", std::vector<uint8_t>(tcp.begin(), tcp.begin() + 19), false},
+        {"version 6", mutate(tcp, [](auto& b) { b[0] = 0x65; }), false},
+        {"header length 16", mutate(tcp, [](auto& b) { b[0] = 0x44; }), false},
+        {"header length past buffer",
+         mutate(std::vector<uint8_t>(tcp.begin(), tcp.begin() + 20), [](auto& b) { b[0] = 0x46; }),
+         false},
+        {"more fragments", makePacket({.fragField = 0x2000}), false},
+        {"fragment offset", makePacket({.fragField = 0x0001}), false},
+        {"only don't-fragment", makePacket({.fragField = 0x4000}), true},
+        {"no flags at all", makePacket({.fragField = 0}), true},
+        {"ICMP", mutate(tcp, [](auto& b) { b[9] = 1; }), false},
+        {"bad checksum and total length are ignored",
+         mutate(tcp, [](auto& b) { b[10] ^= 0xFF, b[2] = 0xFF; }), true},
+        {"header only, 20 bytes", std::vector<uint8_t>(tcp.begin(), tcp.begin() + 20), true},
+    };
+    for (auto& c : cases) {
+        auto h = parseIPv4(c.pkt);
+        EXPECT_EQ(h.has_value(), c.ok) << c.what;
+        if (h) {
+            EXPECT_EQ(h->pkt.data(), c.pkt.data()) << c.what;
+            EXPECT_EQ(h->pkt.size(), c.pkt.size()) << c.what;
+        }
+    }
+}
+
+TEST(ParseIPv4, HeaderWithOptions) {
+    auto b = makePacket({.ipOptions = {1, 1, 1, 0}, .payload = 10});
+    auto h = parseIPv4(b);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->ihl, 24);
+    EXPECT_EQ(h->l4().data(), b.data() + 24);
+    EXPECT_EQ(h->srcPort(), 50123);
+    // The header checksum covers the options: change one and recompute.
+    b[21] = 0x94;
+    h->recompute();
+    EXPECT_TRUE(ipHeaderValid(b));
+    EXPECT_TRUE(l4ChecksumValid(b));
+}
+
+TEST(PacketView, Accessors) {
+    auto b = makePacket({.src = {10, 1, 2, 3},
+                         .dst = {8, 8, 4, 4},
+                         .srcPort = 1,
+                         .dstPort = 65535,
+                         .flags = tcpSYN | tcpACK});
+    auto h = parseIPv4(b);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->srcIP(), IPAddr::v4(10, 1, 2, 3));
+    EXPECT_EQ(h->dstIP(), IPAddr::v4(8, 8, 4, 4));
+    EXPECT_EQ(h->dstU32(), 0x08080404u);
+    EXPECT_EQ(h->srcPort(), 1);
+    EXPECT_EQ(h->dstPort(), 65535);
+    EXPECT_TRUE(h->isTCPSyn());  // a SYN-ACK counts
+
+    // 10 bytes after the header: ports are readable, SYN is not (its byte lies past the end).
+    std::vector<uint8_t> shortTcp(b.begin(), b.begin() + 30);
+    auto s = parseIPv4(shortTcp);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->srcPort(), 1);
+    EXPECT_FALSE(s->isTCPSyn());
+    shortTcp[10] ^= 0x11;
+    std::vector<uint8_t> l4Before(shortTcp.begin() + 20, shortTcp.end());
+    s->recompute();  // only the IPv4 header checksum: the segment is too short for TCP's
+    EXPECT_TRUE(ipHeaderValid(shortTcp));
+    EXPECT_EQ(std::vector<uint8_t>(shortTcp.begin() + 20, shortTcp.end()), l4Before);
+
+    // 3 transport bytes: ports read 0.
+    std::vector<uint8_t> tiny(b.begin(), b.begin() + 23);
+    auto t = parseIPv4(tiny);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->srcPort(), 0);
+    EXPECT_EQ(t->dstPort(), 0);
+
+    // A UDP packet with SYN's bit pattern is never a SYN.
+    auto u = makePacket({.proto = protoUDP, .payload = 20});
+    u[20 + 13] = 0xFF;
+    EXPECT_FALSE(parseIPv4(u)->isTCPSyn());
+}
+
+TEST(Rewrite, AddressesWithFullRecomputation) {
+    struct Case {
+        const char* what;
+        uint8_t proto;
+        size_t payload;
+        bool src;
+        IPAddr ip;
+        std::array<uint8_t, 4> want;
+    };
+    std::array<uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 100, 64, 0, 2};
+    std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    std::vector<Case> cases = {
+        {"tcp src", protoTCP, 1360, true, IPAddr::v4(100, 64, 0, 2), {100, 64, 0, 2}},
+        {"tcp dst odd payload", protoTCP, 33, false, IPAddr::v4(8, 8, 8, 8), {8, 8, 8, 8}},
+        {"udp src", protoUDP, 41, true, IPAddr::v4(100, 64, 0, 2), {100, 64, 0, 2}},
+        {"udp dst", protoUDP, 0, false, IPAddr::v4(1, 1, 1, 1), {1, 1, 1, 1}},
+        {"mapped src", protoTCP, 10, true, IPAddr::v6(mapped), {100, 64, 0, 2}},
+        {"ipv6 src unchanged", protoUDP, 10, true, IPAddr::v6(v6), {192, 168, 1, 20}},
+        {"ipv6 dst unchanged", protoTCP, 10, false, IPAddr::v6(v6), {93, 184, 216, 34}},
+        {"invalid dst unchanged", protoTCP, 10, false, IPAddr(), {93, 184, 216, 34}},
+    };
+    for (auto& c : cases) {
+        auto b = makePacket({.proto = c.proto, .payload = c.payload});
+        // Spoil both checksums first: the rewrite must not depend on them.
+        b[10] ^= 0x5A;
+        b[20 + (c.proto == protoTCP ? 16 : 6)] ^= 0xA5;
+        auto h = parseIPv4(b);
+        ASSERT_TRUE(h) << c.what;
+        if (c.src) {
+            h->setSrcIP(c.ip);
+            EXPECT_TRUE(std::equal(c.want.begin(), c.want.end(), b.begin() + 12)) << c.what;
+        } else {
+            h->setDstIP(c.ip);
+            EXPECT_TRUE(std::equal(c.want.begin(), c.want.end(), b.begin() + 16)) << c.what;
+        }
+        EXPECT_TRUE(ipHeaderValid(b)) << c.what;
+        EXPECT_TRUE(l4ChecksumValid(b)) << c.what;
+    }
+}
+
+TEST(Rewrite, UDPZeroChecksumIsSentAsAllOnes) {
+    auto b = makePacket({.proto = protoUDP, .payload = 2});
+    b[28] = b[29] = 0;
+    auto h = parseIPv4(b);
+    h->recompute();
+    // Choose the payload word that makes the sum 0xFFFF, so the computed checksum is 0.
+    uint16_t c = get16(b, 26);
+    set16(b, 28, c);
+    h->recompute();
+    EXPECT_EQ(get16(b, 26), 0xFFFF);
+    EXPECT_TRUE(l4ChecksumValid(b));
+
+    // A datagram that arrived with the checksum switched off leaves with one.
+    auto off = makePacket({.proto = protoUDP, .payload = 9});
+    set16(off, 26, 0);
+    parseIPv4(off)->recompute();
+    EXPECT_NE(get16(off, 26), 0);
+    EXPECT_TRUE(l4ChecksumValid(off));
+}
+
+TEST(Rewrite, BufferLongerThanTotalLengthIsTransportData) {
+    auto b = makePacket({.proto = protoUDP, .payload = 12});
+    b.push_back(0xAB);
+    b.push_back(0xCD);
+    b.push_back(0xEF);
+    parseIPv4(b)->recompute();
+    EXPECT_TRUE(ipHeaderValid(b));
+    EXPECT_TRUE(l4ChecksumValid(b));  // over the whole buffer, length included
+}
+
+TEST(ClampMSS, OptionWalk) {
+    struct Case {
+        const char* what;
+        uint8_t flags;
+        std::vector<uint8_t> options;
+        bool changed;
+        std::vector<uint8_t> wantOptions;
+    };
+    std::vector<Case> cases = {
+        {"SYN 1460", tcpSYN, mss1460, true, {2, 4, 0x05, 0x64}},
+        {"SYN 1200", tcpSYN, {2, 4, 0x04, 0xB0}, false, {2, 4, 0x04, 0xB0}},
+        {"SYN exactly limit", tcpSYN, {2, 4, 0x05, 0x64}, false, {2, 4, 0x05, 0x64}},
+        {"SYN-ACK 1460", tcpSYN | tcpACK, mss1460, true, {2, 4, 0x05, 0x64}},
+        {"pure ACK", tcpACK, mss1460, false, mss1460},
+        {"window scale only", tcpSYN, {1, 3, 3, 7}, false, {1, 3, 3, 7}},
+        {"after NOPs and SACK-permitted",
+         tcpSYN,
+         {1, 1, 4, 2, 2, 4, 0x05, 0xB4},
+         true,
+         {1, 1, 4, 2, 2, 4, 0x05, 0x64}},
+        {"two MSS options both clamped",
+         tcpSYN,
+         {2, 4, 0x05, 0xB4, 2, 4, 0x23, 0x28},
+         true,
+         {2, 4, 0x05, 0x64, 2, 4, 0x05, 0x64}},
+        {"length 0 ends the walk",
+         tcpSYN,
+         {3, 0, 2, 4, 0x05, 0xB4, 0, 0},
+         false,
+         {3, 0, 2, 4, 0x05, 0xB4, 0, 0}},
+        {"length 1 ends the walk",
+         tcpSYN,
+         {3, 1, 2, 4, 0x05, 0xB4, 0, 0},
+         false,
+         {3, 1, 2, 4, 0x05, 0xB4, 0, 0}},
+        {"MSS of length 3 skipped",
+         tcpSYN,
+         {2, 3, 0x05, 2, 4, 0x05, 0xB4, 0},
+         true,
+         {2, 3, 0x05, 2, 4, 0x05, 0x64, 0}},
+        {"end of options stops",
+         tcpSYN,
+         {0, 0, 0, 0, 2, 4, 0x05, 0xB4},
+         false,
+         {0, 0, 0, 0, 2, 4, 0x05, 0xB4}},
+        {"length runs past the area",
+         tcpSYN,
+         {1, 1, 2, 4, 1, 1, 2, 8},
+         false,
+         {1, 1, 2, 4, 1, 1, 2, 8}},
+        {"length byte past the area", tcpSYN, {1, 1, 1, 2}, false, {1, 1, 1, 2}},
+    };
+    for (auto& c : cases) {
+        auto b = makePacket({.flags = c.flags, .tcpOptions = c.options, .payload = 5});
+        auto h = parseIPv4(b);
+        ASSERT_TRUE(h) << c.what;
+        EXPECT_EQ(h->clampMSS(1380), c.changed) << c.what;
+        EXPECT_TRUE(std::equal(c.wantOptions.begin(), c.wantOptions.end(), b.begin() + 40))
+            << c.what;
+        EXPECT_TRUE(ipHeaderValid(b)) << c.what;
+        EXPECT_TRUE(l4ChecksumValid(b)) << c.what;
+    }
+}
+
+TEST(ClampMSS, MalformedHeadersAreLeftAlone) {
+    auto udp = makePacket({.proto = protoUDP, .payload = 30});
+    EXPECT_FALSE(parseIPv4(udp)->clampMSS(500));
+
+    auto b = makePacket({.flags = tcpSYN, .tcpOptions = mss1460});
+    auto bigOffset = b;
+    bigOffset[32] = 0xF0;  // 60 bytes, past the 24-byte segment
+    auto before = bigOffset;
+    EXPECT_FALSE(parseIPv4(bigOffset)->clampMSS(500));
+    EXPECT_EQ(bigOffset, before);
+
+    auto smallOffset = b;
+    smallOffset[32] = 0x40;  // 16 bytes
+    EXPECT_FALSE(parseIPv4(smallOffset)->clampMSS(500));
+
+    std::vector<uint8_t> shortSeg(b.begin(), b.begin() + 39);
+    EXPECT_FALSE(parseIPv4(shortSeg)->clampMSS(500));
+}
+
+TEST(TCPReset, NumbersAndAddresses) {
+    struct Case {
+        const char* what;
+        uint32_t seq;
+        uint32_t ack;
+        uint8_t flags;
+        size_t payload;
+        uint32_t wantAck;
+    };
+    std::vector<Case> cases = {
+        {"established with FIN", 1000, 5000, tcpACK | tcpFIN, 100, 1101},
+        {"wraps past 2^32", 0xFFFFFFF0u, 7, tcpACK | kPSH, 32, 16},
+        {"SYN-ACK", 0xFFFFFFFFu, 1, tcpSYN | tcpACK, 0, 0},
+        {"ACK without data", 42, 43, tcpACK, 0, 42},
+    };
+    for (auto& c : cases) {
+        auto b = makePacket({.seq = c.seq, .ack = c.ack, .flags = c.flags, .payload = c.payload});
+        auto h = parseIPv4(b);
+        ASSERT_TRUE(h) << c.what;
+        auto r = buildTCPReset(*h);
+        ASSERT_TRUE(r) << c.what;
+        std::vector<uint8_t> rs(r->begin(), r->end());
+        EXPECT_EQ(rs[0], 0x45);
+        EXPECT_EQ(get16(rs, 2), 40);
+        EXPECT_EQ(get16(rs, 6), 0);  // don't-fragment clear
+        EXPECT_EQ(rs[8], 64);
+        EXPECT_EQ(rs[9], protoTCP);
+        EXPECT_TRUE(std::equal(b.begin() + 16, b.begin() + 20, rs.begin() + 12)) << c.what;
+        EXPECT_TRUE(std::equal(b.begin() + 12, b.begin() + 16, rs.begin() + 16)) << c.what;
+        EXPECT_EQ(get16(rs, 20), 443);
+        EXPECT_EQ(get16(rs, 22), 50123);
+        EXPECT_EQ(get32(rs, 24), c.ack) << c.what;
+        EXPECT_EQ(get32(rs, 28), c.wantAck) << c.what;
+        EXPECT_EQ(rs[32], 0x50);
+        EXPECT_EQ(rs[33], tcpRST | tcpACK);
+        EXPECT_EQ(get16(rs, 34), 0);
+        EXPECT_TRUE(ipHeaderValid(rs)) << c.what;
+        EXPECT_TRUE(l4ChecksumValid(rs)) << c.what;
+    }
+}
+
+TEST(TCPReset, UnsuitableSegments) {
+    auto base = makePacket({.payload = 10});
+    auto mutate = [&](auto f) {
+        auto b = base;
+        f(b);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pkt;
+    };
+    std::vector<Case> cases = {
+        {"bare SYN", makePacket({.flags = tcpSYN})},
+        {"no ACK", makePacket({.flags = kPSH, .payload = 4})},
+        {"UDP", makePacket({.proto = protoUDP, .payload = 4})},
+        {"total length past buffer", mutate([](auto& b) { set16(b, 2, 51); })},
+        {"total length shorter than header+20", mutate([](auto& b) { set16(b, 2, 39); })},
+        {"data offset past segment", mutate([](auto& b) { b[32] = 0x90; })},
+        {"data offset below 20", mutate([](auto& b) { b[32] = 0x40; })},
+    };
+    for (auto& c : cases) {
+        auto h = parseIPv4(c.pkt);
+        ASSERT_TRUE(h) << c.what;
+        EXPECT_FALSE(buildTCPReset(*h)) << c.what;
+    }
+    // The total length bounds the segment: trailing bytes in the buffer are not payload.
+    auto longer = base;
+    longer.resize(longer.size() + 20, 0xEE);
+    auto r = buildTCPReset(*parseIPv4(longer));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(get32(std::vector<uint8_t>(r->begin(), r->end()), 28), 1010u);
+}
+
+TEST(Bypass, Destinations) {
+    struct Case {
+        const char* addr;
+        bool bypass;
+    };
+    std::vector<Case> cases = {
+        {"100.63.255.255", false},
+        {"100.64.0.0", true},
+        {"100.127.255.255", true},
+        {"100.128.0.0", false},
+        {"172.15.0.1", false},
+        {"172.32.0.1", false},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"223.255.255.255", false},
+        {"224.0.0.1", true},
+        {"255.255.255.255", true},
+        {"0.1.2.3", true},
+        {"10.0.0.5", true},
+        {"127.0.0.1", true},
+        {"169.254.1.1", true},
+        {"169.253.1.1", false},
+        {"192.168.255.1", true},
+        {"192.169.0.1", false},
+        {"8.8.8.8", false},
+        {"::ffff:8.8.8.8", false},
+        {"::ffff:10.0.0.1", true},
+        {"2001:db8::1", true},
+        {"::", true},
+    };
+    for (auto& c : cases) {
+        auto a = parseAddr(c.addr);
+        ASSERT_TRUE(a) << c.addr;
+        EXPECT_EQ(isBypassDestination(*a), c.bypass) << c.addr;
+    }
+    EXPECT_TRUE(isBypassDestination(IPAddr()));
+}
+
+TEST(PacketHelpers, NumbersAndNames) {
+    const uint8_t a[4] = {192, 0, 2, 255};
+    EXPECT_EQ(ip4u32(a), 0xC00002FFu);
+    EXPECT_EQ(ip4u32(*parseAddr("::ffff:1.2.3.4")), 0x01020304u);
+    EXPECT_EQ(ip4u32(*parseAddr("2001:db8::1")), 0u);
+    EXPECT_STREQ(protoName(6), "TCP");
+    EXPECT_STREQ(protoName(17), "UDP");
+    EXPECT_STREQ(protoName(1), "?");
+}
+
+}  // namespace
+}  // namespace quellmark
