@@ -1,0 +1,73 @@
+// The in-memory TUN device of split-tunnel mode.
+//
+// There is no network adapter in split mode: the WireGuard device runs on a virtualTun instead.
+// Packets the outbound loop chose for the tunnel (already rewritten) wait in a bounded queue of
+// 2048 until the device reads them; packets the device decrypted are handed, one private copy
+// each, to the inbound callback on the device's own task.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/sync.h"
+#include "wireguard/tun.h"
+
+namespace quellmark {
+
+class virtualTun : public Tun {
+  public:
+    static constexpr size_t outboundCapacity = 2048;
+    static constexpr size_t eventCapacity = 4;
+
+    explicit virtualTun(int mtu);
+
+    Result<int> MTU() override { return mtu; }
+    int BatchSize() override { return 1; }
+    BoundedQueue<int>& Events() override { return events; }
+    // Only bufs[0] and sizes[0] are used: one packet per call.
+    Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                        size_t offset) override;
+    Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+    Error Close() override;
+    Result<std::string> Name() override { return std::string("quellmark-split"); }
+    int File() override { return -1; }
+
+    // Hands a rewritten packet to the device; never waits. False when the device is closed or
+    // 2048 packets are waiting: the caller decides what becomes of the packet.
+    bool queueOutbound(std::vector<uint8_t>&& packet);
+    // An empty buffer for the next queueOutbound, recycled from packets the device has read when
+    // one is spare, so the tunnel path's copy normally needs no allocation.
+    std::vector<uint8_t> outboundBuffer();
+
+    // Replaces the inbound handler. Called once, before the device runs; the handler receives a
+    // copy of the packet that it may rewrite freely and that lives until it returns.
+    void setInbound(std::function<void(std::span<uint8_t>)> fn) { inbound = std::move(fn); }
+
+    bool isClosed() const { return closed.fired(); }
+    size_t queued() const;
+
+  private:
+    const int mtu;
+    BoundedQueue<int> events{eventCapacity};
+    std::function<void(std::span<uint8_t>)> inbound;
+    Signal closed;
+
+    // The outbound queue: a ring of outboundCapacity slots, and spare buffers for reuse.
+    mutable std::mutex mu;
+    std::condition_variable ready;            // a packet was queued or the device closed
+    std::vector<std::vector<uint8_t>> ring;   // guarded by mu
+    size_t head = 0;                          // guarded by mu; next slot to read
+    size_t count = 0;                         // guarded by mu
+    std::vector<std::vector<uint8_t>> spare;  // guarded by mu
+    bool closing = false;                     // guarded by mu; set by the first Close
+};
+
+std::unique_ptr<virtualTun> newVirtualTun(int mtu);
+
+}  // namespace quellmark

@@ -1,0 +1,56 @@
+// Builders and readers of raw IPv4 packets for tests, with their own checksum code, so that what
+// the engine writes is checked against an independent computation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/ipaddr.h"
+
+namespace quellmark::testing {
+
+struct PacketSpec {
+    uint8_t proto = 6;
+    IPAddr src;
+    uint16_t srcPort = 0;
+    IPAddr dst;
+    uint16_t dstPort = 0;
+    uint8_t tcpFlags = 0x10;  // ACK
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    std::optional<uint16_t> mss;  // a TCP MSS option
+    std::vector<uint8_t> payload;
+    uint16_t fragment = 0;  // flags and fragment offset (bytes 6-7)
+};
+
+// A packet with valid IPv4 and TCP/UDP checksums.
+std::vector<uint8_t> buildPacket(const PacketSpec& s);
+std::vector<uint8_t> udpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport,
+                               std::vector<uint8_t> payload = {});
+std::vector<uint8_t> tcpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport,
+                               uint8_t flags, std::optional<uint16_t> mss = std::nullopt,
+                               std::vector<uint8_t> payload = {});
+
+// True when the IPv4 header checksum and the TCP or UDP checksum are both correct.
+bool checksumsValid(std::span<const uint8_t> pkt);
+
+IPAddr pktSrc(std::span<const uint8_t> pkt);
+IPAddr pktDst(std::span<const uint8_t> pkt);
+uint16_t pktSrcPort(std::span<const uint8_t> pkt);
+uint16_t pktDstPort(std::span<const uint8_t> pkt);
+uint8_t pktProto(std::span<const uint8_t> pkt);
+uint8_t pktTCPFlags(std::span<const uint8_t> pkt);
+uint32_t pktSeq(std::span<const uint8_t> pkt);
+uint32_t pktAck(std::span<const uint8_t> pkt);
+// The value of the first TCP MSS option, if any.
+std::optional<uint16_t> pktMSS(std::span<const uint8_t> pkt);
+// The UDP payload (bounded by the UDP length field).
+std::vector<uint8_t> udpPayload(std::span<const uint8_t> pkt);
+
+inline IPAddr ip(const char* s) {
+    return *parseAddr(s);
+}
+
+}  // namespace quellmark::testing
