@@ -7,7 +7,7 @@ namespace quellmark {
 namespace {
 
 class RealClock : public Clock {
-public:
+  public:
     Duration now() const override {
         return std::chrono::duration_cast<Duration>(
             std::chrono::steady_clock::now().time_since_epoch());

@@ -19,7 +19,7 @@ using Duration = std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Monotonic time since an arbitrary origin.
     virtual Duration now() const = 0;
@@ -39,7 +39,7 @@ Clock& realClock();
 // A clock that moves only when told to. Sleepers wake when advance() moves the time past their
 // deadline or when their stop signal fires.
 class ManualClock : public Clock {
-public:
+  public:
     // Starts at monotonic time 1000 s and wall time 2026-01-01 00:00 UTC.
     ManualClock();
     Duration now() const override;
@@ -54,15 +54,15 @@ public:
     // Waits (in real time, at most `limit`) until at least n threads sleep on this clock.
     bool waitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-private:
+  private:
     struct Sleeper {
         Duration deadline;
         Waiter* waiter;
     };
     mutable std::mutex mu_;
     std::condition_variable sleepersChanged_;
-    Duration mono_;                 // guarded by mu_
-    int64_t wall_;                  // guarded by mu_
+    Duration mono_;                  // guarded by mu_
+    int64_t wall_;                   // guarded by mu_
     std::vector<Sleeper> sleepers_;  // guarded by mu_
 };
 

@@ -20,7 +20,9 @@ void writeLine(const char* prefix, const char* fmt, va_list ap) {
 }
 }  // namespace
 
-ConsoleSink* setConsoleSink(ConsoleSink* sink) { return gSink.exchange(sink); }
+ConsoleSink* setConsoleSink(ConsoleSink* sink) {
+    return gSink.exchange(sink);
+}
 
 void consoleWrite(Stream s, std::string_view text) {
     ConsoleSink* sink = gSink.load(std::memory_order_acquire);

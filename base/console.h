@@ -20,7 +20,7 @@ namespace quellmark {
 enum class Stream { out, err };
 
 class ConsoleSink {
-public:
+  public:
     virtual ~ConsoleSink() = default;
     virtual void write(Stream s, std::string_view line) = 0;
 };

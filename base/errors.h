@@ -31,7 +31,7 @@ enum class ErrKind {
 };
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message, ErrKind kind = ErrKind::generic, int sysCode = 0);
 
@@ -47,7 +47,7 @@ public:
     // True when this error or any error it wraps has the kind.
     bool is(ErrKind k) const;
 
-private:
+  private:
     struct Data {
         std::string message;
         ErrKind kind;
@@ -64,9 +64,9 @@ Error wrapf(const Error& cause, const char* fmt, ...) QM_PRINTF(2, 3);
 // A value or an error.
 template <typename T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-    Result(Error err) : v_(std::move(err)) {}   // NOLINT(google-explicit-constructor)
+    Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -80,7 +80,7 @@ public:
     // The error; empty when ok().
     Error error() const { return ok() ? Error() : std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 

@@ -34,15 +34,15 @@ namespace {
 // value or an executable name can plausibly contain. Everything else from U+00A0 on is printed.
 bool unprintable(char32_t r) {
     if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return true;
-    if (r == 0xad) return true;                                  // soft hyphen
-    if (r >= 0x200b && r <= 0x200f) return true;                 // zero-width and direction marks
-    if (r >= 0x2028 && r <= 0x202e) return true;                 // separators, embeddings
-    if (r >= 0x2060 && r <= 0x206f) return true;                 // invisible operators
-    if (r == 0xfeff) return true;                                // byte-order mark
-    if (r >= 0xfff9 && r <= 0xfffb) return true;                 // interlinear annotations
-    if (r >= 0xe000 && r <= 0xf8ff) return true;                 // private use
-    if (r >= 0xf0000) return true;                               // supplementary private use
-    if ((r & 0xfffe) == 0xfffe) return true;                     // noncharacters
+    if (r == 0xad) return true;                   // soft hyphen
+    if (r >= 0x200b && r <= 0x200f) return true;  // zero-width and direction marks
+    if (r >= 0x2028 && r <= 0x202e) return true;  // separators, embeddings
+    if (r >= 0x2060 && r <= 0x206f) return true;  // invisible operators
+    if (r == 0xfeff) return true;                 // byte-order mark
+    if (r >= 0xfff9 && r <= 0xfffb) return true;  // interlinear annotations
+    if (r >= 0xe000 && r <= 0xf8ff) return true;  // private use
+    if (r >= 0xf0000) return true;                // supplementary private use
+    if ((r & 0xfffe) == 0xfffe) return true;      // noncharacters
     return false;
 }
 
@@ -69,15 +69,33 @@ std::string goQuote(std::string_view s) {
             continue;
         }
         switch (r) {
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
             default:
                 if (r < 0x20 || r == 0x7f) {
                     hexEscape(out, 'x', static_cast<unsigned>(r), 2);

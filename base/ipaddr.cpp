@@ -18,7 +18,9 @@ IPAddr IPAddr::v4(uint32_t h) {
               static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h));
 }
 
-IPAddr IPAddr::v4(const uint8_t bytes[4]) { return v4(bytes[0], bytes[1], bytes[2], bytes[3]); }
+IPAddr IPAddr::v4(const uint8_t bytes[4]) {
+    return v4(bytes[0], bytes[1], bytes[2], bytes[3]);
+}
 
 IPAddr IPAddr::v6(const std::array<uint8_t, 16>& bytes) {
     IPAddr r;
@@ -215,7 +217,9 @@ bool IPPrefix::contains(const IPAddr& a) const {
     return IPPrefix{a, bits}.masked().addr == masked().addr;
 }
 
-std::string IPPrefix::str() const { return addr.str() + "/" + std::to_string(bits); }
+std::string IPPrefix::str() const {
+    return addr.str() + "/" + std::to_string(bits);
+}
 
 std::optional<IPPrefix> parsePrefix(std::string_view s) {
     size_t slash = s.rfind('/');

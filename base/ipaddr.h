@@ -16,7 +16,7 @@
 namespace quellmark {
 
 class IPAddr {
-public:
+  public:
     IPAddr() = default;  // the invalid (absent) address
     static IPAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
     static IPAddr v4(uint32_t hostOrder);
@@ -44,7 +44,7 @@ public:
     friend bool operator!=(const IPAddr& a, const IPAddr& b) { return !(a == b); }
     friend bool operator<(const IPAddr& a, const IPAddr& b);
 
-private:
+  private:
     std::array<uint8_t, 16> b_{};
     uint8_t len_ = 0;
 };

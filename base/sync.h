@@ -19,19 +19,19 @@ namespace quellmark {
 // Something a Signal or a clock can wake. Used by ManualClock to wait on a deadline and a signal
 // at the same time.
 class Waiter {
-public:
+  public:
     void wake();
     // Waits until wake() was called since the last reset, then clears the flag.
     void waitWoken();
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool woken_ = false;  // guarded by mu_
 };
 
 class Signal {
-public:
+  public:
     // Raises the signal; returns true for the call that raised it.
     bool fire();
     bool fired() const;
@@ -43,20 +43,20 @@ public:
     void subscribe(Waiter* w) const;
     void unsubscribe(Waiter* w) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    bool fired_ = false;                     // guarded by mu_
+    bool fired_ = false;                    // guarded by mu_
     mutable std::vector<Waiter*> waiters_;  // guarded by mu_
 };
 
 class WaitGroup {
-public:
+  public:
     void add(int n = 1);
     void done();
     void wait() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     int count_ = 0;  // guarded by mu_
@@ -64,7 +64,7 @@ private:
 
 template <typename T>
 class BoundedQueue {
-public:
+  public:
     explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
 
     // Appends without waiting; false when the queue is full or closed.
@@ -114,7 +114,7 @@ public:
     }
     size_t capacity() const { return cap_; }
 
-private:
+  private:
     const size_t cap_;
     mutable std::mutex mu_;
     std::condition_variable cv_;

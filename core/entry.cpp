@@ -2,4 +2,6 @@
 #include "core/main.h"
 #include "platform/platform.h"
 
-int main(int argc, char** argv) { return quellmark::processMain(argc, argv, quellmark::hostPlatform()); }
+int main(int argc, char** argv) {
+    return quellmark::processMain(argc, argv, quellmark::hostPlatform());
+}

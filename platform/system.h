@@ -13,7 +13,7 @@
 namespace quellmark {
 
 class SystemApi {
-public:
+  public:
     virtual ~SystemApi() = default;
 
     // Absolute path of the running executable.

@@ -32,7 +32,7 @@ struct WgLogger {
 WgLogger newWgErrorLogger();
 
 class WgDevice {
-public:
+  public:
     virtual ~WgDevice() = default;
     // A UAPI "set" text; errors carry the UAPI errno in sysCode().
     virtual Error ipcSet(std::string_view text) = 0;

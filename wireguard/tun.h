@@ -20,7 +20,7 @@ enum TunEvent : int {
 };
 
 class Tun {
-public:
+  public:
     virtual ~Tun() = default;
 
     virtual Result<int> MTU() = 0;
@@ -42,6 +42,8 @@ public:
 };
 
 // The error a closed device answers with.
-inline Error errFileClosed() { return Error("file already closed", ErrKind::closed); }
+inline Error errFileClosed() {
+    return Error("file already closed", ErrKind::closed);
+}
 
 }  // namespace quellmark

@@ -6,7 +6,7 @@
 namespace quellmark {
 
 class PosixSystem : public SystemApi {
-public:
+  public:
     Result<std::string> executablePath() override;
     Error changeDir(const std::string& dir) override;
     std::optional<std::string> getEnv(const std::string& name) override;

@@ -11,7 +11,7 @@
 namespace quellmark::testing {
 
 class ConsoleCapture : public ConsoleSink {
-public:
+  public:
     explicit ConsoleCapture(bool debug = false);
     ~ConsoleCapture() override;
     void write(Stream s, std::string_view line) override;
@@ -23,7 +23,7 @@ public:
     // Lines of standard output that begin with prefix.
     std::vector<std::string> linesWith(const std::string& prefix) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<std::string> out_;  // guarded by mu_
     std::string err_;               // guarded by mu_

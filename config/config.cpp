@@ -1,0 +1,419 @@
+#include "config/config.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "platform/system.h"
+
+namespace quellmark {
+
+namespace {
+
+// A decimal integer with an optional sign that fits an int; anything else does not parse.
+std::optional<int> parseInt(std::string_view s) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    long long v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        v = v * 10 + (s[i] - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+    }
+    if (neg) v = -v;
+    if (v > INT_MAX || v < INT_MIN) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+// Go's host:port splitter, with its error texts ("address X: missing port in address").
+Error splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+    auto fail = [&](const char* why) {
+        return errorf("address %.*s: %s", static_cast<int>(hp.size()), hp.data(), why);
+    };
+    size_t i = hp.rfind(':');
+    if (i == std::string_view::npos) return fail("missing port in address");
+    size_t j = 0, k = 0;
+    if (!hp.empty() && hp[0] == '[') {
+        size_t end = hp.find(']');
+        if (end == std::string_view::npos) return fail("missing ']' in address");
+        if (end + 1 == hp.size()) return fail("missing port in address");
+        if (end + 1 != i) {
+            if (hp[end + 1] == ':') return fail("too many colons in address");
+            return fail("missing port in address");
+        }
+        host = std::string(hp.substr(1, end - 1));
+        j = 1, k = end + 1;
+    } else {
+        host = std::string(hp.substr(0, i));
+        if (host.find(':') != std::string::npos) return fail("too many colons in address");
+    }
+    if (hp.substr(j).find('[') != std::string_view::npos) {
+        return fail("unexpected '[' in address");
+    }
+    if (hp.substr(k).find(']') != std::string_view::npos) {
+        return fail("unexpected ']' in address");
+    }
+    port = std::string(hp.substr(i + 1));
+    return Error();
+}
+
+void wipe(std::string& s) {
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+}  // namespace
+
+const std::vector<IPPrefix>& bypassRanges() {
+    static const std::vector<IPPrefix> ranges = [] {
+        std::vector<IPPrefix> r;
+        for (const char* t : {"0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8", "100.64.0.0/10",
+                              "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/3"}) {
+            auto p = parsePrefix(t);
+            if (!p) std::abort();  // constant texts: cannot happen
+            r.push_back(*p);
+        }
+        return r;
+    }();
+    return ranges;
+}
+
+bool overlapsBypass(const IPPrefix& p) {
+    IPPrefix m = p.masked();
+    for (const IPPrefix& b : bypassRanges()) {
+        if (b.contains(m.addr) || m.contains(b.addr)) return true;
+    }
+    return false;
+}
+
+IPAddr lastAddr4(const IPPrefix& p) {
+    uint32_t a = p.addr.u32();
+    if (p.bits < 32) a |= 0xffffffffu >> p.bits;
+    return IPAddr::v4(a);
+}
+
+std::vector<std::string> splitList(std::string_view val) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= val.size()) {
+        size_t j = val.find_first_of(", \t", i);
+        if (j == std::string_view::npos) j = val.size();
+        std::string_view piece = trimSpace(val.substr(i, j - i));
+        if (!piece.empty()) out.emplace_back(piece);
+        i = j + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> normalizeApps(std::string_view val) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= val.size()) {
+        size_t j = val.find(',', i);
+        if (j == std::string_view::npos) j = val.size();
+        std::string name(trimSpace(lowerCase(val.substr(i, j - i))));
+        i = j + 1;
+        if (name.empty()) continue;
+        size_t sep = name.find_last_of("\\/");
+        if (sep != std::string::npos) name = name.substr(sep + 1);
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+bool validDomain(std::string_view d) {
+    if (d.empty() || d.size() > 253) return false;
+    size_t labels = 0;
+    std::string_view last;
+    size_t i = 0;
+    while (i <= d.size()) {
+        size_t j = d.find('.', i);
+        if (j == std::string_view::npos) j = d.size();
+        std::string_view l = d.substr(i, j - i);
+        if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
+        for (char c : l) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return false;
+        }
+        ++labels;
+        last = l;
+        i = j + 1;
+    }
+    if (labels < 2) return false;
+    return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> normalizeDomains(std::string_view val) {
+    std::vector<std::string> out;
+    for (const std::string& item : splitList(val)) {
+        if (out.size() >= maxAllowedDomains) break;
+        std::string d = lowerCase(item);
+        if (d.compare(0, 2, "*.") == 0) d.erase(0, 2);
+        size_t a = d.find_first_not_of('.');
+        if (a == std::string::npos) continue;
+        d = d.substr(a, d.find_last_not_of('.') - a + 1);
+        if (!validDomain(d) || std::find(out.begin(), out.end(), d) != out.end()) continue;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::vector<IPPrefix> parseSiteCIDRs(std::string_view val) {
+    std::vector<IPPrefix> out;
+    for (const std::string& item : splitList(val)) {
+        if (out.size() >= maxAllowedCIDRs) break;
+        std::optional<IPPrefix> p;
+        if (item.find('/') != std::string::npos) {
+            p = parsePrefix(item);
+        } else if (auto a = parseAddr(item)) {
+            p = IPPrefix{*a, static_cast<int>(a->size()) * 8};
+        }
+        if (!p) continue;
+        IPPrefix m = p->masked();
+        if (!m.addr.is4() || m.bits < 8) continue;
+        if (overlapsBypass(m)) continue;
+        if (std::find(out.begin(), out.end(), m) != out.end()) continue;
+        out.push_back(m);
+    }
+    return out;
+}
+
+std::optional<IPAddr> parseIPorCIDR(std::string_view item) {
+    item = trimSpace(item);
+    if (item.empty()) return std::nullopt;
+    if (item.find('/') == std::string_view::npos) return parseAddr(item);
+    auto p = parsePrefix(item);
+    if (!p) return std::nullopt;
+    return p->addr;
+}
+
+std::optional<IPAddr> firstIPv4(std::string_view val) {
+    for (const std::string& item : splitList(val)) {
+        auto a = parseIPorCIDR(item);
+        if (a && a->hasV4()) return a->unmap();
+    }
+    return std::nullopt;
+}
+
+bool containsFold(const std::vector<std::string>& list, std::string_view v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+Result<std::string> keyBase64ToHex(std::string_view b64) {
+    b64 = trimSpace(b64);
+    if (sodium_init() < 0) return errorf("crypto library unavailable");
+    unsigned char key[64];
+    size_t len = 0;
+    const char* end = nullptr;
+    int rc = sodium_base642bin(key, sizeof key, b64.data(), b64.size(), nullptr, &len, &end,
+                               sodium_base64_VARIANT_ORIGINAL);
+    if (rc != 0 || end != b64.data() + b64.size()) {
+        // Name the first input byte that cannot be part of a valid encoding: the decoder stops
+        // there; a text cut short is reported at the start of its incomplete group of four.
+        size_t pos = end != nullptr ? static_cast<size_t>(end - b64.data()) : 0;
+        if (pos >= b64.size()) pos = b64.size() - b64.size() % 4;
+        if (pos == b64.size() && pos >= 4) pos -= 4;
+        sodium_memzero(key, sizeof key);
+        return errorf("illegal base64 data at input byte %zu", pos);
+    }
+    if (len != 32) {
+        sodium_memzero(key, sizeof key);
+        return errorf("expected 32-byte key, got %zu bytes", len);
+    }
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, key, 32);
+    sodium_memzero(key, sizeof key);
+    std::string out(hex, 64);
+    sodium_memzero(hex, sizeof hex);
+    return out;
+}
+
+const char* modeName(SplitMode m) {
+    switch (m) {
+        case ModeAllowlist:
+            return "allowlist";
+        case ModeBlocklist:
+            return "blocklist";
+        case ModeAll:
+            return "all";
+    }
+    return "all";
+}
+
+Config::~Config() {
+    wipe(PrivateKey);
+    wipe(PresharedKey);
+}
+
+Error Config::finalize(const HostResolver& resolve) {
+    if (!Address) return errorf("config missing Interface Address");
+    if (PrivateKey.empty()) return errorf("config missing Interface PrivateKey");
+    if (PublicKey.empty()) return errorf("config missing Peer PublicKey");
+    if (Endpoint.empty()) return errorf("config missing Peer Endpoint");
+
+    std::string host, port;
+    if (Error e = splitHostPort(Endpoint, host, port)) {
+        return wrapf(e, "invalid Endpoint %s", goQuote(Endpoint).c_str());
+    }
+    EndpointPort = parseInt(port).value_or(0);
+
+    if (auto lit = parseAddr(host)) {
+        EndpointIP = lit->hasV4() ? lit->unmap() : *lit;
+        return Error();
+    }
+    Result<std::vector<IPAddr>> addrs = resolve(host);
+    if (!addrs.ok() || addrs->empty()) {
+        std::string why = addrs.ok() ? "no such host" : addrs.error().message();
+        return errorf("cannot resolve endpoint host %s: %s", goQuote(host).c_str(), why.c_str());
+    }
+    for (const IPAddr& a : *addrs) {
+        if (a.hasV4()) {
+            EndpointIP = a.unmap();
+            Endpoint = EndpointIP->str() + ":" + port;
+            return Error();
+        }
+    }
+    return errorf("endpoint host %s has no IPv4 address", goQuote(host).c_str());
+}
+
+SplitMode Config::Mode() const {
+    if (!AllowedApps.empty()) return ModeAllowlist;
+    if (!DisallowedApps.empty()) return ModeBlocklist;
+    return ModeAll;
+}
+
+bool Config::hasSites() const {
+    return !AllowedDomains.empty() || !AllowedCIDRs.empty();
+}
+
+bool Config::ShouldTunnelApp(std::string_view exe) const {
+    std::string name = lowerCase(exe);
+    switch (Mode()) {
+        case ModeAllowlist:
+            return containsFold(AllowedApps, name);
+        case ModeBlocklist:
+            return !containsFold(DisallowedApps, name);
+        case ModeAll:
+            return true;
+    }
+    return true;
+}
+
+bool Config::shouldTunnel(std::string_view exe) const {
+    if (exe.empty()) return Mode() == ModeBlocklist;
+    return ShouldTunnelApp(exe);
+}
+
+Result<std::string> Config::uapiConfig() const {
+    Result<std::string> priv = keyBase64ToHex(PrivateKey);
+    if (!priv.ok()) return wrapf(priv.error(), "bad PrivateKey");
+    Result<std::string> pub = keyBase64ToHex(PublicKey);
+    if (!pub.ok()) {
+        wipe(priv.value());
+        return wrapf(pub.error(), "bad PublicKey");
+    }
+    std::string out;
+    out.reserve(512);
+    out += "private_key=" + *priv + "\n";
+    wipe(priv.value());
+    out += "listen_port=0\n";
+    out += "replace_peers=true\n";
+    out += "public_key=" + *pub + "\n";
+    out += "endpoint=" + Endpoint + "\n";
+    if (!PresharedKey.empty()) {
+        Result<std::string> psk = keyBase64ToHex(PresharedKey);
+        if (!psk.ok()) {
+            wipe(out);
+            return wrapf(psk.error(), "bad PresharedKey");
+        }
+        out += "preshared_key=" + *psk + "\n";
+        wipe(psk.value());
+    }
+    if (PersistentKeepalive > 0) {
+        out += strprintf("persistent_keepalive_interval=%d\n", PersistentKeepalive);
+    }
+    out += "allowed_ip=0.0.0.0/0\n";
+    return out;
+}
+
+Result<Config> ParseConfig(std::string_view text, const HostResolver& resolve) {
+    Config c;
+    std::string section;
+    size_t i = 0;
+    while (i <= text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string_view::npos) j = text.size();
+        std::string_view line = text.substr(i, j - i);
+        i = j + 1;
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = trimSpace(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            size_t a = line.find_first_not_of("[]");
+            section = a == std::string_view::npos
+                          ? std::string()
+                          : lowerCase(line.substr(a, line.find_last_not_of("[]") - a + 1));
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string key = lowerCase(trimSpace(line.substr(0, eq)));
+        std::string_view val = trimSpace(line.substr(eq + 1));
+
+        if (section == "interface") {
+            if (key == "privatekey") {
+                wipe(c.PrivateKey);
+                c.PrivateKey = std::string(val);
+            } else if (key == "address") {
+                if (auto a = firstIPv4(val)) c.Address = a;
+            } else if (key == "dns") {
+                c.DNS = splitList(val);
+            } else if (key == "mtu") {
+                auto v = parseInt(val);
+                if (v && *v > 0) c.MTU = *v;
+            }
+        } else if (section == "peer") {
+            if (key == "publickey") {
+                c.PublicKey = std::string(val);
+            } else if (key == "presharedkey") {
+                wipe(c.PresharedKey);
+                c.PresharedKey = std::string(val);
+            } else if (key == "endpoint") {
+                c.Endpoint = std::string(val);
+            } else if (key == "persistentkeepalive") {
+                if (auto v = parseInt(val)) c.PersistentKeepalive = *v;
+            } else if (key == "allowedapps") {
+                c.AllowedApps = normalizeApps(val);
+            } else if (key == "disallowedapps") {
+                c.DisallowedApps = normalizeApps(val);
+            } else if (key == "disallowedips") {
+                for (const std::string& item : splitList(val)) {
+                    if (auto a = parseIPorCIDR(item)) c.DisallowedIPs.push_back(*a);
+                }
+            } else if (key == "alloweddomains") {
+                c.AllowedDomains = normalizeDomains(val);
+            } else if (key == "allowedcidrs") {
+                c.AllowedCIDRs = parseSiteCIDRs(val);
+            }
+        }
+    }
+    if (Error e = c.finalize(resolve)) return e;
+    return c;
+}
+
+Result<Config> ParseConfigFile(const std::string& path, SystemApi& sys) {
+    Result<std::string> text = sys.readFile(path);
+    if (!text.ok()) return wrapf(text.error(), "cannot read config");
+    Result<Config> c =
+        ParseConfig(*text, [&](const std::string& host) { return sys.resolveHost(host); });
+    wipe(text.value());
+    return c;
+}
+
+}  // namespace quellmark

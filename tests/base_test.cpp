@@ -1,0 +1,191 @@
+// test-labels: tsan
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/ipaddr.h"
+#include "base/sync.h"
+#include "base/text.h"
+
+namespace quellmark {
+namespace {
+
+TEST(Errors, WrapKeepsCause) {
+    Error root("file already closed", ErrKind::closed);
+    Error e = wrapf(wrapf(root, "read tun"), "split tunnel");
+    EXPECT_EQ(e.message(), "split tunnel: read tun: file already closed");
+    EXPECT_TRUE(e.is(ErrKind::closed));
+    EXPECT_EQ(e.cause().message(), "read tun: file already closed");
+    EXPECT_EQ(e.cause().cause().message(), "file already closed");
+    EXPECT_FALSE(Error());
+    EXPECT_FALSE(e.is(ErrKind::timeout));
+}
+
+TEST(Format, GoQuote) {
+    struct {
+        std::string in, want;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"tab\there \"q\" back\\slash", "\"tab\\there \\\"q\\\" back\\\\slash\""},
+        {"\r\n\a\b\f\v", "\"\\r\\n\\a\\b\\f\\v\""},
+        {std::string("nul\0x", 5), "\"nul\\x00x\""},
+        {"\x1b[0m\x7f", "\"\\x1b[0m\\x7f\""},
+        {"caf\xc3\xa9 \xe2\x86\x92", "\"caf\xc3\xa9 \xe2\x86\x92\""},  // printable stays
+        {"bad\xff\xc3", "\"bad\\xff\\xc3\""},                          // invalid UTF-8 bytes
+        {"\xef\xbb\xbfx\xc2\xad", "\"\\ufeffx\\u00ad\""},              // BOM, soft hyphen
+    };
+    for (const auto& tc : cases) EXPECT_EQ(goQuote(tc.in), tc.want);
+    EXPECT_EQ(bracketList({}), "[]");
+    EXPECT_EQ(bracketList({"1.2.3.4", "5.6.7.8"}), "[1.2.3.4 5.6.7.8]");
+}
+
+TEST(Text, LowerCaseAndTrim) {
+    struct {
+        std::string in, want;
+    } cases[] = {
+        {"CHROME.EXE", "chrome.exe"},
+        {"\xc3\x89"
+         "DITEUR",
+         "\xc3\xa9"
+         "diteur"},                                                // É
+        {"\xd0\x9f\xd0\xa0\xd0\x9e", "\xd0\xbf\xd1\x80\xd0\xbe"},  // ПРО
+        {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},                  // ΣΑ
+        {"\xc4\xb0", "i"},                                         // İ
+        {"\xef\xbc\xa1", "\xef\xbd\x81"},                          // full-width A
+        {"\xc5\xbd\xc5\xbe", "\xc5\xbe\xc5\xbe"},                  // Žž
+        {"x\xffy", "x\xef\xbf\xbdy"},                              // invalid byte
+    };
+    for (const auto& tc : cases) EXPECT_EQ(lowerCase(tc.in), tc.want) << tc.in;
+    EXPECT_EQ(trimSpace(" \t\r\n\v\f x y \xc2\xa0\xe3\x80\x80"), "x y");
+    EXPECT_EQ(trimSpace("\xef\xbb\xbfx"), "\xef\xbb\xbfx");  // a BOM is no white space
+    EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(IPAddr, ParseAndFormat) {
+    struct {
+        const char* in;
+        const char* want;  // null: does not parse
+    } cases[] = {
+        {"203.0.113.7", "203.0.113.7"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"1.2.3", nullptr},
+        {"1.2.3.4.5", nullptr},
+        {"01.2.3.4", nullptr},
+        {"256.1.1.1", nullptr},
+        {"1.2.3.4 ", nullptr},
+        {"2001:db8::1", "2001:db8::1"},
+        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"::", "::"},
+        {"::1", "::1"},
+        {"1::", "1::"},
+        {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+        {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+        {"fe80::1%eth0", "fe80::1"},
+        {"1:2:3:4:5:6:7:8:9", nullptr},
+        {"1::2::3", nullptr},
+        {"1:2:3:4:5:6:7:8::", nullptr},
+        {":1::2", nullptr},
+        {"12345::", nullptr},
+    };
+    for (const auto& tc : cases) {
+        auto a = parseAddr(tc.in);
+        if (tc.want == nullptr) {
+            EXPECT_FALSE(a) << tc.in;
+        } else {
+            ASSERT_TRUE(a) << tc.in;
+            EXPECT_EQ(a->str(), tc.want);
+        }
+    }
+    auto mapped = *parseAddr("::ffff:10.1.2.3");
+    EXPECT_TRUE(mapped.is6());
+    EXPECT_EQ(mapped.unmap(), IPAddr::v4(10, 1, 2, 3));
+    EXPECT_FALSE(parseAddr("2001:db8::1")->hasV4());
+    EXPECT_EQ(addrList({IPAddr::v4(1, 2, 3, 4), IPAddr::v4(5, 6, 7, 8)}), "[1.2.3.4 5.6.7.8]");
+}
+
+TEST(IPPrefix, ParseMaskContain) {
+    EXPECT_FALSE(parsePrefix("10.0.0.0/33"));
+    EXPECT_FALSE(parsePrefix("10.0.0.0/"));
+    EXPECT_FALSE(parsePrefix("10.0.0.0/08"));
+    EXPECT_TRUE(parsePrefix("2001:db8::/128"));
+    auto p = *parsePrefix("203.0.113.9/24");
+    EXPECT_EQ(p.str(), "203.0.113.9/24");
+    EXPECT_EQ(p.masked().str(), "203.0.113.0/24");
+    EXPECT_TRUE(p.contains(IPAddr::v4(203, 0, 113, 255)));
+    EXPECT_FALSE(p.contains(IPAddr::v4(203, 0, 114, 0)));
+    EXPECT_TRUE(parsePrefix("0.0.0.0/0")->contains(IPAddr::v4(255, 255, 255, 255)));
+}
+
+TEST(Sync, QueueNeverWaitsOnPushAndCloseEndsWaiters) {
+    BoundedQueue<int> q(2);
+    EXPECT_TRUE(q.tryPush(1));
+    EXPECT_TRUE(q.tryPush(2));
+    EXPECT_FALSE(q.tryPush(3));
+    EXPECT_EQ(q.pop(), 1);
+    EXPECT_TRUE(q.tryPush(3));
+    EXPECT_EQ(q.pop(), 2);
+    EXPECT_EQ(q.pop(), 3);
+    std::optional<int> got = 42;
+    std::thread t([&] { got = q.pop(); });
+    q.close();
+    t.join();
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(q.tryPush(4));
+}
+
+TEST(Sync, SignalAndWaitGroup) {
+    Signal s;
+    WaitGroup wg;
+    wg.add(3);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 3; ++i) {
+        ts.emplace_back([&] {
+            s.wait();
+            wg.done();
+        });
+    }
+    EXPECT_TRUE(s.fire());
+    EXPECT_FALSE(s.fire());
+    wg.wait();
+    for (auto& t : ts) t.join();
+    EXPECT_TRUE(s.fired());
+}
+
+TEST(ManualClock, SleepersWakeOnAdvanceOrStop) {
+    ManualClock clock;
+    Signal stop;
+    Duration start = clock.now();
+    std::atomic<int> woke{0};
+    bool stoppedResult = false;
+    std::thread a([&] {
+        clock.sleepUntil(start + 5s, nullptr);
+        woke = 1;
+    });
+    std::thread b([&] { stoppedResult = clock.sleepFor(1h, &stop); });
+    ASSERT_TRUE(clock.waitForSleepers(2));
+    clock.advance(4999ms);
+    EXPECT_EQ(woke.load(), 0);
+    clock.advance(1ms);
+    a.join();
+    EXPECT_EQ(woke.load(), 1);
+    stop.fire();
+    b.join();
+    EXPECT_TRUE(stoppedResult);
+    EXPECT_EQ(clock.now() - start, 5s);
+    // A stop that has already fired ends a sleep at once.
+    EXPECT_TRUE(clock.sleepFor(1s, &stop));
+}
+
+TEST(RealClock, StopSignalEndsSleep) {
+    Signal stop;
+    stop.fire();
+    EXPECT_TRUE(realClock().sleepFor(std::chrono::hours(1), &stop));
+    EXPECT_FALSE(realClock().sleepFor(1ms, nullptr));
+}
+
+}  // namespace
+}  // namespace quellmark
