@@ -16,8 +16,8 @@ virtualTun::virtualTun(int m) : mtu(m), inbound([](std::span<uint8_t>) {}), ring
     events.tryPush(tunEventUp);
 }
 
-std::unique_ptr<virtualTun> newVirtualTun(int mtu) {
-    return std::make_unique<virtualTun>(mtu);
+std::shared_ptr<virtualTun> newVirtualTun(int mtu) {
+    return std::make_shared<virtualTun>(mtu);
 }
 
 std::vector<uint8_t> virtualTun::outboundBuffer() {

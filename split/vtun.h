@@ -68,6 +68,6 @@ class virtualTun : public Tun {
     bool closing = false;                     // guarded by mu; set by the first Close
 };
 
-std::unique_ptr<virtualTun> newVirtualTun(int mtu);
+std::shared_ptr<virtualTun> newVirtualTun(int mtu);
 
 }  // namespace quellmark
