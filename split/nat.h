@@ -1,0 +1,109 @@
+// Flow tables of the split engine, both keyed by transport protocol and local port.
+//
+//   natTable  what each tunnelled flow looked like before its source was rewritten, so replies
+//             coming out of the tunnel can be rewritten back and injected on the right interface
+//   portSet   the tunnel-or-direct decision recorded for each local port whose owner is known
+//
+// The key space is two protocols times 65,536 ports, so both tables are flat arrays indexed by
+// the key: no operation allocates, and a full table costs the same per operation as an empty one.
+// Only TCP and UDP keys are kept; the engine never asks about other protocols (it parses nothing
+// else), and a key of another protocol is neither stored nor found.
+//
+// Each table has one mutex, held for exactly one operation; no operation calls out while holding
+// it, and the two tables never lock each other.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/ipaddr.h"
+
+namespace quellmark {
+
+struct natKey {
+    uint8_t proto = 0;  // protoTCP or protoUDP
+    uint16_t port = 0;  // local port: source of outbound packets, destination of replies
+    friend bool operator==(const natKey&, const natKey&) = default;
+};
+
+// What is remembered of one rewritten flow.
+struct natEntry {
+    IPAddr origIP;       // source before the rewrite; replies get it back as destination
+    IPAddr origDst;      // for redirected DNS, the resolver the application asked; else 0.0.0.0
+    bool dns = false;    // the outbound packets went to port 53
+    uint32_t ifIdx = 0;  // interface and sub-interface the outbound packet was captured on
+    uint32_t subIfIdx = 0;
+    bool site = false;    // tunnelled by the site router; lives for siteTTL instead of ttl
+    Duration lastSeen{};  // last outbound packet or reply (monotonic)
+};
+
+class natTable {
+  public:
+    static constexpr Duration ttl = std::chrono::seconds(300);
+    static constexpr Duration siteTTL = std::chrono::seconds(7200);
+
+    explicit natTable(Clock& clock);
+    natTable(const natTable&) = delete;
+    natTable& operator=(const natTable&) = delete;
+
+    // Records or overwrites the entry of (proto, port) with these values and the current time.
+    void rememberFlow(uint8_t proto, uint16_t port, const IPAddr& origIP, const IPAddr& origDst,
+                      bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site);
+    // A copy of the entry, refreshed to the current time; nothing when there is none. There is no
+    // expiry test here: an idle entry that no sweep has removed yet is still found.
+    std::optional<natEntry> lookup(uint8_t proto, uint16_t port);
+    // Removes entries idle for strictly longer than their lifetime.
+    void sweep();
+    size_t size() const;
+
+  private:
+    struct Slot {
+        uint32_t origIP = 0;
+        uint32_t origDst = 0;
+        uint32_t ifIdx = 0;
+        uint32_t subIfIdx = 0;
+        int64_t lastSeen = 0;  // nanoseconds of the monotonic clock
+        int32_t pos = -1;      // index in used_, -1 when the slot is empty
+        bool dns = false;
+        bool site = false;
+    };
+
+    Clock& clock_;
+    mutable std::mutex mu_;
+    std::unique_ptr<Slot[]> slots_;  // guarded by mu_; indexed by the key
+    std::vector<uint32_t> used_;     // guarded by mu_; indexes of the occupied slots
+};
+
+class portSet {
+  public:
+    // More entries than this and the next set() empties the set first.
+    static constexpr size_t maxEntries = 20000;
+
+    portSet();
+    portSet(const portSet&) = delete;
+    portSet& operator=(const portSet&) = delete;
+
+    // Records the decision for a port, replacing any earlier one. When the set already holds
+    // more than maxEntries ports, every recorded port is forgotten first.
+    void set(uint8_t proto, uint16_t port, bool tunnel);
+    struct answer {
+        bool tunnel = false;
+        bool known = false;
+        friend bool operator==(const answer&, const answer&) = default;
+    };
+    // The recorded decision; {false, false} for a port without one.
+    answer get(uint8_t proto, uint16_t port) const;
+    void remove(uint8_t proto, uint16_t port);
+    size_t size() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::unique_ptr<uint8_t[]> state_;  // guarded by mu_; 0 unknown, 1 direct, 2 tunnel
+    size_t count_ = 0;                  // guarded by mu_
+};
+
+}  // namespace quellmark
