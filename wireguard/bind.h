@@ -1,0 +1,60 @@
+// The UDP transport the WireGuard device sends and receives its messages through, and the peer
+// endpoint type (address and port) that roaming and the UAPI "endpoint=" key use.
+//
+// One Bind serves IPv4 and IPv6. open() binds the port (0 = any free port); receive() blocks until
+// at least one datagram is there; close() wakes every blocked receive(), which then answers with
+// an error of kind ErrKind::closed, and releases the socket once no call is using it any more.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/ipaddr.h"
+
+namespace quellmark {
+
+struct Endpoint {
+    IPAddr addr;  // IPv4-mapped IPv6 addresses are kept as IPv4
+    uint16_t port = 0;
+
+    bool valid() const { return addr.valid(); }
+    // "1.2.3.4:51820" or "[2001:db8::1]:51820".
+    std::string str() const;
+    friend bool operator==(const Endpoint& a, const Endpoint& b) {
+        return a.addr == b.addr && a.port == b.port;
+    }
+    friend bool operator!=(const Endpoint& a, const Endpoint& b) { return !(a == b); }
+};
+
+// Parses "host:port" with a literal IPv4 address or a bracketed IPv6 address and a decimal port.
+std::optional<Endpoint> parseEndpoint(std::string_view s);
+
+class Bind {
+  public:
+    virtual ~Bind() = default;
+
+    // Opens the socket(s) on port (0 = any free port) and returns the port bound. A Bind that is
+    // open already is closed first.
+    virtual Result<uint16_t> open(uint16_t port) = 0;
+    // Wakes blocked receive() calls and releases the socket. Any number of calls.
+    virtual void close() = 0;
+    // Sets the firewall mark of outgoing packets (0 clears it); ignored where not supported.
+    virtual Error setMark(uint32_t mark) = 0;
+    // Most datagrams one receive() returns.
+    virtual size_t batchSize() const = 0;
+
+    // Waits for datagrams; stores datagram i in bufs[i] (its length in sizes[i], its sender in
+    // from[i]) and returns the count. Datagrams longer than their buffer are dropped.
+    virtual Result<size_t> receive(std::span<const std::span<uint8_t>> bufs,
+                                   std::span<size_t> sizes, std::span<Endpoint> from) = 0;
+    // Sends each buffer as one datagram to `to`.
+    virtual Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) = 0;
+};
+
+}  // namespace quellmark

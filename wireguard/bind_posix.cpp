@@ -1,0 +1,293 @@
+// The UDP transport on POSIX sockets: one dual-stack IPv6 socket (IPv4 peers appear as
+// IPv4-mapped addresses), or an IPv4 socket where the host has no IPv6. Batches go through
+// recvmmsg and sendmmsg.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/format.h"
+#include "wireguard/bind.h"
+#include "wireguard/device.h"
+
+namespace quellmark {
+namespace {
+
+constexpr size_t kBatch = 64;
+constexpr int kSocketBuffer = 4 << 20;
+
+Error sysError(const char* what, int err) {
+    ErrKind kind = err == EADDRINUSE ? ErrKind::alreadyExists : ErrKind::generic;
+    return Error(strprintf("%s: %s", what, std::strerror(err)), kind, err);
+}
+
+// The sender of a datagram, from its socket address.
+Endpoint fromSockaddr(const sockaddr_storage& ss) {
+    Endpoint e;
+    if (ss.ss_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+        e.addr = IPAddr::v4(reinterpret_cast<const uint8_t*>(&sin->sin_addr));
+        e.port = ntohs(sin->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        IPAddr a = IPAddr::v6(b);
+        e.addr = a.is4in6() ? a.unmap() : a;
+        e.port = ntohs(sin6->sin6_port);
+    }
+    return e;
+}
+
+class PosixBind final : public Bind {
+  public:
+    PosixBind() {
+        for (size_t i = 0; i < kBatch; i++) {
+            rmsgs_[i].msg_hdr.msg_name = &raddrs_[i];
+            rmsgs_[i].msg_hdr.msg_iov = &riov_[i];
+            rmsgs_[i].msg_hdr.msg_iovlen = 1;
+            smsgs_[i].msg_hdr.msg_iov = &siov_[i];
+            smsgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    ~PosixBind() override { close(); }
+
+    Result<uint16_t> open(uint16_t port) override {
+        close();
+        int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int family = AF_INET6;
+        if (fd >= 0) {
+            int off = 0;
+            if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            family = AF_INET;
+        }
+        if (fd < 0) return sysError("create UDP socket", errno);
+        for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+            int size = kSocketBuffer;
+            if (::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) != 0) {
+                int plain = opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+                ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+            }
+        }
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_addr = in6addr_any;
+            sin6->sin6_port = htons(port);
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+            sin->sin_family = AF_INET;
+            sin->sin_addr.s_addr = htonl(INADDR_ANY);
+            sin->sin_port = htons(port);
+            len = sizeof(sockaddr_in);
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+            int err = errno;
+            ::close(fd);
+            return sysError(strprintf("listen on UDP port %u", unsigned(port)).c_str(), err);
+        }
+        len = sizeof ss;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+            int err = errno;
+            ::close(fd);
+            return sysError("read UDP socket address", err);
+        }
+        uint16_t bound = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        std::lock_guard<std::mutex> lk(mu_);
+        fd_ = fd;
+        family_ = family;
+        closing_ = false;
+        if (mark_ != 0) ::setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+        return bound;
+    }
+
+    void close() override {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (fd_ < 0 || closing_) {
+            idle_.wait(lk, [&] { return fd_ < 0; });
+            return;
+        }
+        closing_ = true;
+        // Wakes a blocked recvmmsg even on an unconnected socket; the descriptor itself is
+        // released only when no call uses it any more, so its number cannot be reused under one.
+        ::shutdown(fd_, SHUT_RDWR);
+        idle_.wait(lk, [&] { return users_ == 0; });
+        ::close(fd_);
+        fd_ = -1;
+        idle_.notify_all();
+    }
+
+    Error setMark(uint32_t mark) override {
+        std::lock_guard<std::mutex> lk(mu_);
+        mark_ = mark;
+        if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) != 0) {
+            return sysError("set firewall mark", errno);
+        }
+        return Error();
+    }
+
+    size_t batchSize() const override { return kBatch; }
+
+    Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<Endpoint> from) override {
+        int fd = acquire();
+        if (fd < 0) return errFileClosed();
+        size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
+        for (;;) {
+            for (size_t i = 0; i < n; i++) {
+                riov_[i].iov_base = bufs[i].data();
+                riov_[i].iov_len = bufs[i].size();
+                rmsgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+                rmsgs_[i].msg_hdr.msg_flags = 0;
+            }
+            int got = ::recvmmsg(fd, rmsgs_.data(), unsigned(n), MSG_WAITFORONE, nullptr);
+            if (got < 0) {
+                int err = errno;
+                if (err == EINTR) continue;
+                release();
+                if (closingNow()) return errFileClosed();
+                return sysError("receive UDP", err);
+            }
+            bool closing = closingNow();
+            if (got == 0 || closing) {
+                release();
+                return errFileClosed();
+            }
+            size_t out = 0;
+            for (int i = 0; i < got; i++) {
+                if (rmsgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+                if (out != size_t(i))
+                    std::memmove(bufs[out].data(), bufs[i].data(), rmsgs_[i].msg_len);
+                sizes[out] = rmsgs_[i].msg_len;
+                from[out] = fromSockaddr(raddrs_[i]);
+                out++;
+            }
+            if (out == 0) continue;
+            release();
+            return out;
+        }
+    }
+
+    Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) override {
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        int fd;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (fd_ < 0 || closing_) return errFileClosed();
+            fd = fd_;
+            if (!toSockaddr(to, ss, len)) {
+                return Error("send UDP: address family not supported", ErrKind::generic,
+                             EAFNOSUPPORT);
+            }
+            users_++;
+        }
+        std::lock_guard<std::mutex> sendLock(sendMu_);
+        Error err;
+        size_t done = 0;
+        while (done < bufs.size()) {
+            size_t n = std::min(bufs.size() - done, kBatch);
+            for (size_t i = 0; i < n; i++) {
+                siov_[i].iov_base = const_cast<uint8_t*>(bufs[done + i].data());
+                siov_[i].iov_len = bufs[done + i].size();
+                smsgs_[i].msg_hdr.msg_name = &ss;
+                smsgs_[i].msg_hdr.msg_namelen = len;
+            }
+            int sent = ::sendmmsg(fd, smsgs_.data(), unsigned(n), 0);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                err = sysError("send UDP", errno);
+                break;
+            }
+            done += size_t(sent);
+        }
+        release();
+        return err;
+    }
+
+  private:
+    bool toSockaddr(const Endpoint& to, sockaddr_storage& ss, socklen_t& len) const {
+        if (family_ == AF_INET6) {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(to.port);
+            if (to.addr.is4()) {
+                uint8_t* b = reinterpret_cast<uint8_t*>(&sin6->sin6_addr);
+                b[10] = 0xff;
+                b[11] = 0xff;
+                std::memcpy(b + 12, to.addr.data(), 4);
+            } else if (to.addr.is6()) {
+                std::memcpy(&sin6->sin6_addr, to.addr.data(), 16);
+            } else {
+                return false;
+            }
+            len = sizeof(sockaddr_in6);
+            return true;
+        }
+        IPAddr a = to.addr.unmap();
+        if (!a.is4()) return false;
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(to.port);
+        std::memcpy(&sin->sin_addr, a.data(), 4);
+        len = sizeof(sockaddr_in);
+        return true;
+    }
+
+    // The descriptor for one call, counted so close() waits for the call to end.
+    int acquire() {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (fd_ < 0 || closing_) return -1;
+        users_++;
+        return fd_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (--users_ == 0) idle_.notify_all();
+    }
+    bool closingNow() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return closing_;
+    }
+
+    std::mutex mu_;
+    std::condition_variable idle_;
+    int fd_ = -1;           // guarded by mu_
+    int family_ = AF_INET;  // guarded by mu_ (written only by open)
+    bool closing_ = false;  // guarded by mu_
+    int users_ = 0;         // calls using fd_; guarded by mu_
+    uint32_t mark_ = 0;     // guarded by mu_
+
+    // Message headers of the receiving thread (one receiver at a time).
+    std::array<mmsghdr, kBatch> rmsgs_{};
+    std::array<iovec, kBatch> riov_{};
+    std::array<sockaddr_storage, kBatch> raddrs_{};
+    // Message headers of senders, one sender at a time.
+    std::mutex sendMu_;
+    std::array<mmsghdr, kBatch> smsgs_{};  // guarded by sendMu_
+    std::array<iovec, kBatch> siov_{};     // guarded by sendMu_
+};
+
+}  // namespace
+
+std::unique_ptr<Bind> newDefaultBind() {
+    return std::make_unique<PosixBind>();
+}
+
+}  // namespace quellmark
