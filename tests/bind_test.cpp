@@ -19,7 +19,7 @@ struct Rx {
         std::vector<std::vector<uint8_t>>(8, std::vector<uint8_t>(64));
     std::vector<std::span<uint8_t>> bufs;
     std::vector<size_t> sizes = std::vector<size_t>(8);
-    std::vector<Endpoint> from = std::vector<Endpoint>(8);
+    std::vector<WgEndpoint> from = std::vector<WgEndpoint>(8);
     Rx() {
         for (auto& s : store) bufs.emplace_back(s);
     }
@@ -42,7 +42,7 @@ TEST(Bind, LoopbackBatchBothFamilies) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         auto one = bytes("one"), two = bytes("two"), big = std::vector<uint8_t>(100, 'x');
         std::vector<std::span<const uint8_t>> out = {one, big, two};
-        Endpoint to{*parseAddr(host), *pb};
+        WgEndpoint to{*parseAddr(host), *pb};
         ASSERT_FALSE(a->send(out, to));
         Rx rx;
         size_t got = 0;
@@ -85,7 +85,7 @@ TEST(Bind, PortInUseAndCloseWakesReceive) {
     EXPECT_TRUE(rx.receive(*a).error().is(ErrKind::closed));
     auto one = bytes("x");
     std::vector<std::span<const uint8_t>> out = {one};
-    EXPECT_TRUE(a->send(out, Endpoint{*parseAddr("127.0.0.1"), 9}).is(ErrKind::closed));
+    EXPECT_TRUE(a->send(out, WgEndpoint{*parseAddr("127.0.0.1"), 9}).is(ErrKind::closed));
     // The port is free again.
     EXPECT_TRUE(b->open(*pa).ok());
 }

@@ -33,7 +33,7 @@ TEST(UapiSet, FullTextParses) {
     const UapiPeerSet& p = s.peers[0];
     EXPECT_EQ(keyHex(p.publicKey), kB);
     EXPECT_EQ(keyHex(*p.presharedKey), kPsk);
-    EXPECT_EQ(p.endpoint->str(), "[2001:db8::1]:4500");
+    EXPECT_EQ(endpointString(*p.endpoint), "[2001:db8::1]:4500");
     EXPECT_EQ(p.persistentKeepalive, 25);
     EXPECT_TRUE(p.replaceAllowedIPs);
     ASSERT_EQ(p.allowedIPs.size(), 2u);
@@ -41,7 +41,7 @@ TEST(UapiSet, FullTextParses) {
     EXPECT_EQ(p.allowedIPs[1].str(), "::/0");
     EXPECT_TRUE(s.peers[1].remove);
     EXPECT_TRUE(s.peers[2].updateOnly);
-    EXPECT_EQ(s.peers[2].endpoint->str(), "1.2.3.4:5");
+    EXPECT_EQ(endpointString(*s.peers[2].endpoint), "1.2.3.4:5");
 }
 
 TEST(UapiSet, EmptyLineEndsTheText) {
@@ -147,7 +147,7 @@ TEST(Endpoint, ParsesAndPrints) {
             EXPECT_FALSE(e) << c.in;
         } else {
             ASSERT_TRUE(e) << c.in;
-            EXPECT_EQ(e->str(), c.out);
+            EXPECT_EQ(endpointString(*e), c.out);
         }
     }
 }

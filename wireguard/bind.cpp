@@ -4,12 +4,13 @@
 
 namespace quellmark {
 
-std::string Endpoint::str() const {
-    if (addr.is6()) return "[" + addr.str() + "]:" + std::to_string(port);
-    return addr.str() + ":" + std::to_string(port);
+std::string endpointString(const WgEndpoint& e) {
+    IPAddr a = e.addr.hasV4() ? e.addr.unmap() : e.addr;
+    if (a.is6()) return "[" + a.str() + "]:" + std::to_string(e.port);
+    return a.str() + ":" + std::to_string(e.port);
 }
 
-std::optional<Endpoint> parseEndpoint(std::string_view s) {
+std::optional<WgEndpoint> parseEndpoint(std::string_view s) {
     size_t colon = s.rfind(':');
     if (colon == std::string_view::npos || colon + 1 >= s.size()) return std::nullopt;
     std::string_view host = s.substr(0, colon);
@@ -27,7 +28,7 @@ std::optional<Endpoint> parseEndpoint(std::string_view s) {
     }
     auto a = parseAddr(host);
     if (!a) return std::nullopt;
-    Endpoint e;
+    WgEndpoint e;
     e.addr = a->hasV4() ? a->unmap() : *a;
     e.port = static_cast<uint16_t>(port);
     return e;

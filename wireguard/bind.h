@@ -1,5 +1,6 @@
-// The UDP transport the WireGuard device sends and receives its messages through, and the peer
-// endpoint type (address and port) that roaming and the UAPI "endpoint=" key use.
+// The UDP transport the WireGuard device sends and receives its messages through, and the text
+// form of peer endpoints (the UAPI "endpoint=" key). Senders are reported with IPv4 addresses as
+// 4-byte addresses, never IPv4-mapped.
 //
 // One Bind serves IPv4 and IPv6. open() binds the port (0 = any free port); receive() blocks until
 // at least one datagram is there; close() wakes every blocked receive(), which then answers with
@@ -16,24 +17,15 @@
 
 #include "base/errors.h"
 #include "base/ipaddr.h"
+#include "wireguard/protocol.h"
 
 namespace quellmark {
 
-struct Endpoint {
-    IPAddr addr;  // IPv4-mapped IPv6 addresses are kept as IPv4
-    uint16_t port = 0;
-
-    bool valid() const { return addr.valid(); }
-    // "1.2.3.4:51820" or "[2001:db8::1]:51820".
-    std::string str() const;
-    friend bool operator==(const Endpoint& a, const Endpoint& b) {
-        return a.addr == b.addr && a.port == b.port;
-    }
-    friend bool operator!=(const Endpoint& a, const Endpoint& b) { return !(a == b); }
-};
+// "1.2.3.4:51820" or "[2001:db8::1]:51820". IPv4-mapped IPv6 addresses print as IPv4.
+std::string endpointString(const WgEndpoint& e);
 
 // Parses "host:port" with a literal IPv4 address or a bracketed IPv6 address and a decimal port.
-std::optional<Endpoint> parseEndpoint(std::string_view s);
+std::optional<WgEndpoint> parseEndpoint(std::string_view s);
 
 class Bind {
   public:
@@ -52,9 +44,9 @@ class Bind {
     // Waits for datagrams; stores datagram i in bufs[i] (its length in sizes[i], its sender in
     // from[i]) and returns the count. Datagrams longer than their buffer are dropped.
     virtual Result<size_t> receive(std::span<const std::span<uint8_t>> bufs,
-                                   std::span<size_t> sizes, std::span<Endpoint> from) = 0;
+                                   std::span<size_t> sizes, std::span<WgEndpoint> from) = 0;
     // Sends each buffer as one datagram to `to`.
-    virtual Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) = 0;
+    virtual Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) = 0;
 };
 
 }  // namespace quellmark

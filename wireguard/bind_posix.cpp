@@ -28,8 +28,8 @@ Error sysError(const char* what, int err) {
 }
 
 // The sender of a datagram, from its socket address.
-Endpoint fromSockaddr(const sockaddr_storage& ss) {
-    Endpoint e;
+WgEndpoint fromSockaddr(const sockaddr_storage& ss) {
+    WgEndpoint e;
     if (ss.ss_family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
         e.addr = IPAddr::v4(reinterpret_cast<const uint8_t*>(&sin->sin_addr));
@@ -145,7 +145,7 @@ class PosixBind final : public Bind {
     size_t batchSize() const override { return kBatch; }
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                           std::span<Endpoint> from) override {
+                           std::span<WgEndpoint> from) override {
         int fd = acquire();
         if (fd < 0) return errFileClosed();
         size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
@@ -184,7 +184,7 @@ class PosixBind final : public Bind {
         }
     }
 
-    Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) override {
+    Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
         sockaddr_storage ss{};
         socklen_t len = 0;
         int fd;
@@ -222,7 +222,7 @@ class PosixBind final : public Bind {
     }
 
   private:
-    bool toSockaddr(const Endpoint& to, sockaddr_storage& ss, socklen_t& len) const {
+    bool toSockaddr(const WgEndpoint& to, sockaddr_storage& ss, socklen_t& len) const {
         if (family_ == AF_INET6) {
             auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
             sin6->sin6_family = AF_INET6;

@@ -1,49 +1,10 @@
 #include "wireguard/uapi.h"
 
-#include <sodium.h>
-
 #include <charconv>
 
 #include "base/format.h"
 
 namespace quellmark {
-
-UapiKey::~UapiKey() {
-    sodium_memzero(b.data(), b.size());
-}
-
-bool UapiKey::isZero() const {
-    uint8_t acc = 0;
-    for (uint8_t x : b) acc |= x;
-    return acc == 0;
-}
-
-std::string keyHex(const UapiKey& k) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s(64, '0');
-    for (size_t i = 0; i < 32; i++) {
-        s[2 * i] = digits[k.b[i] >> 4];
-        s[2 * i + 1] = digits[k.b[i] & 15];
-    }
-    return s;
-}
-
-std::optional<UapiKey> parseKeyHex(std::string_view s) {
-    if (s.size() != 64) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    UapiKey k;
-    for (size_t i = 0; i < 32; i++) {
-        int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        k.b[i] = uint8_t(hi << 4 | lo);
-    }
-    return k;
-}
 
 namespace {
 
@@ -171,7 +132,8 @@ std::string formatUapiGet(const UapiDeviceState& s) {
         out += "public_key=" + keyHex(p.publicKey) + "\n";
         out += "preshared_key=" + keyHex(p.presharedKey) + "\n";
         out += "protocol_version=1\n";
-        if (p.endpoint && p.endpoint->valid()) out += "endpoint=" + p.endpoint->str() + "\n";
+        if (p.endpoint && p.endpoint->valid())
+            out += "endpoint=" + endpointString(*p.endpoint) + "\n";
         int64_t sec = p.lastHandshakeWallNanos / 1000000000;
         int64_t nsec = p.lastHandshakeWallNanos % 1000000000;
         out += strprintf("last_handshake_time_sec=%lld\n", static_cast<long long>(sec));

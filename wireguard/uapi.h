@@ -21,6 +21,7 @@
 #include "base/errors.h"
 #include "base/ipaddr.h"
 #include "wireguard/bind.h"
+#include "wireguard/crypto.h"
 
 namespace quellmark {
 
@@ -30,36 +31,19 @@ constexpr int kUapiEINVAL = 22;
 constexpr int kUapiEPROTO = 71;
 constexpr int kUapiEADDRINUSE = 98;
 
-// 32 bytes of key material that are wiped when dropped.
-struct UapiKey {
-    std::array<uint8_t, 32> b{};
-
-    UapiKey() = default;
-    UapiKey(const UapiKey& o) = default;
-    UapiKey& operator=(const UapiKey& o) = default;
-    ~UapiKey();
-    bool isZero() const;
-    friend bool operator==(const UapiKey& a, const UapiKey& b) { return a.b == b.b; }
-};
-
-// Lower-case hex of a key, as the texts carry it.
-std::string keyHex(const UapiKey& k);
-// Parses 64 hex digits.
-std::optional<UapiKey> parseKeyHex(std::string_view s);
-
 struct UapiPeerSet {
-    UapiKey publicKey;
+    WgKey publicKey;
     bool remove = false;
     bool updateOnly = false;
-    std::optional<UapiKey> presharedKey;  // all zero: no preshared key
-    std::optional<Endpoint> endpoint;
+    std::optional<WgKey> presharedKey;  // all zero: no preshared key
+    std::optional<WgEndpoint> endpoint;
     std::optional<uint16_t> persistentKeepalive;  // seconds, 0 = off
     bool replaceAllowedIPs = false;
     std::vector<IPPrefix> allowedIPs;  // masked
 };
 
 struct UapiSet {
-    std::optional<UapiKey> privateKey;  // all zero: no private key
+    std::optional<WgKey> privateKey;  // all zero: no private key
     std::optional<uint16_t> listenPort;
     std::optional<uint32_t> fwmark;
     bool replacePeers = false;
@@ -69,9 +53,9 @@ struct UapiSet {
 Result<UapiSet> parseUapiSet(std::string_view text);
 
 struct UapiPeerState {
-    UapiKey publicKey;
-    UapiKey presharedKey;
-    std::optional<Endpoint> endpoint;
+    WgKey publicKey;
+    WgKey presharedKey;
+    std::optional<WgEndpoint> endpoint;
     int64_t lastHandshakeWallNanos = 0;  // 0 before the first handshake
     uint64_t txBytes = 0;
     uint64_t rxBytes = 0;
@@ -80,7 +64,7 @@ struct UapiPeerState {
 };
 
 struct UapiDeviceState {
-    UapiKey privateKey;  // all zero: none
+    WgKey privateKey;  // all zero: none
     uint16_t listenPort = 0;
     uint32_t fwmark = 0;
     std::vector<UapiPeerState> peers;
