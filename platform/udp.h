@@ -25,6 +25,8 @@ class UdpConn {
     virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
     // Reads wait at most until deadline, a time on the platform's monotonic clock.
     virtual Error setReadDeadline(Duration deadline) = 0;
+    // Wakes a read that is waiting, from any thread; that read and every later one fail.
+    virtual Error shutdown() = 0;
     virtual Error close() = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 namespace quellmark {
 namespace {
@@ -62,6 +63,23 @@ TEST(PosixUdp, ReadFailsWithTimeoutAfterTheDeadline) {
     auto r = (*conn)->read(buf);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(ErrKind::timeout));
+}
+
+TEST(PosixUdp, ShutdownWakesAWaitingRead) {
+    LoopbackPeer peer;
+    PosixUdpNet net(realClock());
+    auto conn = net.dialUDP4(IPAddr::v4(127, 0, 0, 1), peer.port);
+    ASSERT_TRUE(conn.ok());
+    Result<size_t> r = size_t{0};
+    std::thread reader([&] {
+        uint8_t buf[16];
+        r = (*conn)->read(buf);  // no deadline: only the shutdown ends it
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (*conn)->shutdown();
+    reader.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(ErrKind::closed));
 }
 
 TEST(PosixUdp, RefusesAnIPv6Remote) {

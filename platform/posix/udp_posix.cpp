@@ -1,5 +1,6 @@
 #include "platform/posix/udp_posix.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,8 +19,13 @@ namespace {
 
 class PosixUdpConn : public UdpConn {
   public:
-    PosixUdpConn(int fd, Clock& clock) : fd_(fd), clock_(clock) {}
-    ~PosixUdpConn() override { close(); }
+    PosixUdpConn(int fd, int wake[2], Clock& clock)
+        : fd_(fd), wakeRead_(wake[0]), wakeWrite_(wake[1]), clock_(clock) {}
+    ~PosixUdpConn() override {
+        close();
+        ::close(wakeRead_);
+        ::close(wakeWrite_);
+    }
 
     Result<size_t> write(std::span<const uint8_t> datagram) override {
         ssize_t n;
@@ -40,12 +46,13 @@ class PosixUdpConn : public UdpConn {
                 timeoutMs =
                     static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
-            pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, timeoutMs);
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+            int r = ::poll(p, 2, timeoutMs);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return errorf("read udp: %s", errnoText(errno).c_str());
             }
+            if (p[1].revents != 0) return Error("read udp: socket shut down", ErrKind::closed);
             if (r == 0) continue;  // the deadline is checked again above
             ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n < 0) {
@@ -62,6 +69,12 @@ class PosixUdpConn : public UdpConn {
         return Error();
     }
 
+    Error shutdown() override {
+        uint8_t b = 1;
+        (void)!::write(wakeWrite_, &b, 1);
+        return Error();
+    }
+
     Error close() override {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -72,6 +85,7 @@ class PosixUdpConn : public UdpConn {
 
   private:
     int fd_;
+    int wakeRead_, wakeWrite_;  // a byte written here wakes a waiting read for good
     Clock& clock_;
     Duration deadline_{};
     bool hasDeadline_ = false;
@@ -93,7 +107,13 @@ Result<std::unique_ptr<UdpConn>> PosixUdpNet::dialUDP4(const IPAddr& remote, uin
         ::close(fd);
         return errorf("dial udp4 %s:%d: %s", r4.str().c_str(), port, errnoText(e).c_str());
     }
-    return std::unique_ptr<UdpConn>(new PosixUdpConn(fd, clock_));
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int e = errno;
+        ::close(fd);
+        return errorf("dial udp4: pipe: %s", errnoText(e).c_str());
+    }
+    return std::unique_ptr<UdpConn>(new PosixUdpConn(fd, wake, clock_));
 }
 
 }  // namespace quellmark

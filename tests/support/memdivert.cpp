@@ -347,7 +347,9 @@ Result<size_t> MemUdpConn::read(std::span<uint8_t> buf) {
         Duration deadline;
         {
             std::lock_guard<std::mutex> lk(mu_);
-            if (closed_) return Error("use of closed network connection", ErrKind::closed);
+            if (closed_ || shutdown_) {
+                return Error("use of closed network connection", ErrKind::closed);
+            }
             if (!rx_.empty()) {
                 std::vector<uint8_t> d = std::move(rx_.front());
                 rx_.pop_front();
@@ -367,6 +369,13 @@ Result<size_t> MemUdpConn::read(std::span<uint8_t> buf) {
 Error MemUdpConn::setReadDeadline(Duration deadline) {
     std::lock_guard<std::mutex> lk(mu_);
     deadline_ = deadline;
+    return Error();
+}
+
+Error MemUdpConn::shutdown() {
+    std::lock_guard<std::mutex> lk(mu_);
+    shutdown_ = true;
+    if (arrived_) arrived_->fire();
     return Error();
 }
 

@@ -161,6 +161,7 @@ class MemUdpConn : public UdpConn {
     Result<size_t> write(std::span<const uint8_t> datagram) override;
     Result<size_t> read(std::span<uint8_t> buf) override;
     Error setReadDeadline(Duration deadline) override;
+    Error shutdown() override;
     Error close() override;
 
     // Called by MemDivert with a datagram delivered to this socket's address and port.
@@ -179,6 +180,7 @@ class MemUdpConn : public UdpConn {
     std::shared_ptr<Signal> arrived_;      // guarded by mu_; raised by the next delivery
     Duration deadline_ = Duration::max();  // guarded by mu_
     bool closed_ = false;                  // guarded by mu_
+    bool shutdown_ = false;                // guarded by mu_
 };
 
 }  // namespace quellmark::testing

@@ -176,3 +176,117 @@ std::vector<uint8_t> udpPayload(std::span<const uint8_t> p) {
 }
 
 }  // namespace quellmark::testing
+
+namespace quellmark::testing {
+
+namespace {
+
+void appendName(std::vector<uint8_t>& m, const std::string& name) {
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        m.push_back(static_cast<uint8_t>(dot - start));
+        m.insert(m.end(), name.begin() + static_cast<long>(start),
+                 name.begin() + static_cast<long>(dot));
+        start = dot + 1;
+    }
+    m.push_back(0);
+}
+void append16(std::vector<uint8_t>& m, uint16_t v) {
+    m.push_back(static_cast<uint8_t>(v >> 8));
+    m.push_back(static_cast<uint8_t>(v));
+}
+
+std::vector<uint8_t> header(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an) {
+    std::vector<uint8_t> m;
+    append16(m, id);
+    append16(m, flags);
+    append16(m, qd);
+    append16(m, an);
+    append16(m, 0);
+    append16(m, 0);
+    return m;
+}
+
+}  // namespace
+
+DnsRR aRecord(const std::string& name, IPAddr addr, uint32_t ttl) {
+    IPAddr a = addr.unmap();
+    return DnsRR{name, 1, ttl, std::vector<uint8_t>(a.data(), a.data() + 4)};
+}
+
+DnsRR cnameRecord(const std::string& name, const std::string& target, uint32_t ttl) {
+    std::vector<uint8_t> rd;
+    appendName(rd, target);
+    return DnsRR{name, 5, ttl, rd};
+}
+
+std::vector<uint8_t> dnsQuery(uint16_t id, const std::string& qname, uint16_t qtype) {
+    std::vector<uint8_t> m = header(id, 0x0100, 1, 0);
+    appendName(m, qname);
+    append16(m, qtype);
+    append16(m, 1);
+    return m;
+}
+
+std::vector<uint8_t> dnsAnswer(uint16_t id, const std::string& qname, uint16_t qtype,
+                               const std::vector<DnsRR>& answers, uint8_t rcode) {
+    std::vector<uint8_t> m =
+        header(id, static_cast<uint16_t>(0x8180 | rcode), 1, static_cast<uint16_t>(answers.size()));
+    appendName(m, qname);
+    append16(m, qtype);
+    append16(m, 1);
+    for (const DnsRR& rr : answers) {
+        appendName(m, rr.name);
+        append16(m, rr.type);
+        append16(m, 1);
+        append16(m, static_cast<uint16_t>(rr.ttl >> 16));
+        append16(m, static_cast<uint16_t>(rr.ttl));
+        append16(m, static_cast<uint16_t>(rr.rdata.size()));
+        m.insert(m.end(), rr.rdata.begin(), rr.rdata.end());
+    }
+    return m;
+}
+
+uint16_t dnsID(std::span<const uint8_t> msg) {
+    return get16(msg, 0);
+}
+
+std::array<uint16_t, 3> dnsRecordCounts(std::span<const uint8_t> msg) {
+    return {get16(msg, 6), get16(msg, 8), get16(msg, 10)};
+}
+
+std::pair<std::string, uint16_t> dnsQuestion(std::span<const uint8_t> msg) {
+    std::string name;
+    size_t i = 12;
+    while (i < msg.size() && msg[i] != 0) {
+        size_t n = msg[i];
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(msg.data() + i + 1), n);
+        i += 1 + n;
+    }
+    return {name, get16(msg, i + 1)};
+}
+
+std::vector<uint8_t> udp6Packet(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport,
+                                std::vector<uint8_t> payload, bool hopByHop) {
+    size_t ext = hopByHop ? 8 : 0;
+    size_t ulen = 8 + payload.size();
+    std::vector<uint8_t> p(40 + ext + ulen, 0);
+    p[0] = 0x60;
+    put16(p, 4, static_cast<uint16_t>(ext + ulen));
+    p[6] = hopByHop ? 0 : 17;
+    p[7] = 64;
+    std::memcpy(&p[8], src.data(), 16);
+    std::memcpy(&p[24], dst.data(), 16);
+    if (hopByHop) p[40] = 17;  // next header UDP, length 0 (8 bytes), padding
+    size_t u = 40 + ext;
+    put16(p, u, sport);
+    put16(p, u + 2, dport);
+    put16(p, u + 4, static_cast<uint16_t>(ulen));
+    std::copy(payload.begin(), payload.end(), p.begin() + static_cast<long>(u + 8));
+    return p;
+}
+
+}  // namespace quellmark::testing

@@ -2,9 +2,12 @@
 // the engine writes is checked against an independent computation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ipaddr.h"
@@ -52,5 +55,27 @@ std::vector<uint8_t> udpPayload(std::span<const uint8_t> pkt);
 inline IPAddr ip(const char* s) {
     return *parseAddr(s);
 }
+
+// DNS messages in wire format (names written in full, no compression).
+struct DnsRR {
+    std::string name;
+    uint16_t type = 1;
+    uint32_t ttl = 300;
+    std::vector<uint8_t> rdata;
+};
+DnsRR aRecord(const std::string& name, IPAddr addr, uint32_t ttl = 300);
+DnsRR cnameRecord(const std::string& name, const std::string& target, uint32_t ttl = 300);
+std::vector<uint8_t> dnsQuery(uint16_t id, const std::string& qname, uint16_t qtype);
+std::vector<uint8_t> dnsAnswer(uint16_t id, const std::string& qname, uint16_t qtype,
+                               const std::vector<DnsRR>& answers, uint8_t rcode = 0);
+uint16_t dnsID(std::span<const uint8_t> msg);
+// ANCOUNT, NSCOUNT and ARCOUNT.
+std::array<uint16_t, 3> dnsRecordCounts(std::span<const uint8_t> msg);
+// The first question's name (dotted, no final dot) and type.
+std::pair<std::string, uint16_t> dnsQuestion(std::span<const uint8_t> msg);
+
+// An IPv6 UDP packet; with hopByHop, the UDP header follows a hop-by-hop extension header.
+std::vector<uint8_t> udp6Packet(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport,
+                                std::vector<uint8_t> payload, bool hopByHop = false);
 
 }  // namespace quellmark::testing
