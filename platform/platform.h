@@ -8,6 +8,7 @@ namespace quellmark {
 
 class Clock;
 class Divert;
+class ProcInfo;
 class SystemApi;
 class UdpNet;
 
@@ -16,6 +17,7 @@ struct Platform {
     Clock* clock = nullptr;       // monotonic and wall time, waits
     Divert* divert = nullptr;     // packet capture, injection and socket events (split mode)
     UdpNet* udp = nullptr;        // IPv4 UDP sockets with a read deadline
+    ProcInfo* procs = nullptr;    // process names and connection-owner tables
 };
 
 // The back-ends of the OS this binary was built for; lives for the whole process.

@@ -3,6 +3,7 @@
 
 #include "base/clock.h"
 #include "platform/linux/divert_linux.h"
+#include "platform/linux/procinfo_linux.h"
 #include "platform/platform.h"
 #include "platform/posix/system_posix.h"
 #include "platform/posix/udp_posix.h"
@@ -13,6 +14,7 @@ Platform& hostPlatform() {
     static PosixSystem sys;
     static UnavailableDivert divert;
     static PosixUdpNet udp(realClock());
+    static LinuxProcInfo procs;
     static Platform p = [] {
         // A closed standard output must never end the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -21,6 +23,7 @@ Platform& hostPlatform() {
         r.clock = &realClock();
         r.divert = &divert;
         r.udp = &udp;
+        r.procs = &procs;
         return r;
     }();
     return p;

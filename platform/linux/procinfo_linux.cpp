@@ -1,0 +1,190 @@
+#include "platform/linux/procinfo_linux.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+namespace quellmark {
+
+namespace {
+
+struct SockRow {
+    uint32_t localAddr = 0;  // as the kernel prints it: the address bytes in memory order
+    uint16_t localPort = 0;
+    uint32_t remoteAddr = 0;
+    uint16_t remotePort = 0;
+    uint32_t state = 0;  // IP Helper TCP state
+    uint64_t inode = 0;
+    uint32_t pid = 0;
+};
+
+// The kernel's TCP states (include/net/tcp_states.h) as IP Helper's MIB_TCP_STATE values.
+uint32_t mibState(unsigned linuxState) {
+    switch (linuxState) {
+        case 1:
+            return 5;  // established
+        case 2:
+            return 3;  // SYN sent
+        case 3:
+            return 4;  // SYN received
+        case 4:
+            return 6;  // FIN wait 1
+        case 5:
+            return 7;  // FIN wait 2
+        case 6:
+            return 11;  // time wait
+        case 7:
+            return 1;  // closed
+        case 8:
+            return 8;  // close wait
+        case 9:
+            return 9;  // last ACK
+        case 10:
+            return 2;  // listen
+        case 11:
+            return 10;  // closing
+        default:
+            return 0;
+    }
+}
+
+bool parseHexAddr(const std::string& s, uint32_t& addr, uint16_t& port) {
+    if (s.size() != 13 || s[8] != ':') return false;
+    const char* p = s.data();
+    auto a = std::from_chars(p, p + 8, addr, 16);
+    auto b = std::from_chars(p + 9, p + 13, port, 16);
+    return a.ec == std::errc() && a.ptr == p + 8 && b.ec == std::errc() && b.ptr == p + 13;
+}
+
+// Rows of /proc/net/tcp or /proc/net/udp, in file order.
+std::vector<SockRow> readSockets(const char* path) {
+    std::vector<SockRow> rows;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string sl, local, remote, st, txrx, trtm, retr, uid, timeout, inode;
+        if (!(ls >> sl >> local >> remote >> st >> txrx >> trtm >> retr >> uid >> timeout >>
+              inode)) {
+            continue;
+        }
+        SockRow r;
+        if (!parseHexAddr(local, r.localAddr, r.localPort) ||
+            !parseHexAddr(remote, r.remoteAddr, r.remotePort)) {
+            continue;
+        }
+        r.state = mibState(static_cast<unsigned>(std::strtoul(st.c_str(), nullptr, 16)));
+        r.inode = std::strtoull(inode.c_str(), nullptr, 10);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+bool allDigits(const char* s) {
+    if (*s == '\0') return false;
+    for (; *s != '\0'; ++s) {
+        if (*s < '0' || *s > '9') return false;
+    }
+    return true;
+}
+
+// Fills the pid of every row whose socket inode some process holds open; the lowest pid wins
+// when several share one socket.
+void findOwners(std::vector<SockRow>& rows) {
+    std::unordered_map<uint64_t, uint32_t> want;
+    for (auto& r : rows) {
+        if (r.inode != 0) want.emplace(r.inode, 0);
+    }
+    if (want.empty()) return;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return;
+    while (dirent* pe = readdir(proc)) {
+        if (!allDigits(pe->d_name)) continue;
+        uint32_t pid = static_cast<uint32_t>(std::strtoul(pe->d_name, nullptr, 10));
+        std::string fdDir = std::string("/proc/") + pe->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (fds == nullptr) continue;  // gone, or not ours to look at
+        while (dirent* fe = readdir(fds)) {
+            if (!allDigits(fe->d_name)) continue;
+            char target[64];
+            std::string link = fdDir + "/" + fe->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            unsigned long long inode = 0;
+            if (std::sscanf(target, "socket:[%llu]", &inode) != 1) continue;
+            auto it = want.find(inode);
+            if (it != want.end() && (it->second == 0 || pid < it->second)) it->second = pid;
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    for (auto& r : rows) {
+        auto it = want.find(r.inode);
+        if (it != want.end()) r.pid = it->second;
+    }
+}
+
+void putLE32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void putPort(uint8_t* p, uint16_t port) {
+    p[0] = static_cast<uint8_t>(port >> 8);
+    p[1] = static_cast<uint8_t>(port);
+}
+
+}  // namespace
+
+std::string LinuxProcInfo::resolveProcessName(uint32_t pid) {
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::vector<char> buf(4096);
+    ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+    return imageFileName(std::string_view(buf.data(), static_cast<size_t>(n)));
+}
+
+uint32_t LinuxProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
+                                      uint32_t& size) {
+    bool tcp = table == OwnerTable::tcp;
+    if ((tcp && tableClass != 5) || (!tcp && tableClass != 1)) return procInvalidParameter;
+    std::vector<SockRow> rows = readSockets(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+    size_t rowSize = tcp ? 24 : 12;
+    size_t need = 4 + rows.size() * rowSize;
+    if (buf == nullptr || size < need) {
+        size = static_cast<uint32_t>(need);
+        return procInsufficientBuffer;
+    }
+    findOwners(rows);
+    std::memset(buf, 0, need);
+    putLE32(buf, static_cast<uint32_t>(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        uint8_t* row = buf + 4 + i * rowSize;
+        const SockRow& r = rows[i];
+        if (tcp) {
+            putLE32(row, r.state);
+            std::memcpy(row + 4, &r.localAddr, 4);
+            putPort(row + 8, r.localPort);
+            std::memcpy(row + 12, &r.remoteAddr, 4);
+            putPort(row + 16, r.remotePort);
+            putLE32(row + 20, r.pid);
+        } else {
+            std::memcpy(row, &r.localAddr, 4);
+            putPort(row + 4, r.localPort);
+            putLE32(row + 8, r.pid);
+        }
+    }
+    size = static_cast<uint32_t>(need);
+    return procOK;
+}
+
+}  // namespace quellmark

@@ -1,0 +1,17 @@
+// Process information from /proc: executable names from /proc/<pid>/exe, owner tables built from
+// /proc/net/tcp and /proc/net/udp (IPv4 only, in the kernel's order) in the IP Helper layout, the
+// owner of each socket found by its inode among the descriptors in /proc/<pid>/fd.
+#pragma once
+
+#include "platform/procinfo.h"
+
+namespace quellmark {
+
+class LinuxProcInfo : public ProcInfo {
+  public:
+    std::string resolveProcessName(uint32_t pid) override;
+    uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
+                           uint32_t& size) override;
+};
+
+}  // namespace quellmark

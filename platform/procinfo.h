@@ -1,0 +1,51 @@
+// The process-information contract: executable names of processes and the system's IPv4
+// connection-owner tables.
+//
+// The owner tables come in the byte layout of the IP Helper API (GetExtendedTcpTable with class
+// TCP_TABLE_OWNER_PID_ALL, GetExtendedUdpTable with class UDP_TABLE_OWNER_PID): a 32-bit
+// little-endian row count, then fixed-size rows; every field little-endian except the local port,
+// whose first two bytes hold the port most significant byte first. The engine walks that layout
+// itself (split/conntrack), so a back-end only produces the bytes:
+//
+//   TCP row, 24 bytes: state, local address, local port, remote address, remote port, owner pid
+//   UDP row, 12 bytes: local address, local port, owner pid
+//
+// Only IPv4 sockets appear in the tables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quellmark {
+
+// Which of the two owner tables.
+enum class OwnerTable : uint8_t { tcp, udp };
+
+// Status codes of extendedTable (the system's own codes).
+inline constexpr uint32_t procOK = 0;
+inline constexpr uint32_t procInsufficientBuffer = 122;
+inline constexpr uint32_t procInvalidParameter = 87;
+inline constexpr uint32_t procNotSupported = 50;
+
+class ProcInfo {
+  public:
+    virtual ~ProcInfo() = default;
+
+    // The lower-case file name of the executable of process pid (the last element of its image
+    // path), or empty when the process cannot be opened or its path cannot be read.
+    virtual std::string resolveProcessName(uint32_t pid) = 0;
+
+    // One IPv4 owner table of class tableClass, the way the system procedure hands it out. When
+    // buf is null or size is smaller than the table, size is set to the bytes the table needs and
+    // procInsufficientBuffer is returned; otherwise the table is written to buf, size is set to its
+    // length and procOK is returned. Any other code is a failure.
+    virtual uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
+                                   uint32_t& size) = 0;
+};
+
+// The lower-cased last element of an executable's path (after the last slash or backslash):
+// C:\Program Files\Tool\Foo.EXE gives foo.exe. Shared by the back-ends.
+std::string imageFileName(std::string_view path);
+
+}  // namespace quellmark

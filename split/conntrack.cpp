@@ -1,0 +1,65 @@
+#include "split/conntrack.h"
+
+#include "split/packet.h"
+
+namespace quellmark {
+
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> getTable(ProcInfo& sys, OwnerTable proc, uint32_t tableClass) {
+    uint32_t size = 0;
+    (void)sys.extendedTable(proc, tableClass, nullptr, size);  // only the size matters
+    if (size == 0) return std::nullopt;
+    std::vector<uint8_t> buf(size);
+    uint32_t got = size;
+    if (sys.extendedTable(proc, tableClass, buf.data(), got) != procOK) return std::nullopt;
+    return buf;
+}
+
+uint32_t ownerInTable(std::span<const uint8_t> table, size_t rowSize, size_t portOff, size_t pidOff,
+                      uint16_t want) {
+    if (table.size() < 4 || rowSize == 0 || portOff + 2 > rowSize || pidOff + 4 > rowSize) {
+        return 0;
+    }
+    uint32_t count = le32(table.data());
+    for (size_t i = 0; i < count; ++i) {
+        size_t at = 4 + i * rowSize;
+        if (at + rowSize > table.size()) break;
+        const uint8_t* row = table.data() + at;
+        uint16_t port = static_cast<uint16_t>((row[portOff] << 8) | row[portOff + 1]);
+        if (port == want) return le32(row + pidOff);
+    }
+    return 0;
+}
+
+uint32_t lookupOwner(ProcInfo& sys, OwnerTable proc, uint32_t tableClass, size_t rowSize,
+                     size_t portOff, size_t pidOff, uint16_t want) {
+    auto table = getTable(sys, proc, tableClass);
+    if (!table) return 0;
+    return ownerInTable(*table, rowSize, portOff, pidOff, want);
+}
+
+uint32_t ownerPID(ProcInfo& sys, uint8_t proto, uint16_t localPort) {
+    // A fault while reading the system's tables (a missing library, no memory) means "no owner",
+    // never the end of the process.
+    try {
+        switch (proto) {
+            case protoTCP:
+                return lookupOwner(sys, OwnerTable::tcp, tcpTableOwnerPidAll, 24, 8, 20, localPort);
+            case protoUDP:
+                return lookupOwner(sys, OwnerTable::udp, udpTableOwnerPid, 12, 4, 8, localPort);
+            default:
+                return 0;
+        }
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace quellmark

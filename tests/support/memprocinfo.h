@@ -1,0 +1,53 @@
+// In-memory process information for engine tests: a scripted set of process names and owner
+// tables, with call counters so a test can tell whether the system was asked.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/procinfo.h"
+
+namespace quellmark::testing {
+
+class MemProcInfo : public ProcInfo {
+  public:
+    std::string resolveProcessName(uint32_t pid) override;
+    uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
+                           uint32_t& size) override;
+
+    // Names: a pid without a name resolves to empty (a process that has ended).
+    void setName(uint32_t pid, std::string name);
+    void removeName(uint32_t pid);
+    int resolveCalls(uint32_t pid) const;
+    int totalResolveCalls() const;
+
+    // Rows in the IP Helper layout, appended in table order (address 127.0.0.1, TCP state 2).
+    void addTCP(uint16_t port, uint32_t pid);
+    void addUDP(uint16_t port, uint32_t pid);
+    // Replaces a table's bytes as they are (for malformed tables).
+    void setTableBytes(OwnerTable table, std::vector<uint8_t> bytes);
+    void clearTables();
+    // Table calls made so far (size queries included).
+    int tableCalls() const;
+    // The next fetch finds the table grown by one row after the size query.
+    void growBetweenCalls(bool on);
+    // Every table call throws (a library that cannot be loaded).
+    void throwOnTable(bool on);
+
+  private:
+    std::vector<uint8_t>& bytesOf(OwnerTable t);
+
+    mutable std::mutex mu_;
+    std::map<uint32_t, std::string> names_;
+    std::map<uint32_t, int> resolveCalls_;
+    std::vector<uint8_t> tcp_{0, 0, 0, 0};
+    std::vector<uint8_t> udp_{0, 0, 0, 0};
+    int tableCalls_ = 0;
+    bool grow_ = false;
+    bool throw_ = false;
+};
+
+}  // namespace quellmark::testing
