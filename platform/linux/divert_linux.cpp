@@ -1,10 +1,347 @@
+// The packet-diversion contract on netfilter queues, a TUN device and socket-destroy events.
 #include "platform/linux/divert_linux.h"
+
+#include <linux/capability.h>
+#include <linux/netfilter.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/linux/nffilter.h"
+#include "platform/linux/nfinject.h"
+#include "platform/linux/nfqueue.h"
+#include "platform/linux/nfrules.h"
+#include "platform/linux/sockdiag.h"
 
 namespace quellmark {
 
-Result<std::unique_ptr<DivertHandle>> UnavailableDivert::open(const std::string&, DivertLayer,
-                                                              int16_t, uint64_t) {
-    return Error("packet diversion is not available on this system", ErrKind::notFound);
+namespace {
+
+constexpr int queueTries = 512;
+constexpr int16_t maxPriority = 30000;
+constexpr uint64_t tagValid = uint64_t{1} << 32;
+constexpr uint32_t loopbackIfIndex = 1;  // the loopback device's index in every namespace
+
+bool hasNetAdmin() {
+    __user_cap_header_struct hdr{};
+    hdr.version = _LINUX_CAPABILITY_VERSION_3;
+    hdr.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &hdr, data) != 0) return ::geteuid() == 0;
+    return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+Error privilegeError() {
+    return Error("packet diversion needs root privileges (CAP_NET_ADMIN)", ErrKind::permission,
+                 EPERM);
+}
+
+Error shutDownError() {
+    return Error("handle shut down", ErrKind::closed);
+}
+Error closedError() {
+    return Error("handle closed", ErrKind::closed);
+}
+
+// The eventfd that wakes a blocked receive when the handle shuts down.
+class Wake {
+  public:
+    Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Wake() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Returns true for the call that shut the handle down.
+    bool fire() {
+        if (shut_.exchange(true)) return false;
+        uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+        return true;
+    }
+    bool fired() const { return shut_.load(); }
+
+  private:
+    int fd_;
+    std::atomic<bool> shut_{false};
+};
+
+class QueueHandle : public DivertHandle {
+  public:
+    QueueHandle(std::unique_ptr<NfQueue> q, bool sniff, bool recvOnly)
+        : q_(std::move(q)), sniff_(sniff), recvOnly_(recvOnly) {}
+    ~QueueHandle() override { (void)close(); }
+
+    Error install(const FilterExpr& f) {
+        for (bool ipv6 : {false, true}) {
+            for (bool outbound : {true, false}) {
+                auto set = translateFilter(f, FilterContext{outbound, ipv6});
+                if (!set) return set.error();
+                if (set->empty()) continue;
+                rules_.push_back(std::make_unique<NfRuleSet>());
+                if (Error e = rules_.back()->install(*set, ipv6, outbound, q_->number())) return e;
+            }
+        }
+        return Error();
+    }
+
+    Result<size_t> recv(std::span<uint8_t> buf, DivertAddress& addr) override {
+        if (closed_) return closedError();
+        dropPending();
+        if (wake_.fired()) {
+            q_->dropRest();
+            q_->flush();
+            return shutDownError();
+        }
+        for (;;) {
+            auto p = q_->next(wake_.fd());
+            if (!p) {
+                q_->dropRest();
+                q_->flush();
+                return p.error();
+            }
+            if (p->bytes.size() > buf.size()) {
+                q_->drop(p->id);
+                return Error("The captured packet is larger than the pPacket buffer");
+            }
+            std::memcpy(buf.data(), p->bytes.data(), p->bytes.size());
+            addr = DivertAddress{};
+            addr.event = DivertEvent::networkPacket;
+            addr.outbound = p->hook == NF_INET_LOCAL_OUT || p->hook == NF_INET_POST_ROUTING;
+            addr.ifIdx = addr.outbound ? p->outDev : p->inDev;
+            addr.loopback = addr.ifIdx == loopbackIfIndex;
+            addr.ipv6 = !p->bytes.empty() && (p->bytes[0] >> 4) == 6;
+            // Without the queue's GSO flag the kernel completes checksums before queueing.
+            addr.ipChecksum = addr.tcpChecksum = addr.udpChecksum = true;
+            addr.tag = tagValid | p->id;
+            if (sniff_) {
+                q_->accept(p->id);
+            } else {
+                pending_ = true;
+                pendingId_ = p->id;
+                pendingBytes_ = p->bytes;
+            }
+            return p->bytes.size();
+        }
+    }
+
+    Error send(std::span<const uint8_t> pkt, const DivertAddress& addr) override {
+        if (closed_) return closedError();
+        if (wake_.fired()) return shutDownError();
+        if (recvOnly_) return invalidFilterError();
+        if (!pending_ || addr.tag != (tagValid | pendingId_)) {
+            return Error("only the packet received last can be sent on through this handle");
+        }
+        pending_ = false;
+        bool unchanged = pkt.size() == pendingBytes_.size() &&
+                         std::memcmp(pkt.data(), pendingBytes_.data(), pkt.size()) == 0;
+        q_->accept(pendingId_, unchanged ? std::span<const uint8_t>() : pkt);
+        return Error();
+    }
+
+    Error setParam(DivertParam param, uint64_t value) override {
+        if (closed_) return closedError();
+        switch (param) {
+            case DivertParam::queueLength:
+                return q_->setMaxLen(value > 0xffffffffu ? 0xffffffffu
+                                                         : static_cast<uint32_t>(value));
+            case DivertParam::queueSize:
+                return q_->setRecvBuffer(static_cast<size_t>(value));
+            case DivertParam::queueTime:
+                break;
+        }
+        return Error("a netfilter queue holds packets without a time limit");
+    }
+
+    Error shutdown() override {
+        if (closed_) return closedError();
+        wake_.fire();
+        return Error();
+    }
+
+    Error close() override {
+        if (closed_.exchange(true)) return closedError();
+        wake_.fire();
+        // No new packet may enter the queue once its rules are gone; whatever is still in it is
+        // dropped by the kernel when the queue is unbound.
+        rules_.clear();
+        dropPending();
+        q_->dropRest();
+        q_->close();
+        return Error();
+    }
+
+    bool wakeOk() const { return wake_.ok(); }
+
+  private:
+    void dropPending() {
+        if (!pending_) return;
+        pending_ = false;
+        q_->drop(pendingId_);
+    }
+
+    std::unique_ptr<NfQueue> q_;
+    std::vector<std::unique_ptr<NfRuleSet>> rules_;
+    Wake wake_;
+    std::atomic<bool> closed_{false};
+    bool sniff_;
+    bool recvOnly_;
+    // The packet recv returned last and that has no verdict yet; used by the receiving task only.
+    bool pending_ = false;
+    uint32_t pendingId_ = 0;
+    std::span<const uint8_t> pendingBytes_;
+};
+
+class InjectHandle : public DivertHandle {
+  public:
+    explicit InjectHandle(std::unique_ptr<TunInjector> tun) : tun_(std::move(tun)) {}
+    ~InjectHandle() override { (void)close(); }
+
+    Result<size_t> recv(std::span<uint8_t>, DivertAddress&) override {
+        if (closed_) return closedError();
+        return invalidFilterError();
+    }
+    Error send(std::span<const uint8_t> pkt, const DivertAddress& addr) override {
+        if (closed_) return closedError();
+        if (wake_.fired()) return shutDownError();
+        if (addr.outbound) return Error("this handle only delivers packets to local applications");
+        return tun_->deliver(pkt);
+    }
+    Error setParam(DivertParam, uint64_t) override {
+        return Error("a send-only handle has no queue");
+    }
+    Error shutdown() override {
+        if (closed_) return closedError();
+        wake_.fire();
+        return Error();
+    }
+    Error close() override {
+        if (closed_.exchange(true)) return closedError();
+        tun_->close();
+        return Error();
+    }
+
+  private:
+    std::unique_ptr<TunInjector> tun_;
+    Wake wake_;
+    std::atomic<bool> closed_{false};
+};
+
+class SocketHandle : public DivertHandle {
+  public:
+    explicit SocketHandle(std::unique_ptr<SockDestroyEvents> ev) : ev_(std::move(ev)) {}
+    ~SocketHandle() override { (void)close(); }
+
+    Result<size_t> recv(std::span<uint8_t>, DivertAddress& addr) override {
+        if (closed_) return closedError();
+        if (wake_.fired()) return shutDownError();
+        auto e = ev_->next(wake_.fd());
+        if (!e) return e.error();
+        addr = DivertAddress{};
+        addr.event = DivertEvent::socketClose;
+        addr.outbound = true;
+        addr.ipv6 = e->ipv6;
+        addr.protocol = e->protocol;
+        addr.localPort = e->localPort;
+        return size_t{0};
+    }
+    Error send(std::span<const uint8_t>, const DivertAddress&) override {
+        return invalidFilterError();
+    }
+    Error setParam(DivertParam, uint64_t) override { return Error("socket events are not queued"); }
+    Error shutdown() override {
+        if (closed_) return closedError();
+        wake_.fire();
+        return Error();
+    }
+    Error close() override {
+        if (closed_.exchange(true)) return closedError();
+        wake_.fire();
+        ev_->close();
+        return Error();
+    }
+    bool wakeOk() const { return wake_.ok(); }
+
+  private:
+    std::unique_ptr<SockDestroyEvents> ev_;
+    Wake wake_;
+    std::atomic<bool> closed_{false};
+};
+
+std::once_flag staleOnce;
+
+}  // namespace
+
+Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& filter,
+                                                            DivertLayer layer, int16_t priority,
+                                                            uint64_t flags) {
+    const uint64_t known = divertFlagSniff | divertFlagRecvOnly | divertFlagSendOnly;
+    bool sniff = flags & divertFlagSniff;
+    bool recvOnly = flags & divertFlagRecvOnly;
+    bool sendOnly = flags & divertFlagSendOnly;
+    if ((flags & ~known) != 0 || (sendOnly && (recvOnly || sniff)) || priority > maxPriority ||
+        priority < -maxPriority) {
+        return invalidFilterError();
+    }
+    auto f = parseDivertFilter(filter);
+    if (!f) return f.error();
+
+    if (layer == DivertLayer::socket) {
+        // Events are observed only: the handle must be opened to sniff or receive only.
+        if (sendOnly || !(sniff || recvOnly)) return invalidFilterError();
+        // One notification group per protocol and family the filter can select.
+        SockDestroyEvents::Groups g;
+        const struct {
+            bool tcp, ipv6;
+            bool* on;
+        } groups[] = {{true, false, &g.tcp4},
+                      {false, false, &g.udp4},
+                      {true, true, &g.tcp6},
+                      {false, true, &g.udp6}};
+        for (const auto& grp : groups) {
+            if (!filterDecided(*f, SocketFacts{grp.tcp, grp.ipv6}, *grp.on)) {
+                return invalidFilterError();
+            }
+        }
+        if (!hasNetAdmin()) return privilegeError();
+        auto ev = SockDestroyEvents::open(g);
+        if (!ev) return ev.error();
+        auto h = std::make_unique<SocketHandle>(std::move(*ev));
+        if (!h->wakeOk()) return Error("eventfd: cannot create");
+        return std::unique_ptr<DivertHandle>(std::move(h));
+    }
+    if (layer != DivertLayer::network) return invalidFilterError();
+
+    // Compile every hook's rules first, so that a filter that cannot be translated is refused
+    // before anything changes on the machine.
+    for (bool ipv6 : {false, true}) {
+        for (bool outbound : {true, false}) {
+            auto set = translateFilter(*f, FilterContext{outbound, ipv6});
+            if (!set) return set.error();
+        }
+    }
+    if (!hasNetAdmin()) return privilegeError();
+    std::call_once(staleOnce, removeStaleRules);
+
+    if (sendOnly) {
+        auto tun = TunInjector::open();
+        if (!tun) return tun.error();
+        return std::unique_ptr<DivertHandle>(std::make_unique<InjectHandle>(std::move(*tun)));
+    }
+    auto q = NfQueue::bind(nfQueueBase, queueTries);
+    if (!q) return q.error();
+    auto h = std::make_unique<QueueHandle>(std::move(*q), sniff, recvOnly);
+    if (!h->wakeOk()) return Error("eventfd: cannot create");
+    if (Error e = h->install(*f)) {
+        (void)h->close();
+        return e;
+    }
+    return std::unique_ptr<DivertHandle>(std::move(h));
 }
 
 }  // namespace quellmark

@@ -12,7 +12,7 @@ namespace quellmark {
 
 Platform& hostPlatform() {
     static PosixSystem sys;
-    static UnavailableDivert divert;
+    static NetfilterDivert divert;
     static PosixUdpNet udp(realClock());
     static LinuxProcInfo procs;
     static Platform p = [] {

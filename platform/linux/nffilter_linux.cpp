@@ -1,0 +1,512 @@
+// Parsing of the diversion filter language and its compilation into netfilter rule chains.
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "base/format.h"
+#include "platform/linux/nffilter.h"
+
+namespace quellmark {
+
+const char* const nfInvalidFilterText =
+    "This indicates an invalid packet filter string, layer, priority, or flags";
+
+Error invalidFilterError() {
+    return Error(nfInvalidFilterText);
+}
+
+namespace {
+
+// Longest filter text and deepest nesting accepted; both far beyond what the engine builds.
+constexpr size_t maxFilterLen = 65536;
+constexpr int maxDepth = 100;
+
+using Kind = FilterExpr::Kind;
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+bool isWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':';
+}
+
+class Parser {
+  public:
+    explicit Parser(std::string_view s) : s_(s) {}
+
+    std::optional<FilterExpr> parse() {
+        auto e = parseOr(0);
+        if (!e) return std::nullopt;
+        skipSpace();
+        if (pos_ != s_.size()) return std::nullopt;
+        return e;
+    }
+
+  private:
+    void skipSpace() {
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+            ++pos_;
+        }
+    }
+
+    // The next token without consuming it: a word, or one of ( ) == = != ! && ||.
+    std::string_view peek() {
+        skipSpace();
+        if (pos_ >= s_.size()) return {};
+        char c = s_[pos_];
+        if (isWordChar(c)) {
+            size_t end = pos_;
+            while (end < s_.size() && isWordChar(s_[end])) ++end;
+            return s_.substr(pos_, end - pos_);
+        }
+        auto two = s_.substr(pos_, 2);
+        if (two == "==" || two == "!=" || two == "&&" || two == "||") return two;
+        return s_.substr(pos_, 1);
+    }
+    void take(std::string_view tok) { pos_ += tok.size(); }
+
+    bool acceptWord(std::string_view word, std::string_view sym) {
+        auto t = peek();
+        if (t.empty()) return false;
+        if (equalFold(t, word) || t == sym) {
+            take(t);
+            return true;
+        }
+        return false;
+    }
+
+    std::optional<FilterExpr> parseOr(int depth) {
+        if (depth > maxDepth) return std::nullopt;
+        auto first = parseAnd(depth);
+        if (!first) return std::nullopt;
+        FilterExpr out;
+        out.kind = Kind::orOp;
+        out.kids.push_back(std::move(*first));
+        while (acceptWord("or", "||")) {
+            auto next = parseAnd(depth);
+            if (!next) return std::nullopt;
+            out.kids.push_back(std::move(*next));
+        }
+        if (out.kids.size() == 1) return std::move(out.kids[0]);
+        return out;
+    }
+
+    std::optional<FilterExpr> parseAnd(int depth) {
+        auto first = parseUnary(depth);
+        if (!first) return std::nullopt;
+        FilterExpr out;
+        out.kind = Kind::andOp;
+        out.kids.push_back(std::move(*first));
+        while (acceptWord("and", "&&")) {
+            auto next = parseUnary(depth);
+            if (!next) return std::nullopt;
+            out.kids.push_back(std::move(*next));
+        }
+        if (out.kids.size() == 1) return std::move(out.kids[0]);
+        return out;
+    }
+
+    std::optional<FilterExpr> parseUnary(int depth) {
+        if (depth > maxDepth) return std::nullopt;
+        if (acceptWord("not", "!")) {
+            auto inner = parseUnary(depth + 1);
+            if (!inner) return std::nullopt;
+            FilterExpr out;
+            out.kind = Kind::notOp;
+            out.kids.push_back(std::move(*inner));
+            return out;
+        }
+        auto t = peek();
+        if (t == "(") {
+            take(t);
+            auto inner = parseOr(depth + 1);
+            if (!inner || peek() != ")") return std::nullopt;
+            take(")");
+            return inner;
+        }
+        return parseTest();
+    }
+
+    std::optional<FilterExpr> parseTest() {
+        auto t = peek();
+        if (t.empty() || !isWordChar(t[0])) return std::nullopt;
+        take(t);
+        FilterExpr e;
+        static const std::pair<std::string_view, Kind> simple[] = {
+            {"outbound", Kind::outbound}, {"ip", Kind::ip},   {"ipv6", Kind::ipv6},
+            {"tcp", Kind::tcp},           {"udp", Kind::udp}, {"loopback", Kind::loopback},
+        };
+        if (equalFold(t, "true") || equalFold(t, "false")) {
+            e.kind = Kind::constant;
+            e.value = equalFold(t, "true");
+            return e;
+        }
+        for (const auto& [word, kind] : simple) {
+            if (equalFold(t, word)) {
+                e.kind = kind;
+                return e;
+            }
+        }
+        bool isAddr = equalFold(t, "ip.DstAddr");
+        bool isPort = equalFold(t, "udp.DstPort");
+        if (!isAddr && !isPort) return std::nullopt;
+        auto op = peek();
+        if (op == "==" || op == "=") {
+            e.eq = true;
+        } else if (op == "!=") {
+            e.eq = false;
+        } else {
+            return std::nullopt;
+        }
+        take(op);
+        auto v = peek();
+        if (v.empty() || !isWordChar(v[0])) return std::nullopt;
+        take(v);
+        if (isAddr) {
+            auto a = parseAddr(v);
+            if (!a || !a->is4()) return std::nullopt;
+            e.kind = Kind::ipDstAddr;
+            e.addr = *a;
+            return e;
+        }
+        if (v.size() > 5) return std::nullopt;
+        uint32_t n = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + static_cast<uint32_t>(c - '0');
+        }
+        if (n > 65535) return std::nullopt;
+        e.kind = Kind::udpDstPort;
+        e.port = static_cast<uint16_t>(n);
+        return e;
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+FilterExpr constant(bool v) {
+    FilterExpr e;
+    e.kind = Kind::constant;
+    e.value = v;
+    return e;
+}
+
+// Replaces the tests that `known` decides by constants and folds the constants away. and/or
+// nodes come out flattened, with at least two kids.
+FilterExpr specialize(const FilterExpr& e,
+                      const std::function<std::optional<bool>(const FilterExpr&)>& known) {
+    switch (e.kind) {
+        case Kind::constant:
+            return e;
+        case Kind::notOp: {
+            FilterExpr inner = specialize(e.kids[0], known);
+            if (inner.kind == Kind::constant) return constant(!inner.value);
+            if (inner.kind == Kind::notOp) return std::move(inner.kids[0]);
+            FilterExpr out;
+            out.kind = Kind::notOp;
+            out.kids.push_back(std::move(inner));
+            return out;
+        }
+        case Kind::andOp:
+        case Kind::orOp: {
+            bool isAnd = e.kind == Kind::andOp;
+            FilterExpr out;
+            out.kind = e.kind;
+            for (const auto& k : e.kids) {
+                FilterExpr s = specialize(k, known);
+                if (s.kind == Kind::constant) {
+                    // true in and / false in or changes nothing; the other value decides.
+                    if (s.value == isAnd) continue;
+                    return constant(!isAnd);
+                }
+                if (s.kind == e.kind) {
+                    for (auto& kk : s.kids) out.kids.push_back(std::move(kk));
+                } else {
+                    out.kids.push_back(std::move(s));
+                }
+            }
+            if (out.kids.empty()) return constant(isAnd);
+            if (out.kids.size() == 1) return std::move(out.kids[0]);
+            return out;
+        }
+        default:
+            if (auto v = known(e)) return constant(*v);
+            return e;
+    }
+}
+
+// Negation normal form over literals: every leaf is one rule's worth of matches.
+struct Node {
+    enum class Kind : uint8_t { constant, lit, andOp, orOp };
+    Kind kind = Kind::constant;
+    bool value = false;
+    std::vector<NfMatch> lit;
+    std::vector<Node> kids;
+};
+
+Node litNode(std::vector<NfMatch> m) {
+    Node n;
+    n.kind = Node::Kind::lit;
+    n.lit = std::move(m);
+    return n;
+}
+
+NfMatch match(NfMatch::Opt opt, bool negate, std::string value) {
+    NfMatch m;
+    m.opt = opt;
+    m.negate = negate;
+    m.value = std::move(value);
+    return m;
+}
+
+// The filter (already specialized: no outbound/ip/ipv6 test left) in negation normal form,
+// negated when `neg` is set.
+Node toNNF(const FilterExpr& e, bool neg) {
+    using O = NfMatch::Opt;
+    switch (e.kind) {
+        case Kind::constant: {
+            Node n;
+            n.value = e.value != neg;
+            return n;
+        }
+        case Kind::tcp:
+            return litNode({match(O::proto, neg, "tcp")});
+        case Kind::udp:
+            return litNode({match(O::proto, neg, "udp")});
+        case Kind::loopback:
+            return litNode({match(O::loopbackIface, neg, "")});
+        case Kind::ipDstAddr:
+            // Only reached where every packet is IPv4, so negating the test flips the operator.
+            return litNode({match(O::dstAddr, e.eq == neg, e.addr.str())});
+        case Kind::udpDstPort: {
+            std::string port = strprintf("%u", static_cast<unsigned>(e.port));
+            if (!neg)
+                return litNode({match(O::proto, false, "udp"), match(O::dstPort, !e.eq, port)});
+            // not (udp and port op N)  =  not udp  or  (udp and port !op N)
+            Node n;
+            n.kind = Node::Kind::orOp;
+            n.kids.push_back(litNode({match(O::proto, true, "udp")}));
+            n.kids.push_back(
+                litNode({match(O::proto, false, "udp"), match(O::dstPort, e.eq, port)}));
+            return n;
+        }
+        case Kind::notOp:
+            return toNNF(e.kids[0], !neg);
+        case Kind::andOp:
+        case Kind::orOp: {
+            bool isAnd = (e.kind == Kind::andOp) != neg;
+            Node n;
+            n.kind = isAnd ? Node::Kind::andOp : Node::Kind::orOp;
+            for (const auto& k : e.kids) {
+                Node c = toNNF(k, neg);
+                if (c.kind == n.kind) {
+                    for (auto& cc : c.kids) n.kids.push_back(std::move(cc));
+                } else {
+                    n.kids.push_back(std::move(c));
+                }
+            }
+            return n;
+        }
+        default:
+            // outbound, ip and ipv6 are always decided by the hook before this point.
+            return Node{};
+    }
+}
+
+// A literal's negation as a disjunction of literals: not (m1 and m2 ...) is
+// (not m1) or (m1 and not m2) or ...
+std::vector<std::vector<NfMatch>> negateLit(const std::vector<NfMatch>& lit) {
+    std::vector<std::vector<NfMatch>> out;
+    for (size_t i = 0; i < lit.size(); ++i) {
+        std::vector<NfMatch> d(lit.begin(), lit.begin() + static_cast<std::ptrdiff_t>(i));
+        NfMatch m = lit[i];
+        m.negate = !m.negate;
+        d.push_back(m);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// A rule may name each option once.
+bool fits(const std::vector<NfMatch>& rule, const std::vector<NfMatch>& lit) {
+    for (const auto& a : rule) {
+        for (const auto& b : lit) {
+            if (a.opt == b.opt) return false;
+        }
+    }
+    return true;
+}
+
+class Compiler {
+  public:
+    NfChainSet set;
+    bool tooLarge = false;
+
+    size_t newChain() {
+        if (set.chains.size() >= nfMaxChains) tooLarge = true;
+        set.chains.emplace_back();
+        return set.chains.size() - 1;
+    }
+
+    void rule(size_t chain, std::vector<NfMatch> matches, NfRule::Target t, size_t jumpTo) {
+        NfRule r;
+        r.matches = std::move(matches);
+        r.target = t;
+        r.chain = jumpTo;
+        set.chains[chain].push_back(std::move(r));
+    }
+
+    // Emits into `chain` rules that send the packets `n` selects to the target and let every
+    // other packet pass on. `dedicated`: nothing follows these rules in the chain, so a RETURN
+    // may stand for "not selected".
+    void compile(const Node& n, size_t chain, NfRule::Target t, size_t jumpTo, bool dedicated) {
+        if (tooLarge) return;
+        switch (n.kind) {
+            case Node::Kind::constant:
+                if (n.value) rule(chain, {}, t, jumpTo);
+                return;
+            case Node::Kind::lit:
+                rule(chain, n.lit, t, jumpTo);
+                return;
+            case Node::Kind::orOp:
+                for (const auto& k : n.kids) compile(k, chain, t, jumpTo, false);
+                return;
+            case Node::Kind::andOp:
+                compileAnd(n.kids, chain, t, jumpTo, dedicated);
+                return;
+        }
+    }
+
+    void compileAnd(const std::vector<Node>& kids, size_t chain, NfRule::Target t, size_t jumpTo,
+                    bool dedicated) {
+        std::vector<const Node*> lits, comps;
+        for (const auto& k : kids) (k.kind == Node::Kind::lit ? lits : comps).push_back(&k);
+
+        // The literals that share one rule, and the ones left over.
+        std::vector<NfMatch> merged;
+        std::vector<const Node*> rest;
+        for (const Node* l : lits) {
+            if (fits(merged, l->lit)) {
+                merged.insert(merged.end(), l->lit.begin(), l->lit.end());
+            } else {
+                rest.push_back(l);
+            }
+        }
+
+        if (!dedicated) {
+            if (rest.empty() && comps.empty()) {
+                rule(chain, merged, t, jumpTo);
+                return;
+            }
+            // The merged literals guard the jump into a chain that decides the rest.
+            size_t sub = newChain();
+            if (tooLarge) return;
+            std::vector<Node> remaining;
+            for (const Node* r : rest) remaining.push_back(*r);
+            for (const Node* c : comps) remaining.push_back(*c);
+            compileAnd(remaining, sub, t, jumpTo, true);
+            rule(chain, merged, NfRule::Target::jump, sub);
+            return;
+        }
+
+        if (comps.empty()) {
+            for (const Node* r : rest) guard(chain, r->lit);
+            rule(chain, merged, t, jumpTo);
+            return;
+        }
+        for (const Node* l : lits) guard(chain, l->lit);
+        if (comps.size() == 1) {
+            compile(*comps[0], chain, t, jumpTo, true);
+            return;
+        }
+        size_t sub = newChain();
+        if (tooLarge) return;
+        std::vector<Node> later;
+        for (size_t i = 1; i < comps.size(); ++i) later.push_back(*comps[i]);
+        compileAnd(later, sub, t, jumpTo, true);
+        compile(*comps[0], chain, NfRule::Target::jump, sub, true);
+    }
+
+    // RETURN rules for the packets the literal rejects.
+    void guard(size_t chain, const std::vector<NfMatch>& lit) {
+        for (auto& d : negateLit(lit)) rule(chain, std::move(d), NfRule::Target::ret, 0);
+    }
+};
+
+}  // namespace
+
+Result<FilterExpr> parseDivertFilter(std::string_view text) {
+    if (text.size() > maxFilterLen) return invalidFilterError();
+    Parser p(text);
+    auto e = p.parse();
+    if (!e) return invalidFilterError();
+    return std::move(*e);
+}
+
+Result<NfChainSet> translateFilter(const FilterExpr& filter, FilterContext ctx) {
+    auto known = [&](const FilterExpr& e) -> std::optional<bool> {
+        switch (e.kind) {
+            case Kind::outbound:
+                return ctx.outbound;
+            case Kind::ip:
+                return !ctx.ipv6;
+            case Kind::ipv6:
+                return ctx.ipv6;
+            case Kind::ipDstAddr:
+                if (ctx.ipv6) return false;
+                return std::nullopt;
+            default:
+                return std::nullopt;
+        }
+    };
+    FilterExpr s = specialize(filter, known);
+    NfChainSet empty;
+    if (s.kind == Kind::constant && !s.value) return empty;
+    Node n = toNNF(s, false);
+    Compiler c;
+    c.newChain();
+    c.compile(n, 0, NfRule::Target::queue, 0, true);
+    if (c.tooLarge) return invalidFilterError();
+    return std::move(c.set);
+}
+
+bool filterDecided(const FilterExpr& filter, SocketFacts facts, bool& value) {
+    auto known = [&](const FilterExpr& e) -> std::optional<bool> {
+        switch (e.kind) {
+            case Kind::tcp:
+                return facts.tcp;
+            case Kind::udp:
+                return !facts.tcp;
+            case Kind::ip:
+                return !facts.ipv6;
+            case Kind::ipv6:
+                return facts.ipv6;
+            case Kind::ipDstAddr:
+                if (facts.ipv6) return false;
+                return std::nullopt;
+            case Kind::udpDstPort:
+                if (facts.tcp) return false;
+                return std::nullopt;
+            default:
+                return std::nullopt;
+        }
+    };
+    FilterExpr s = specialize(filter, known);
+    if (s.kind != Kind::constant) return false;
+    value = s.value;
+    return true;
+}
+
+}  // namespace quellmark

@@ -1,0 +1,300 @@
+// The netfilter queue socket: binding, batched receive and batched verdicts.
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+}
+
+#include "base/format.h"
+#include "platform/linux/nfqueue.h"
+
+namespace quellmark {
+
+namespace {
+
+// One received datagram holds one packet of at most 65535 bytes plus its attributes.
+constexpr size_t slotSize = 65536 + 4096;
+// The verdict batch; a verdict that carries a whole packet always fits after a flush.
+constexpr size_t txSize = 192 * 1024;
+constexpr int defaultRecvBuffer = 8 << 20;
+constexpr int sendBuffer = 1 << 20;
+
+nlmsghdr* putQueueHeader(uint8_t* buf, uint16_t type, uint16_t flags, uint16_t queue,
+                         uint32_t seq) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_QUEUE << 8) | type);
+    nlh->nlmsg_flags = flags;
+    nlh->nlmsg_seq = seq;
+    auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+    nfg->nfgen_family = AF_UNSPEC;
+    nfg->version = NFNETLINK_V0;
+    nfg->res_id = htons(queue);
+    return nlh;
+}
+
+Error sysError(const char* what, int err) {
+    return Error(strprintf("%s: %s", what, std::strerror(err)),
+                 err == EPERM || err == EACCES ? ErrKind::permission : ErrKind::generic, err);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NfQueue>> NfQueue::bind(uint16_t first, int tries) {
+    std::unique_ptr<NfQueue> q(new NfQueue());
+    q->fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (q->fd_ < 0) return sysError("netfilter queue socket", errno);
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    if (::bind(q->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        return sysError("netfilter queue socket", errno);
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(q->fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    q->portId_ = sa.nl_pid;
+
+    int one = 1;
+    ::setsockopt(q->fd_, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
+    if (::setsockopt(q->fd_, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer) != 0) {
+        ::setsockopt(q->fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    }
+    (void)q->setRecvBuffer(defaultRecvBuffer);
+
+    uint8_t buf[256];
+    Error last;
+    for (int i = 0; i < tries; ++i) {
+        uint16_t num = static_cast<uint16_t>(first + i);
+        nlmsghdr* nlh =
+            putQueueHeader(buf, NFQNL_MSG_CONFIG, NLM_F_REQUEST | NLM_F_ACK, num, q->seq_++);
+        nfqnl_msg_config_cmd cmd{};
+        cmd.command = NFQNL_CFG_CMD_BIND;
+        cmd.pf = htons(AF_UNSPEC);
+        mnl_attr_put(nlh, NFQA_CFG_CMD, sizeof cmd, &cmd);
+        last = q->request({buf, nlh->nlmsg_len});
+        // A queue that another socket holds answers EPERM (another process) or EBUSY.
+        if (last && (last.sysCode() == EPERM || last.sysCode() == EBUSY)) continue;
+        if (last) return wrapf(last, "bind netfilter queue %u", static_cast<unsigned>(num));
+        q->num_ = num;
+        break;
+    }
+    if (last)
+        return errorf("no free netfilter queue in %u..%u", static_cast<unsigned>(first),
+                      static_cast<unsigned>(first + tries - 1));
+
+    nlmsghdr* nlh =
+        putQueueHeader(buf, NFQNL_MSG_CONFIG, NLM_F_REQUEST | NLM_F_ACK, q->num_, q->seq_++);
+    nfqnl_msg_config_params params{};
+    params.copy_range = htonl(0xffff);
+    params.copy_mode = NFQNL_COPY_PACKET;
+    mnl_attr_put(nlh, NFQA_CFG_PARAMS, sizeof params, &params);
+    if (Error e = q->request({buf, nlh->nlmsg_len})) {
+        return wrapf(e, "set up netfilter queue %u", static_cast<unsigned>(q->num_));
+    }
+
+    q->rx_.resize(nfqBatch * slotSize);
+    q->rxLen_.resize(nfqBatch);
+    q->tx_.resize(txSize);
+    return q;
+}
+
+NfQueue::~NfQueue() {
+    close();
+}
+
+Error NfQueue::request(std::span<uint8_t> msg) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    uint32_t seq = reinterpret_cast<nlmsghdr*>(msg.data())->nlmsg_seq;
+    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+        return sysError("netfilter queue request", errno);
+    }
+    uint8_t buf[8192];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysError("netfilter queue answer", errno);
+        }
+        size_t left = static_cast<size_t>(n);
+        for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf);
+             mnl_nlmsg_ok(nlh, static_cast<int>(left));
+             nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&left))) {
+            if (nlh->nlmsg_seq != seq || nlh->nlmsg_type != NLMSG_ERROR) continue;
+            auto* err = static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+            if (err->error == 0) return Error();
+            return sysError("netfilter queue", -err->error);
+        }
+    }
+}
+
+Result<NfQueue::Packet> NfQueue::next(int wakeFd) {
+    for (;;) {
+        while (rxSlot_ < rxCount_) {
+            uint8_t* base = rx_.data() + rxSlot_ * slotSize;
+            int left = static_cast<int>(rxLen_[rxSlot_] - rxOff_);
+            auto* nlh = reinterpret_cast<nlmsghdr*>(base + rxOff_);
+            if (!mnl_nlmsg_ok(nlh, left)) {
+                ++rxSlot_;
+                rxOff_ = 0;
+                continue;
+            }
+            rxOff_ += NLMSG_ALIGN(nlh->nlmsg_len);
+            if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
+            nlattr* attr[NFQA_MAX + 1] = {};
+            if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR]) continue;
+            auto* ph =
+                static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+            Packet p;
+            p.id = ntohl(ph->packet_id);
+            p.hook = ph->hook;
+            if (attr[NFQA_PAYLOAD]) {
+                p.bytes = {static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD])),
+                           mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])};
+            }
+            if (attr[NFQA_IFINDEX_INDEV])
+                p.inDev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
+            if (attr[NFQA_IFINDEX_OUTDEV]) {
+                p.outDev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_OUTDEV]));
+            }
+            return p;
+        }
+
+        // The batch is used up: its verdicts go out before anything else is read.
+        flush();
+        mmsghdr hdrs[nfqBatch];
+        iovec iov[nfqBatch];
+        for (size_t i = 0; i < nfqBatch; ++i) {
+            iov[i].iov_base = rx_.data() + i * slotSize;
+            iov[i].iov_len = slotSize;
+            hdrs[i] = mmsghdr{};
+            hdrs[i].msg_hdr.msg_iov = &iov[i];
+            hdrs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(fd_, hdrs, nfqBatch, MSG_DONTWAIT, nullptr);
+        if (n > 0) {
+            rxCount_ = static_cast<size_t>(n);
+            for (size_t i = 0; i < rxCount_; ++i) {
+                // A cut datagram cannot be read; its packet waits until the queue is closed.
+                rxLen_[i] = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) ? 0 : hdrs[i].msg_len;
+            }
+            rxSlot_ = 0;
+            rxOff_ = 0;
+            continue;
+        }
+        rxCount_ = rxSlot_ = rxOff_ = 0;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+            errno != ENOBUFS) {
+            return sysError("netfilter queue receive", errno);
+        }
+        if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int pr = ::poll(fds, 2, -1);
+        if (pr < 0 && errno != EINTR) return sysError("netfilter queue poll", errno);
+        if (pr > 0 && (fds[1].revents & POLLIN)) return Error("handle shut down", ErrKind::closed);
+    }
+}
+
+void NfQueue::dropRest() {
+    for (;;) {
+        if (rxSlot_ >= rxCount_) break;
+        uint8_t* base = rx_.data() + rxSlot_ * slotSize;
+        int left = static_cast<int>(rxLen_[rxSlot_] - rxOff_);
+        auto* nlh = reinterpret_cast<nlmsghdr*>(base + rxOff_);
+        if (!mnl_nlmsg_ok(nlh, left)) {
+            ++rxSlot_;
+            rxOff_ = 0;
+            continue;
+        }
+        rxOff_ += NLMSG_ALIGN(nlh->nlmsg_len);
+        if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
+        nlattr* attr[NFQA_MAX + 1] = {};
+        if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR]) continue;
+        auto* ph = static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+        drop(ntohl(ph->packet_id));
+    }
+    rxCount_ = rxSlot_ = rxOff_ = 0;
+}
+
+void NfQueue::verdict(uint32_t id, uint32_t v, std::span<const uint8_t> payload) {
+    if (fd_ < 0) return;
+    size_t need = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)) +
+                  MNL_ALIGN(sizeof(nlattr) + sizeof(nfqnl_msg_verdict_hdr)) +
+                  (payload.empty() ? 0 : MNL_ALIGN(sizeof(nlattr) + payload.size()));
+    if (need > tx_.size()) return;  // larger than any queued packet can be
+    if (txLen_ + need > tx_.size()) flush();
+    nlmsghdr* nlh = putQueueHeader(tx_.data() + txLen_, NFQNL_MSG_VERDICT, NLM_F_REQUEST, num_, 0);
+    nfqnl_msg_verdict_hdr vh{};
+    vh.verdict = htonl(v);
+    vh.id = htonl(id);
+    mnl_attr_put(nlh, NFQA_VERDICT_HDR, sizeof vh, &vh);
+    if (!payload.empty()) mnl_attr_put(nlh, NFQA_PAYLOAD, payload.size(), payload.data());
+    txLen_ += NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+void NfQueue::accept(uint32_t id, std::span<const uint8_t> payload) {
+    verdict(id, NF_ACCEPT, payload);
+}
+
+void NfQueue::drop(uint32_t id) {
+    verdict(id, NF_DROP, {});
+}
+
+void NfQueue::flush() {
+    if (txLen_ == 0 || fd_ < 0) return;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    while (::sendto(fd_, tx_.data(), txLen_, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel) < 0 &&
+           errno == EINTR) {
+    }
+    txLen_ = 0;
+}
+
+Error NfQueue::setMaxLen(uint32_t packets) {
+    if (fd_ < 0) return Error("queue closed", ErrKind::closed);
+    uint8_t buf[128];
+    nlmsghdr* nlh = putQueueHeader(buf, NFQNL_MSG_CONFIG, NLM_F_REQUEST, num_, seq_++);
+    mnl_attr_put_u32(nlh, NFQA_CFG_QUEUE_MAXLEN, htonl(packets));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, buf, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+        0) {
+        return sysError("netfilter queue length", errno);
+    }
+    return Error();
+}
+
+Error NfQueue::setRecvBuffer(size_t bytes) {
+    if (fd_ < 0) return Error("queue closed", ErrKind::closed);
+    int v = bytes > (1u << 30) ? (1 << 30) : static_cast<int>(bytes);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &v, sizeof v) == 0) return Error();
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, sizeof v) == 0) return Error();
+    return sysError("netfilter queue buffer", errno);
+}
+
+void NfQueue::close() {
+    if (fd_ < 0) return;
+    flush();
+    uint8_t buf[128];
+    nlmsghdr* nlh = putQueueHeader(buf, NFQNL_MSG_CONFIG, NLM_F_REQUEST, num_, seq_++);
+    nfqnl_msg_config_cmd cmd{};
+    cmd.command = NFQNL_CFG_CMD_UNBIND;
+    mnl_attr_put(nlh, NFQA_CFG_CMD, sizeof cmd, &cmd);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ::sendto(fd_, buf, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace quellmark

@@ -1,0 +1,408 @@
+// The diversion filter language: what it accepts, what it refuses, and that the netfilter
+// chains it compiles to select exactly the packets the filter selects.
+#include "platform/linux/nffilter.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/linux/nfrules.h"
+
+namespace quellmark {
+namespace {
+
+using Kind = FilterExpr::Kind;
+
+// What a filter can look at in a packet.
+struct Pkt {
+    bool outbound = true;
+    bool ipv6 = false;
+    int proto = 6;  // 6, 17 or 1
+    bool loopback = false;
+    std::string dst = "203.0.113.5";  // IPv4 destination (IPv4 packets only)
+    uint16_t dport = 53;
+};
+
+// The filter's meaning, written from the language's definition.
+bool eval(const FilterExpr& e, const Pkt& p) {
+    switch (e.kind) {
+        case Kind::constant:
+            return e.value;
+        case Kind::outbound:
+            return p.outbound;
+        case Kind::ip:
+            return !p.ipv6;
+        case Kind::ipv6:
+            return p.ipv6;
+        case Kind::tcp:
+            return p.proto == 6;
+        case Kind::udp:
+            return p.proto == 17;
+        case Kind::loopback:
+            return p.loopback;
+        case Kind::ipDstAddr:
+            if (p.ipv6) return false;
+            return (p.dst == e.addr.str()) == e.eq;
+        case Kind::udpDstPort:
+            if (p.proto != 17) return false;
+            return (p.dport == e.port) == e.eq;
+        case Kind::notOp:
+            return !eval(e.kids[0], p);
+        case Kind::andOp:
+            for (const auto& k : e.kids) {
+                if (!eval(k, p)) return false;
+            }
+            return true;
+        case Kind::orOp:
+            for (const auto& k : e.kids) {
+                if (eval(k, p)) return true;
+            }
+            return false;
+    }
+    return false;
+}
+
+// Runs a packet through the chains the way netfilter does: the first rule whose matches all
+// hold decides; a jump that comes back continues with the next rule; the end of a chain and
+// RETURN go back to the caller. Also checks what iptables itself would refuse: an option twice
+// in one rule, a port match without "-p udp" before it.
+struct ChainRun {
+    const NfChainSet& set;
+    const Pkt& p;
+    bool malformed = false;
+
+    bool matches(const NfMatch& m) {
+        bool v = false;
+        switch (m.opt) {
+            case NfMatch::Opt::proto:
+                v = (m.value == "tcp" && p.proto == 6) || (m.value == "udp" && p.proto == 17);
+                break;
+            case NfMatch::Opt::loopbackIface:
+                v = p.loopback;
+                break;
+            case NfMatch::Opt::dstAddr:
+                v = p.dst == m.value;
+                break;
+            case NfMatch::Opt::dstPort:
+                v = std::to_string(p.dport) == m.value;
+                break;
+        }
+        return v != m.negate;
+    }
+
+    bool ruleMatches(const NfRule& r) {
+        bool udpBefore = false;
+        for (size_t i = 0; i < r.matches.size(); ++i) {
+            const auto& m = r.matches[i];
+            for (size_t j = 0; j < i; ++j) {
+                if (r.matches[j].opt == m.opt) malformed = true;
+            }
+            if (m.opt == NfMatch::Opt::dstPort && !udpBefore) malformed = true;
+            if (m.opt == NfMatch::Opt::proto && !m.negate && m.value == "udp") udpBefore = true;
+        }
+        for (const auto& m : r.matches) {
+            if (!matches(m)) return false;
+        }
+        return true;
+    }
+
+    // True when the packet reaches the queue.
+    bool run(size_t chain, int depth) {
+        if (depth > 70) {
+            malformed = true;
+            return false;
+        }
+        for (const auto& r : set.chains[chain]) {
+            if (!ruleMatches(r)) continue;
+            switch (r.target) {
+                case NfRule::Target::queue:
+                    return true;
+                case NfRule::Target::ret:
+                    return false;
+                case NfRule::Target::jump:
+                    if (r.chain == 0 || r.chain >= set.chains.size()) {
+                        malformed = true;
+                        return false;
+                    }
+                    if (run(r.chain, depth + 1)) return true;
+                    break;
+            }
+        }
+        return false;
+    }
+};
+
+bool queuedBy(const FilterExpr& f, const Pkt& p, bool* malformed) {
+    auto set = translateFilter(f, FilterContext{p.outbound, p.ipv6});
+    EXPECT_TRUE(set.ok());
+    if (!set.ok() || set->empty()) return false;
+    ChainRun r{*set, p};
+    bool q = r.run(0, 0);
+    if (r.malformed) *malformed = true;
+    return q;
+}
+
+// The rules of one hook as iptables arguments, one line per rule, chains numbered.
+std::string render(const std::string& filter, FilterContext ctx) {
+    auto f = parseDivertFilter(filter);
+    EXPECT_TRUE(f.ok()) << filter;
+    if (!f.ok()) return "";
+    auto set = translateFilter(*f, ctx);
+    EXPECT_TRUE(set.ok());
+    if (!set.ok()) return "";
+    auto names = nfChainNames(7, 100, ctx.outbound, set->chains.size());
+    std::string out;
+    for (size_t c = 0; c < set->chains.size(); ++c) {
+        for (const auto& r : set->chains[c]) {
+            out += "-A " + names[c];
+            for (const auto& a : nfRuleArgs(r, ctx.outbound, 100, names)) out += " " + a;
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+TEST(NfFilter, EngineFiltersCompileToTheseRules) {
+    const FilterContext v4out{true, false}, v6out{true, true}, v4in{false, false},
+        v6in{false, true};
+    const char* q = "-j NFQUEUE --queue-num 100 --queue-bypass";
+    std::string network =
+        "outbound and ip and (tcp or udp) and not loopback and ip.DstAddr != 203.0.113.5 and "
+        "ip.DstAddr != 198.51.100.7";
+    EXPECT_EQ(render(network, v4out),
+              std::string("-A quellmark-7-100-o0 -o lo -j RETURN\n"
+                          "-A quellmark-7-100-o0 -d 203.0.113.5 -j RETURN\n"
+                          "-A quellmark-7-100-o0 -d 198.51.100.7 -j RETURN\n"
+                          "-A quellmark-7-100-o0 -p tcp ") +
+                  q + "\n-A quellmark-7-100-o0 -p udp " + q + "\n");
+    EXPECT_EQ(render(network, v6out), "");
+    EXPECT_EQ(render(network, v4in), "");
+
+    std::string guard = "outbound and ipv6 and udp.DstPort == 53 and not loopback";
+    EXPECT_EQ(render(guard, v6out),
+              std::string("-A quellmark-7-100-o0 -p udp --dport 53 ! -o lo ") + q + "\n");
+    EXPECT_EQ(render(guard, v4out), "");
+    EXPECT_EQ(render(guard, v6in), "");
+
+    EXPECT_EQ(render("false", v4out), "");
+    EXPECT_EQ(render("false", v6in), "");
+    EXPECT_EQ(render("true", v6in), std::string("-A quellmark-7-100-i0 ") + q + "\n");
+    EXPECT_EQ(render("tcp or udp", v4in), std::string("-A quellmark-7-100-i0 -p tcp ") + q +
+                                              "\n-A quellmark-7-100-i0 -p udp " + q + "\n");
+}
+
+TEST(NfFilter, RefusesAnythingOutsideTheLanguage) {
+    const char* bad[] = {
+        "",
+        "outbound and",
+        "(tcp",
+        "tcp)",
+        "tcp udp",
+        "inbound",
+        "tcp.DstPort == 80",
+        "ip.SrcAddr != 10.0.0.1",
+        "ip.DstAddr != ::1",
+        "ip.DstAddr != ::ffff:10.0.0.1",
+        "ip.DstAddr != 10.0.0",
+        "ip.DstAddr < 10.0.0.1",
+        "ip.DstAddr 10.0.0.1",
+        "udp.DstPort == 65536",
+        "udp.DstPort == -1",
+        "udp.DstPort == 0x35",
+        "udp.DstPort == 53 53",
+        "not",
+        "tcp and or udp",
+        "tcp; rm -rf /",
+        "tcp and ip.DstAddr != 10.0.0.1 -j ACCEPT",
+    };
+    for (const char* f : bad) {
+        auto r = parseDivertFilter(f);
+        ASSERT_FALSE(r.ok()) << f;
+        EXPECT_EQ(r.error().message(),
+                  "This indicates an invalid packet filter string, layer, priority, or flags")
+            << f;
+    }
+    std::string deep(200, '(');
+    deep += "tcp" + std::string(200, ')');
+    EXPECT_FALSE(parseDivertFilter(deep).ok());
+}
+
+TEST(NfFilter, PrecedenceAndSpellings) {
+    struct Case {
+        const char* filter;
+        Pkt pkt;
+        bool want;
+    };
+    Pkt udpLo;
+    udpLo.proto = 17;
+    udpLo.loopback = true;
+    Pkt tcp;
+    Pkt udp53;
+    udp53.proto = 17;
+    const Case cases[] = {
+        // and binds tighter than or
+        {"tcp or udp and loopback", tcp, true},
+        {"(tcp or udp) and loopback", tcp, false},
+        // not binds tighter than and
+        {"not tcp and udp", udp53, true},
+        {"not (tcp and udp)", tcp, true},
+        {"! tcp && udp", udp53, true},
+        {"TCP || Udp", udpLo, true},
+        {"udp.DstPort = 53", udp53, true},
+        {"udp.dstport != 53", udp53, false},
+        {"IP.DSTADDR == 203.0.113.5", tcp, true},
+        {"not udp.DstPort == 53", tcp, true},
+        {"udp.DstPort != 54", tcp, false},
+        {"not not loopback", udpLo, true},
+    };
+    for (const auto& c : cases) {
+        auto f = parseDivertFilter(c.filter);
+        ASSERT_TRUE(f.ok()) << c.filter;
+        EXPECT_EQ(eval(*f, c.pkt), c.want) << c.filter;
+        bool malformed = false;
+        EXPECT_EQ(queuedBy(*f, c.pkt, &malformed), c.want) << c.filter;
+        EXPECT_FALSE(malformed) << c.filter;
+    }
+}
+
+// Random filters of the language, printed in random spellings and fully parenthesised.
+struct Gen {
+    std::mt19937 rng{12345};
+    const char* addrs[3] = {"203.0.113.5", "198.51.100.7", "192.0.2.1"};
+    const uint16_t ports[3] = {53, 123, 443};
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+    std::string leaf() {
+        switch (pick(10)) {
+            case 0:
+                return pick(2) ? "true" : "false";
+            case 1:
+                return "outbound";
+            case 2:
+                return "ip";
+            case 3:
+                return "ipv6";
+            case 4:
+                return "tcp";
+            case 5:
+                return "udp";
+            case 6:
+                return "loopback";
+            case 7:
+            case 8:
+                return std::string("ip.DstAddr ") + (pick(2) ? "!=" : "==") + " " + addrs[pick(3)];
+            default:
+                return std::string("udp.DstPort ") + (pick(2) ? "!=" : "==") + " " +
+                       std::to_string(ports[pick(3)]);
+        }
+    }
+
+    std::string expr(int depth) {
+        if (depth == 0 || pick(4) == 0) return leaf();
+        switch (pick(3)) {
+            case 0:
+                return std::string(pick(2) ? "not " : "!") + "(" + expr(depth - 1) + ")";
+            case 1: {
+                std::string s = "(" + expr(depth - 1);
+                int n = 1 + pick(3);
+                for (int i = 0; i < n; ++i)
+                    s += std::string(pick(2) ? " and " : " && ") + expr(depth - 1);
+                return s + ")";
+            }
+            default: {
+                std::string s = "(" + expr(depth - 1);
+                int n = 1 + pick(3);
+                for (int i = 0; i < n; ++i)
+                    s += std::string(pick(2) ? " or " : " || ") + expr(depth - 1);
+                return s + ")";
+            }
+        }
+    }
+};
+
+TEST(NfFilter, CompiledChainsSelectExactlyWhatTheFilterSelects) {
+    Gen g;
+    std::vector<Pkt> pkts;
+    for (bool outbound : {true, false}) {
+        for (bool ipv6 : {false, true}) {
+            for (int proto : {6, 17, 1}) {
+                for (bool lo : {false, true}) {
+                    for (const char* dst : {"203.0.113.5", "198.51.100.7", "10.9.9.9"}) {
+                        for (uint16_t port : {53, 443, 8080}) {
+                            Pkt p;
+                            p.outbound = outbound;
+                            p.ipv6 = ipv6;
+                            p.proto = proto;
+                            p.loopback = lo;
+                            p.dst = ipv6 ? "" : dst;
+                            p.dport = port;
+                            pkts.push_back(p);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    for (int i = 0; i < 400; ++i) {
+        std::string text = g.expr(4);
+        auto f = parseDivertFilter(text);
+        ASSERT_TRUE(f.ok()) << text;
+        // One translation per hook, every packet through it.
+        NfChainSet sets[2][2];
+        for (bool outbound : {true, false}) {
+            for (bool ipv6 : {false, true}) {
+                auto set = translateFilter(*f, FilterContext{outbound, ipv6});
+                ASSERT_TRUE(set.ok()) << text;
+                sets[outbound][ipv6] = *set;
+            }
+        }
+        for (const auto& p : pkts) {
+            const NfChainSet& set = sets[p.outbound][p.ipv6];
+            ChainRun run{set, p};
+            bool got = !set.empty() && run.run(0, 0);
+            ASSERT_FALSE(run.malformed) << text;
+            ASSERT_EQ(got, eval(*f, p))
+                << text << " outbound=" << p.outbound << " ipv6=" << p.ipv6 << " proto=" << p.proto
+                << " lo=" << p.loopback << " dst=" << p.dst << " port=" << p.dport;
+        }
+    }
+}
+
+TEST(NfFilter, SocketLayerFiltersMustBeDecidedByProtocolAndFamily) {
+    struct Case {
+        const char* filter;
+        bool ok;
+        bool tcp4, udp4, tcp6, udp6;
+    };
+    const Case cases[] = {
+        {"tcp or udp", true, true, true, true, true},
+        {"tcp", true, true, false, true, false},
+        {"udp and ip", true, false, true, false, false},
+        {"false", true, false, false, false, false},
+        {"udp.DstPort == 53", false},
+        {"tcp and loopback", false},
+        {"tcp or loopback", false},
+    };
+    for (const auto& c : cases) {
+        auto f = parseDivertFilter(c.filter);
+        ASSERT_TRUE(f.ok());
+        bool want[4] = {c.tcp4, c.udp4, c.tcp6, c.udp6};
+        const SocketFacts facts[4] = {{true, false}, {false, false}, {true, true}, {false, true}};
+        bool allDecided = true;
+        for (int i = 0; i < 4; ++i) {
+            bool v = false;
+            bool decided = filterDecided(*f, facts[i], v);
+            allDecided = allDecided && decided;
+            if (c.ok) {
+                EXPECT_EQ(v, want[i]) << c.filter << " group " << i;
+            }
+        }
+        EXPECT_EQ(allDecided, c.ok) << c.filter;
+    }
+}
+
+}  // namespace
+}  // namespace quellmark
