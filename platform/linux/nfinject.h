@@ -3,11 +3,12 @@
 // A packet written to it enters the stack on that device and is delivered locally when its
 // destination is one of the machine's addresses.
 //
-// Settings of the device only (they vanish with it): rp_filter 2 (loose: the source only has
-// to be reachable through some interface, which the machine's own routes guarantee for replies
-// from the tunnel, whatever the machine-wide setting), IPv6 off (the device never talks by
-// itself). The device exists while the handle is open; the kernel removes it when the process
-// ends, however it ends.
+// Settings of the device only (they vanish with it): the address 192.0.0.8/32 (the dummy
+// address for interfaces that need one; without an address every reverse-path check fails),
+// rp_filter 2 (loose: the source only has to be reachable through some interface, which the
+// machine's own routes guarantee for replies from the tunnel, whatever the machine-wide
+// setting), IPv6 off (the device never talks by itself). The device exists while the handle is
+// open; the kernel removes it when the process ends, however it ends.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,28 @@ Error writeSetting(const std::string& path, const char* value) {
     int err = errno;
     ::close(fd);
     if (n < 0) return sysError(path, err);
+    return Error();
+}
+
+// Address, state and index of the device, through the ioctls of an IPv4 socket `s`.
+//
+// Reverse-path checks refuse every packet that arrives on a device without an IPv4 address
+// unless they are off machine-wide, so the device gets the dummy address reserved for such
+// interfaces (192.0.0.8/32, RFC 7600); /32 adds no subnet route.
+Error configure(int s, const std::string& name, int& ifIndex) {
+    ifreq r{};
+    std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(0xc0000008);
+    if (::ioctl(s, SIOCSIFADDR, &r) != 0) return sysError("inject device address", errno);
+    sin->sin_addr.s_addr = htonl(0xffffffff);
+    if (::ioctl(s, SIOCSIFNETMASK, &r) != 0) return sysError("inject device mask", errno);
+    if (::ioctl(s, SIOCGIFFLAGS, &r) != 0) return sysError("inject device flags", errno);
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &r) != 0) return sysError("bring up inject device", errno);
+    if (::ioctl(s, SIOCGIFINDEX, &r) != 0) return sysError("inject device index", errno);
+    ifIndex = r.ifr_ifindex;
     return Error();
 }
 
@@ -58,18 +81,7 @@ Result<std::unique_ptr<TunInjector>> TunInjector::open() {
 
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return sysError("inject device", errno);
-    ifreq up{};
-    std::strncpy(up.ifr_name, t->name_.c_str(), IFNAMSIZ - 1);
-    Error err;
-    if (::ioctl(s, SIOCGIFFLAGS, &up) != 0) {
-        err = sysError("inject device flags", errno);
-    } else {
-        up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
-        if (::ioctl(s, SIOCSIFFLAGS, &up) != 0) err = sysError("bring up inject device", errno);
-    }
-    ifreq idx{};
-    std::strncpy(idx.ifr_name, t->name_.c_str(), IFNAMSIZ - 1);
-    if (!err && ::ioctl(s, SIOCGIFINDEX, &idx) == 0) t->ifIndex_ = idx.ifr_ifindex;
+    Error err = configure(s, t->name_, t->ifIndex_);
     ::close(s);
     if (err) return err;
     return t;

@@ -1,0 +1,727 @@
+// The netfilter diversion back-end against the real kernel. Needs root; the whole test binary
+// moves into a network namespace of its own first, so its rules, queues and devices never touch
+// the machine's. In there a TUN device "qmnf0" (10.77.0.1/24, fd00:77::1/64, default routes)
+// stands for the network: what leaves the machine through it is read back from its descriptor.
+#include "platform/linux/divert_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/nfrules.h"
+
+namespace quellmark {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string run(std::initializer_list<std::string> argv) {
+    auto r = runNetTool(argv);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : std::string();
+}
+
+// The private namespace and the TUN device standing for the network.
+struct Net {
+    bool ready = false;
+    std::string why;
+    int tunFd = -1;
+    uint32_t tunIndex = 0;
+};
+Net net;
+
+class NetnsEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            net.why = "needs root";
+            return;
+        }
+        if (::unshare(CLONE_NEWNET) != 0) {
+            net.why = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        net.tunFd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(ifr.ifr_name, "qmnf0", IFNAMSIZ - 1);
+        if (net.tunFd < 0 || ::ioctl(net.tunFd, TUNSETIFF, &ifr) != 0) {
+            net.why = "cannot create a TUN device";
+            return;
+        }
+        for (auto argv : std::vector<std::vector<std::string>>{
+                 {"ip", "link", "set", "lo", "up"},
+                 {"ip", "link", "set", "qmnf0", "up"},
+                 {"ip", "addr", "add", "10.77.0.1/24", "dev", "qmnf0"},
+                 {"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "qmnf0", "nodad"},
+                 {"ip", "route", "add", "default", "dev", "qmnf0"},
+                 {"ip", "-6", "route", "add", "default", "dev", "qmnf0"},
+             }) {
+            auto r = runNetTool(argv);
+            if (!r) {
+                net.why = r.error().message();
+                return;
+            }
+        }
+        int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::ioctl(sock, SIOCGIFINDEX, &ifr) == 0)
+            net.tunIndex = static_cast<uint32_t>(ifr.ifr_ifindex);
+        ::close(sock);
+        net.ready = true;
+    }
+};
+[[maybe_unused]] const auto* const env = ::testing::AddGlobalTestEnvironment(new NetnsEnv);
+
+#define REQUIRE_NETNS()                                         \
+    do {                                                        \
+        if (!net.ready) GTEST_SKIP() << "skipped: " << net.why; \
+    } while (0)
+
+// --- packets -------------------------------------------------------------------------------
+
+uint16_t csumFold(uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+uint32_t csumAdd(uint32_t sum, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    return sum;
+}
+
+// An IPv4 packet with valid checksums: proto 6 (a bare segment with `flags`) or 17.
+Bytes ipv4Packet(int proto, const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                 const std::string& payload, uint8_t flags = 0) {
+    size_t l4 = proto == 6 ? 20 : 8;
+    Bytes p(20 + l4 + payload.size());
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = static_cast<uint8_t>(proto);
+    inet_pton(AF_INET, src, &p[12]);
+    inet_pton(AF_INET, dst, &p[16]);
+    uint16_t c = csumFold(csumAdd(0, p.data(), 20));
+    p[10] = static_cast<uint8_t>(c >> 8);
+    p[11] = static_cast<uint8_t>(c);
+    uint8_t* t = &p[20];
+    t[0] = static_cast<uint8_t>(sport >> 8);
+    t[1] = static_cast<uint8_t>(sport);
+    t[2] = static_cast<uint8_t>(dport >> 8);
+    t[3] = static_cast<uint8_t>(dport);
+    if (proto == 6) {
+        t[4] = 0x12;  // sequence number
+        t[12] = 5 << 4;
+        t[13] = flags;
+        t[14] = 0xff;
+        t[15] = 0xff;
+    } else {
+        t[4] = static_cast<uint8_t>((l4 + payload.size()) >> 8);
+        t[5] = static_cast<uint8_t>(l4 + payload.size());
+    }
+    std::memcpy(t + l4, payload.data(), payload.size());
+    uint32_t sum = csumAdd(0, &p[12], 8);
+    sum += static_cast<uint32_t>(proto) + static_cast<uint32_t>(l4 + payload.size());
+    sum = csumAdd(sum, t, l4 + payload.size());
+    c = csumFold(sum);
+    size_t at = proto == 6 ? 16 : 6;
+    t[at] = static_cast<uint8_t>(c >> 8);
+    t[at + 1] = static_cast<uint8_t>(c);
+    return p;
+}
+
+// What the tests need to know of a packet: family, protocol, addresses, ports, TCP flags.
+struct Seen {
+    bool ipv6 = false;
+    int proto = 0;
+    std::string src, dst;
+    uint16_t sport = 0, dport = 0;
+    uint8_t tcpFlags = 0;
+    std::string payload;
+    std::string key() const { return dst + ":" + std::to_string(dport); }
+};
+
+bool decode(const uint8_t* p, size_t n, Seen& s) {
+    char a[INET6_ADDRSTRLEN];
+    size_t off;
+    if (n >= 20 && (p[0] >> 4) == 4) {
+        s.ipv6 = false;
+        s.proto = p[9];
+        s.src = inet_ntop(AF_INET, p + 12, a, sizeof a);
+        s.dst = inet_ntop(AF_INET, p + 16, a, sizeof a);
+        off = static_cast<size_t>(p[0] & 15) * 4;
+    } else if (n >= 40 && (p[0] >> 4) == 6) {
+        s.ipv6 = true;
+        s.proto = p[6];
+        s.src = inet_ntop(AF_INET6, p + 8, a, sizeof a);
+        s.dst = inet_ntop(AF_INET6, p + 24, a, sizeof a);
+        off = 40;
+    } else {
+        return false;
+    }
+    if ((s.proto != 6 && s.proto != 17) || n < off + 8) return false;
+    s.sport = static_cast<uint16_t>(p[off] << 8 | p[off + 1]);
+    s.dport = static_cast<uint16_t>(p[off + 2] << 8 | p[off + 3]);
+    size_t l4 = 8;
+    if (s.proto == 6 && n >= off + 20) {
+        s.tcpFlags = p[off + 13];
+        l4 = static_cast<size_t>(p[off + 12] >> 4) * 4;
+    }
+    if (n > off + l4) s.payload.assign(reinterpret_cast<const char*>(p + off + l4), n - off - l4);
+    return true;
+}
+
+// Everything that left through qmnf0 within `ms` milliseconds.
+std::vector<Seen> readTun(int ms) {
+    std::vector<Seen> out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    uint8_t buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        pollfd pf{net.tunFd, POLLIN, 0};
+        if (::poll(&pf, 1, static_cast<int>(left)) <= 0) continue;
+        ssize_t n = ::read(net.tunFd, buf, sizeof buf);
+        Seen s;
+        if (n > 0 && decode(buf, static_cast<size_t>(n), s)) out.push_back(s);
+    }
+    return out;
+}
+
+// A datagram from a fresh socket; the socket is closed again at once.
+void sendUDP(const std::string& dst, uint16_t port, const std::string& payload) {
+    bool v6 = dst.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(port);
+        inet_pton(AF_INET6, dst.c_str(), &sa->sin6_addr);
+        len = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_port = htons(port);
+        inet_pton(AF_INET, dst.c_str(), &sa->sin_addr);
+        len = sizeof *sa;
+    }
+    EXPECT_EQ(
+        ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+        static_cast<ssize_t>(payload.size()))
+        << dst;
+    ::close(fd);
+}
+
+// A UDP socket bound to addr:port that collects what arrives.
+struct Listener {
+    int fd = -1;
+    Listener(const std::string& addr, uint16_t port, int type = SOCK_DGRAM) {
+        bool v6 = addr.find(':') != std::string::npos;
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_port = htons(port);
+            inet_pton(AF_INET6, addr.c_str(), &sa->sin6_addr);
+            len = sizeof *sa;
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_port = htons(port);
+            inet_pton(AF_INET, addr.c_str(), &sa->sin_addr);
+            len = sizeof *sa;
+        }
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << addr << ":" << port;
+        if (type == SOCK_STREAM) ::listen(fd, 8);
+    }
+    ~Listener() { ::close(fd); }
+    // The next datagram within `ms`, with its sender as "addr:port"; empty when none came.
+    std::pair<std::string, std::string> receive(int ms) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, ms) <= 0) return {};
+        char buf[2048];
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return {};
+        char a[INET6_ADDRSTRLEN] = "";
+        uint16_t port = 0;
+        if (from.ss_family == AF_INET) {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&from);
+            inet_ntop(AF_INET, &sa->sin_addr, a, sizeof a);
+            port = ntohs(sa->sin_port);
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&from);
+            inet_ntop(AF_INET6, &sa->sin6_addr, a, sizeof a);
+            port = ntohs(sa->sin6_port);
+        }
+        return {std::string(buf, static_cast<size_t>(n)),
+                std::string(a) + ":" + std::to_string(port)};
+    }
+};
+
+// Starts a TCP connection attempt (its SYN leaves); the socket is closed by the caller.
+int startConnect(const char* dst, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, dst, &sa.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return fd;
+}
+
+std::string ruleListing() {
+    return run({"iptables", "-w", "-t", "mangle", "-S"}) +
+           run({"ip6tables", "-w", "-t", "mangle", "-S"});
+}
+
+// Lines of the kernel's queue table: queue number -> packets waiting for a verdict.
+std::map<int, int> queueTable() {
+    std::map<int, int> out;
+    std::ifstream in("/proc/net/netfilter/nfnetlink_queue");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        int num = 0, portid = 0, total = 0;
+        if (ls >> num >> portid >> total) out[num] = total;
+    }
+    return out;
+}
+
+// Receives on a handle in the background and decides per packet with `verdict`: return the
+// bytes to send on, or nothing to let the packet be dropped.
+struct Receiver {
+    using Decide = std::function<std::optional<Bytes>(const Bytes&, const Seen&)>;
+    DivertHandle& h;
+    Decide decide;
+    std::mutex mu;
+    std::vector<Seen> got;
+    std::vector<DivertAddress> addrs;
+    std::jthread t;
+
+    Receiver(DivertHandle& handle, Decide d) : h(handle), decide(std::move(d)) {
+        t = std::jthread([this] {
+            Bytes buf(65575);
+            for (;;) {
+                DivertAddress a;
+                auto n = h.recv(buf, a);
+                if (!n) return;
+                Bytes pkt(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+                Seen s;
+                decode(pkt.data(), pkt.size(), s);
+                {
+                    std::lock_guard<std::mutex> lk(mu);
+                    got.push_back(s);
+                    addrs.push_back(a);
+                }
+                if (auto out = decide(pkt, s)) {
+                    EXPECT_FALSE(h.send(*out, a)) << s.key();
+                }
+            }
+        });
+    }
+    std::set<std::string> keys() {
+        std::lock_guard<std::mutex> lk(mu);
+        std::set<std::string> k;
+        for (const auto& s : got) k.insert(s.key());
+        return k;
+    }
+    void stop() {
+        EXPECT_FALSE(h.shutdown());
+        t.join();
+        EXPECT_FALSE(h.close());
+    }
+};
+
+Receiver::Decide sendAllBack() {
+    return [](const Bytes& p, const Seen&) -> std::optional<Bytes> { return p; };
+}
+
+NetfilterDivert divert;
+
+std::unique_ptr<DivertHandle> openNetwork(const std::string& filter) {
+    auto h = divert.open(filter, DivertLayer::network, 0, divertFlagNone);
+    EXPECT_TRUE(h.ok()) << filter << ": " << (h.ok() ? "" : h.error().message());
+    return h.ok() ? std::move(*h) : nullptr;
+}
+
+// --- tests ---------------------------------------------------------------------------------
+
+const char* const engineFilter =
+    "outbound and ip and (tcp or udp) and not loopback and ip.DstAddr != 10.77.0.5 and "
+    "ip.DstAddr != 10.77.0.7";
+const char* const guardFilter = "outbound and ipv6 and udp.DstPort == 53 and not loopback";
+
+TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
+    REQUIRE_NETNS();
+    // Probes, one per destination; the loopback ones are received by local sockets.
+    struct Probe {
+        const char* dst;
+        uint16_t port;
+        bool tcp;
+    };
+    const Probe probes[] = {
+        {"10.77.0.2", 7000, false},   // 0 ordinary
+        {"10.77.0.2", 7001, true},    // 1 ordinary TCP
+        {"10.77.0.5", 7002, false},   // 2 the endpoint
+        {"10.77.0.7", 7003, false},   // 3 disallowed
+        {"127.0.0.1", 7004, false},   // 4 loopback
+        {"fd00:77::2", 7005, false},  // 5 IPv6
+        {"fd00:77::2", 53, false},    // 6 IPv6 DNS
+        {"10.77.0.2", 53, false},     // 7 IPv4 DNS
+        {"::1", 53, false},           // 8 IPv6 DNS on loopback
+    };
+    struct Case {
+        std::string filter;
+        std::set<int> captured;
+    };
+    const Case cases[] = {
+        {engineFilter, {0, 1, 7}},
+        {guardFilter, {6}},
+        {"false", {}},
+        {"tcp or udp", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"outbound and udp.DstPort != 53 and not ipv6 and not loopback", {0, 2, 3}},
+        {"outbound and not (tcp or ip.DstAddr == 10.77.0.5) and not loopback", {0, 3, 5, 6, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        auto h = openNetwork(c.filter);
+        ASSERT_TRUE(h);
+        Receiver rx(*h, sendAllBack());
+        readTun(50);  // whatever the kernel sent by itself so far
+        Listener lo4("127.0.0.1", 7004), lo6("::1", 53);
+        std::vector<int> tcpFds;
+        for (const auto& p : probes) {
+            if (p.tcp) {
+                tcpFds.push_back(startConnect(p.dst, p.port));
+            } else {
+                sendUDP(p.dst, p.port, "probe");
+            }
+        }
+        auto left = readTun(400);
+        for (int fd : tcpFds) ::close(fd);
+
+        std::set<std::string> want;
+        for (int i : c.captured)
+            want.insert(Seen{false, 0, "", probes[i].dst, 0, probes[i].port}.key());
+        EXPECT_EQ(rx.keys(), want);
+
+        // Captured and sent back, or never captured: every non-loopback probe leaves, once.
+        std::map<std::string, int> leftCount;
+        for (const auto& s : left) leftCount[s.key()]++;
+        for (const auto& p : probes) {
+            std::string key = Seen{false, 0, "", p.dst, 0, p.port}.key();
+            if (std::string(p.dst) == "127.0.0.1" || std::string(p.dst) == "::1") continue;
+            if (p.tcp) {
+                EXPECT_GE(leftCount[key], 1) << key;
+            } else {
+                EXPECT_EQ(leftCount[key], 1) << key;
+            }
+        }
+        EXPECT_EQ(lo4.receive(300).first, "probe");
+        EXPECT_EQ(lo6.receive(300).first, "probe");
+        {
+            std::lock_guard<std::mutex> lk(rx.mu);
+            for (size_t i = 0; i < rx.got.size(); ++i) {
+                const auto& a = rx.addrs[i];
+                bool lo = rx.got[i].dst == "127.0.0.1" || rx.got[i].dst == "::1";
+                EXPECT_EQ(a.loopback, lo);
+                if (a.outbound && !lo) {
+                    EXPECT_EQ(a.ifIdx, net.tunIndex);
+                }
+                EXPECT_EQ(a.ipv6, rx.got[i].ipv6);
+                EXPECT_NE(a.tag, 0u);
+            }
+        }
+        rx.stop();
+        EXPECT_EQ(ruleListing().find(nfChainPrefix), std::string::npos);
+        EXPECT_TRUE(queueTable().empty());
+    }
+}
+
+TEST(NetfilterDivert, SentPacketsGoOnAsSentAndTheOthersAreDropped) {
+    REQUIRE_NETNS();
+    auto h = openNetwork(engineFilter);
+    ASSERT_TRUE(h);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    Receiver rx(*h, [&](const Bytes& p, const Seen& s) -> std::optional<Bytes> {
+        if (s.dport == 7100) return p;
+        if (s.dport == 7101) {
+            Bytes m = p;
+            m.back() = 'X';
+            m[26] = m[27] = 0;  // IPv4 UDP: no checksum
+            return m;
+        }
+        if (s.dport == 7103) {
+            // Hold on to this one: its verdict may only come from the shutdown.
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait(lk, [&] { return release; });
+        }
+        return std::nullopt;
+    });
+    readTun(50);
+    sendUDP("10.77.0.2", 7100, "kept");
+    sendUDP("10.77.0.2", 7101, "changed");
+    sendUDP("10.77.0.2", 7102, "not sent");
+    auto left = readTun(300);
+    sendUDP("10.77.0.2", 7103, "held");
+    for (int i = 0; i < 100 && rx.keys().count("10.77.0.2:7103") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(rx.keys().count("10.77.0.2:7103"), 1u);
+    auto q = queueTable();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q.begin()->second, 1) << "only the held packet waits for a verdict";
+
+    EXPECT_FALSE(h->shutdown());
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    rx.t.join();
+    EXPECT_TRUE(h->send(Bytes(28, 0), DivertAddress{})) << "a send after shutdown fails";
+    q = queueTable();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q.begin()->second, 0) << "the held packet was dropped at shutdown";
+    auto after = readTun(200);
+    left.insert(left.end(), after.begin(), after.end());
+    EXPECT_FALSE(h->close());
+
+    std::map<uint16_t, std::string> payloads;
+    for (const auto& s : left) {
+        if (s.dst == "10.77.0.2") {
+            payloads[s.dport] = s.payload;
+        }
+    }
+    EXPECT_EQ(payloads[7100], "kept");
+    EXPECT_EQ(payloads[7101], "changeX");
+    EXPECT_EQ(payloads.count(7102), 0u);
+    EXPECT_EQ(payloads.count(7103), 0u);
+}
+
+TEST(NetfilterDivert, InjectedPacketsReachTheLocalSocket) {
+    REQUIRE_NETNS();
+    // Strict reverse-path filtering everywhere: the engine's device must still deliver.
+    run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"});
+    run({"sysctl", "-qw", "net.ipv4.conf.default.rp_filter=1"});
+
+    auto h = divert.open("false", DivertLayer::network, 0, divertFlagSendOnly);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_NE(run({"ip", "-o", "link", "show"}).find(": quellmark"), std::string::npos);
+    DivertAddress in;
+    in.ifIdx = net.tunIndex;
+
+    Listener udp("10.77.0.1", 7200);
+    EXPECT_FALSE((*h)->send(ipv4Packet(17, "198.51.100.9", 53, "10.77.0.1", 7200, "answer"), in));
+    auto [payload, from] = udp.receive(500);
+    EXPECT_EQ(payload, "answer");
+    EXPECT_EQ(from, "198.51.100.9:53");
+
+    // A SYN delivered to a listening socket is answered by the stack with a SYN-ACK.
+    Listener tcp("10.77.0.1", 7201, SOCK_STREAM);
+    readTun(50);
+    EXPECT_FALSE((*h)->send(ipv4Packet(6, "198.51.100.9", 40000, "10.77.0.1", 7201, "", 0x02), in));
+    bool synAck = false;
+    for (const auto& s : readTun(500)) {
+        if (s.dst == "198.51.100.9" && s.dport == 40000 && s.sport == 7201 && s.tcpFlags == 0x12) {
+            synAck = true;
+        }
+    }
+    EXPECT_TRUE(synAck);
+
+    // A packet whose checksum does not add up is not delivered.
+    Bytes bad = ipv4Packet(17, "198.51.100.9", 53, "10.77.0.1", 7200, "broken");
+    bad[27] ^= 0x55;
+    EXPECT_FALSE((*h)->send(bad, in));
+    EXPECT_EQ(udp.receive(200).first, "");
+
+    DivertAddress outbound = in;
+    outbound.outbound = true;
+    EXPECT_TRUE((*h)->send(ipv4Packet(17, "10.77.0.1", 7200, "198.51.100.9", 53, "x"), outbound));
+
+    EXPECT_FALSE((*h)->close());
+    EXPECT_EQ(run({"ip", "-o", "link", "show"}).find(": quellmark"), std::string::npos);
+    run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"});
+    run({"sysctl", "-qw", "net.ipv4.conf.default.rp_filter=0"});
+}
+
+TEST(NetfilterDivert, SocketCloseEventsArrive) {
+    REQUIRE_NETNS();
+    struct Case {
+        const char* filter;
+        bool wantTCP, wantUDP;
+    };
+    const Case cases[] = {{"tcp or udp", true, true}, {"udp", false, true}};
+    uint16_t port = 7300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        auto h =
+            divert.open(c.filter, DivertLayer::socket, 0, divertFlagSniff | divertFlagRecvOnly);
+        ASSERT_TRUE(h.ok()) << h.error().message();
+        std::mutex mu;
+        std::vector<DivertAddress> events;
+        std::jthread t([&] {
+            uint8_t b[1];
+            for (;;) {
+                DivertAddress a;
+                if (!(*h)->recv(b, a)) return;
+                std::lock_guard<std::mutex> lk(mu);
+                events.push_back(a);
+            }
+        });
+        uint16_t udpPort = port++, tcpPort = port++;
+        { Listener u("10.77.0.1", udpPort); }
+        { Listener s("10.77.0.1", tcpPort, SOCK_STREAM); }
+        bool sawTCP = false, sawUDP = false;
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> lk(mu);
+            for (const auto& e : events) {
+                EXPECT_EQ(e.event, DivertEvent::socketClose);
+                if (e.protocol == 6 && e.localPort == tcpPort) sawTCP = true;
+                if (e.protocol == 17 && e.localPort == udpPort) sawUDP = true;
+            }
+            if (sawUDP && (sawTCP || !c.wantTCP) && i > 20) break;
+        }
+        EXPECT_EQ(sawTCP, c.wantTCP);
+        EXPECT_EQ(sawUDP, c.wantUDP);
+        EXPECT_FALSE((*h)->shutdown());
+        t.join();
+        EXPECT_FALSE((*h)->close());
+    }
+}
+
+// Runs nfq_hold beside this binary; returns its pid and its first output line.
+std::pair<pid_t, std::string> startHold(std::vector<std::string> args) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string tool = dir + "/nfq_hold";
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(tool.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(fds[0]);
+    return {pid, line};
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(NetfilterDivert, RulesOfAKilledRunAreRemovedAtTheNextStart) {
+    REQUIRE_NETNS();
+    auto [first, line1] = startHold({"network", guardFilter});
+    ASSERT_EQ(line1, "ready");
+    std::string tag1 = std::string(nfChainPrefix) + std::to_string(first) + "-";
+    EXPECT_NE(ruleListing().find(tag1), std::string::npos);
+    ::kill(first, SIGKILL);
+    waitExit(first);
+    EXPECT_NE(ruleListing().find(tag1), std::string::npos) << "a killed run leaves its rules";
+
+    // Nobody listens on the left-over queue: its packets pass instead of being lost.
+    readTun(50);
+    sendUDP("fd00:77::2", 53, "bypass");
+    bool passed = false;
+    for (const auto& s : readTun(300)) passed = passed || (s.dport == 53 && s.payload == "bypass");
+    EXPECT_TRUE(passed);
+
+    auto [second, line2] = startHold({"network", guardFilter});
+    ASSERT_EQ(line2, "ready");
+    std::string listing = ruleListing();
+    EXPECT_EQ(listing.find(tag1), std::string::npos) << listing;
+    EXPECT_NE(listing.find(std::string(nfChainPrefix) + std::to_string(second) + "-"),
+              std::string::npos);
+    ::kill(second, SIGKILL);
+    waitExit(second);
+    removeStaleRules();
+    EXPECT_EQ(ruleListing().find(nfChainPrefix), std::string::npos);
+}
+
+TEST(NetfilterDivert, OpeningWithoutPrivilegesFailsClearly) {
+    REQUIRE_NETNS();
+    for (const char* kind : {"network", "inject", "socket"}) {
+        auto [pid, line] = startHold({"--unprivileged", kind, "tcp or udp"});
+        EXPECT_EQ(line, "open: packet diversion needs root privileges (CAP_NET_ADMIN)") << kind;
+        EXPECT_EQ(waitExit(pid), 3) << kind;
+    }
+    EXPECT_EQ(ruleListing().find(nfChainPrefix), std::string::npos);
+}
+
+TEST(NetfilterDivert, RefusedOpensChangeNothing) {
+    REQUIRE_NETNS();
+    struct Case {
+        const char* filter;
+        DivertLayer layer;
+        uint64_t flags;
+    };
+    const Case cases[] = {
+        {"tcp.DstPort == 80", DivertLayer::network, divertFlagNone},
+        {"udp.DstPort == 53", DivertLayer::socket, divertFlagSniff | divertFlagRecvOnly},
+        {"tcp or udp", DivertLayer::socket, divertFlagNone},
+        {"true", DivertLayer::network, divertFlagSendOnly | divertFlagRecvOnly},
+        {"true", DivertLayer::network, uint64_t{0x100}},
+    };
+    for (const auto& c : cases) {
+        auto h = divert.open(c.filter, c.layer, 0, c.flags);
+        ASSERT_FALSE(h.ok()) << c.filter;
+        EXPECT_EQ(h.error().message(),
+                  "This indicates an invalid packet filter string, layer, priority, or flags");
+    }
+    EXPECT_EQ(ruleListing().find(nfChainPrefix), std::string::npos);
+    EXPECT_TRUE(queueTable().empty());
+}
+
+}  // namespace
+}  // namespace quellmark
