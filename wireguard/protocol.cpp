@@ -140,6 +140,19 @@ struct WgPeer::Impl {
     KeypairRef current;   // guarded by kpMu
     KeypairRef previous;  // guarded by kpMu
     KeypairRef next;      // guarded by kpMu
+    // Lock-free mirrors for the receive path, written under kpMu by mirror(): the next keypair,
+    // and when the current keypair is ours as initiator, the time it should be refreshed on
+    // receive (REJECT_AFTER_TIME - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT after its creation).
+    std::atomic<const WgKeypair*> nextRaw{nullptr};
+    std::atomic<int64_t> refreshOnReceiveAt{kNever};
+    void mirror() {
+        nextRaw.store(next.get(), std::memory_order_release);
+        refreshOnReceiveAt =
+            current && current->initiator
+                ? (current->created + wgRejectAfterTime - wgKeepaliveTimeout - wgRekeyTimeout)
+                      .count()
+                : kNever;
+    }
 
     // --- timer events ---
     // Returns true when a deadline was armed that was not armed before.
@@ -283,6 +296,7 @@ struct WgCore::Impl {
             cur = std::move(p.current);
             prev = std::move(p.previous);
             nxt = std::move(p.next);
+            p.mirror();
         }
         dropKeypairs({&cur, &prev, &nxt});
     }
@@ -326,6 +340,7 @@ struct WgCore::Impl {
                 p.next = kp;
                 drop2 = std::move(p.previous);
             }
+            p.mirror();
         }
         dropKeypairs({&drop1, &drop2});
         p.zeroKeysAt = (now + 3 * wgRejectAfterTime).count();
@@ -585,32 +600,31 @@ struct WgCore::Impl {
         roam(p, from);
         p.rx += msg.size();
         bool promoted = false;
-        bool fresh = false;
-        {
-            std::lock_guard<std::mutex> lk(p.kpMu);
+        if (p.nextRaw.load(std::memory_order_acquire) == kp.get()) {
             KeypairRef old;
-            if (p.next == kp) {
-                old = std::move(p.previous);
-                p.previous = std::move(p.current);
-                p.current = std::move(p.next);
-                promoted = true;
+            {
+                std::lock_guard<std::mutex> lk(p.kpMu);
+                if (p.next == kp) {
+                    old = std::move(p.previous);
+                    p.previous = std::move(p.current);
+                    p.current = std::move(p.next);
+                    p.mirror();
+                    promoted = true;
+                }
             }
-            const KeypairRef& cur = p.current;
-            fresh = cur && cur->initiator &&
-                    now - cur->created > wgRejectAfterTime - wgKeepaliveTimeout - wgRekeyTimeout;
-            if (old) {
-                std::unique_lock<std::shared_mutex> ilk(indexMu);
-                auto it = index.find(old->localIndex);
-                if (it != index.end() && it->second.keypair == old) index.erase(it);
-            }
+            dropKeypairs({&old});
         }
+        bool fresh = now.count() > p.refreshOnReceiveAt.load(std::memory_order_relaxed);
         if (promoted) {
             std::lock_guard<std::mutex> lk(p.mu);
             p.onHandshakeComplete();
             r.flushStaged = true;
             wake = true;
         }
-        if (fresh && !p.sentLastMinuteHandshake.exchange(true)) r.wantHandshake = true;
+        if (fresh && !p.sentLastMinuteHandshake.load(std::memory_order_relaxed) &&
+            !p.sentLastMinuteHandshake.exchange(true)) {
+            r.wantHandshake = true;
+        }
         p.onTraversal(now.count());
         p.onAuthReceived();
 
