@@ -317,6 +317,29 @@ TEST_F(WgPair, CookieExpiresAfterTwoMinutes) {
     EXPECT_EQ(reply.size(), wgCookieReplySize);
 }
 
+TEST_F(WgPair, CookieSecretRotatesEveryTwoMinutes) {
+    // b's secret is made for a cookie reply to some other sender at t0.
+    Buf reply;
+    Buf m = initiation(*a);
+    deliver(*b, m, endpoint("192.0.2.99", 9), &reply, true);
+    ASSERT_EQ(reply.size(), wgCookieReplySize);
+    clock.advance(std::chrono::seconds(60));
+    // a's cookie at t0 + 60 s comes from the same secret ...
+    m = initiation(*a);
+    deliver(*b, m, a->ep, &reply, true);
+    ASSERT_EQ(deliver(*a, reply, b->ep).kind, WgRecvKind::consumed);
+    clock.advance(std::chrono::seconds(54));
+    m = initiation(*a);
+    EXPECT_EQ(deliver(*b, m, a->ep, &reply, true).kind, WgRecvKind::reply);
+    EXPECT_EQ(reply.size(), wgResponseSize);
+    // ... and stops working once the secret is two minutes old, though a still holds it.
+    clock.advance(std::chrono::seconds(7));
+    m = initiation(*a);
+    ASSERT_EQ(m.size(), wgInitiationSize);
+    deliver(*b, m, a->ep, &reply, true);
+    EXPECT_EQ(reply.size(), wgCookieReplySize);
+}
+
 TEST_F(WgPair, DataReplayReorderAndTampering) {
     handshake(*a, *b);
     std::vector<Buf> msgs;
