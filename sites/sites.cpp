@@ -1,0 +1,316 @@
+#include "sites/sites.h"
+
+#include <algorithm>
+
+#include "base/console.h"
+#include "base/text.h"
+#include "config/config.h"
+
+namespace quellmark {
+
+namespace {
+
+uint16_t be16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+bool pureSyn(uint8_t flags) {
+    return (flags & tcpSYN) != 0 && (flags & tcpACK) == 0;
+}
+
+}  // namespace
+
+size_t siteRouter::flowHash::operator()(const flowKey& k) const {
+    uint64_t x = (uint64_t{k.dstIP} << 32) ^ (uint64_t{k.srcPort} << 16) ^ k.dstPort ^
+                 (uint64_t{k.proto} << 56);
+    // A 64-bit mix (splitmix64's finaliser) so that neighbouring ports spread over the buckets.
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<size_t>(x);
+}
+
+std::vector<ipRange> mergeRanges(std::vector<ipRange> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ipRange& a, const ipRange& b) { return a.lo < b.lo; });
+    std::vector<ipRange> out;
+    for (const ipRange& r : ranges) {
+        if (out.empty() || (out.back().hi < r.lo && r.lo != out.back().hi + 1)) {
+            out.push_back(r);
+        } else {
+            out.back().hi = std::max(out.back().hi, r.hi);
+        }
+    }
+    return out;
+}
+
+siteRouter::siteRouter(const std::vector<std::string>& domains, const std::vector<ipRange>& ranges,
+                       excludeFn exclude)
+    : ranges_(mergeRanges(ranges)), exclude_(std::move(exclude)) {
+    for (const std::string& d : domains) {
+        if (domains_.insert(d).second) names_.push_back(d);
+    }
+    learned_.reserve(siteMaxLearned);
+    pins_.reserve(siteMaxPins);
+}
+
+std::unique_ptr<siteRouter> newSiteRouter(const Config& cfg, siteRouter::excludeFn exclude) {
+    if (!cfg.hasSites()) return nullptr;
+    std::vector<ipRange> ranges;
+    ranges.reserve(cfg.AllowedCIDRs.size());
+    for (const IPPrefix& p : cfg.AllowedCIDRs) {
+        ranges.push_back({ip4u32(p.addr), ip4u32(lastAddr4(p))});
+    }
+    return std::make_unique<siteRouter>(cfg.AllowedDomains, ranges, std::move(exclude));
+}
+
+bool siteRouter::matchName(std::string_view name) const {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    // Names are at most 255 bytes; an ASCII name is lower-cased here without allocating.
+    char buf[256];
+    std::string folded;
+    std::string_view s;
+    bool ascii = name.size() <= sizeof buf &&
+                 std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    if (ascii) {
+        for (size_t i = 0; i < name.size(); ++i) {
+            char c = name[i];
+            buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        s = std::string_view(buf, name.size());
+    } else {
+        folded = lowerCase(name);
+        s = folded;
+    }
+    for (;;) {
+        if (domains_.find(s) != domains_.end()) return true;
+        size_t dot = s.find('.');
+        if (dot == std::string_view::npos) return false;
+        s.remove_prefix(dot + 1);
+    }
+}
+
+bool siteRouter::inRanges(uint32_t v) const {
+    auto it = std::lower_bound(ranges_.begin(), ranges_.end(), v,
+                               [](const ipRange& r, uint32_t x) { return r.hi < x; });
+    return it != ranges_.end() && it->lo <= v;
+}
+
+bool siteRouter::learnedValid(uint32_t v, Duration now) const {
+    std::shared_lock lock(mu_);
+    auto it = learned_.find(v);
+    return it != learned_.end() && now < it->second;
+}
+
+bool siteRouter::isSiteIP(const IPAddr& ip, Duration now) const {
+    IPAddr v4 = ip.unmap();
+    if (!v4.is4()) return false;
+    uint32_t v = v4.u32();
+    return inRanges(v) || learnedValid(v, now);
+}
+
+bool siteRouter::learn(const IPAddr& ip, uint32_t ttl, Duration now) {
+    if (exclude_ && exclude_(ip)) return false;
+    IPAddr v4 = ip.unmap();
+    if (!v4.is4()) return false;
+    uint32_t v = v4.u32();
+    Duration d = std::clamp<Duration>(std::chrono::seconds(ttl), siteLearnMinTTL, siteLearnMaxTTL);
+    Duration expiry = now + d;
+
+    std::unique_lock lock(mu_);
+    auto it = learned_.find(v);
+    bool present = it != learned_.end();
+    Duration old = present ? it->second : Duration{};
+    if (!present && learned_.size() >= siteMaxLearned) {
+        expireLocked(now);
+        if (learned_.size() >= siteMaxLearned) return false;
+    }
+    if (!present) {
+        learned_.emplace(v, expiry);
+    } else if (expiry > old) {
+        it->second = expiry;  // extended, never shortened
+    }
+    return !present || old <= now;
+}
+
+void siteRouter::expireLocked(Duration now) {
+    std::erase_if(learned_, [&](const auto& kv) { return kv.second <= now; });
+}
+
+siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
+    flowKey key{h.proto, h.srcPort(), h.dstU32(), h.dstPort()};
+    uint8_t flags = 0;
+    if (h.proto == protoTCP) {
+        std::span<uint8_t> l4 = h.l4();
+        if (l4.size() < 20) return siteNone;
+        flags = l4[13];
+    }
+    {
+        std::lock_guard lock(pinMu_);
+        auto it = pins_.find(key);
+        if (it != pins_.end()) {
+            if (flags & tcpRST) {
+                pins_.erase(it);
+            } else {
+                it->second.last = now;
+                if (flags & tcpFIN) it->second.closing = true;
+                if (pureSyn(flags)) it->second.closing = false;
+            }
+            return siteTunnel;
+        }
+    }
+    if (!inRanges(key.dstIP) && !learnedValid(key.dstIP, now)) return siteNone;
+    if (h.proto == protoTCP && !pureSyn(flags)) {
+        // Opened directly before the address was known: only web connections are reset.
+        if ((flags & tcpRST) || !(flags & tcpACK)) return siteNone;
+        if (key.dstPort == 443 || key.dstPort == 80) return siteReset;
+        return siteNone;
+    }
+    std::lock_guard lock(pinMu_);
+    if (pins_.size() >= siteMaxPins) {
+        if (!fullSweep_ || now - *fullSweep_ >= siteFullSweepEvery) {
+            fullSweep_ = now;
+            sweepPinsLocked(now);
+        }
+        if (pins_.size() >= siteMaxPins) return siteNone;
+    }
+    pins_[key] = sitePin{now, false};
+    return siteTunnel;
+}
+
+void siteRouter::sweepPinsLocked(Duration now) {
+    std::erase_if(pins_, [&](const auto& kv) {
+        Duration idle = now - kv.second.last;
+        if (kv.second.closing && idle > siteTCPClosing) return true;
+        if (kv.first.proto == protoUDP) return idle > siteUDPIdle;
+        return idle > siteTCPIdle;
+    });
+}
+
+void siteRouter::sweep(Duration now) {
+    {
+        std::unique_lock lock(mu_);
+        expireLocked(now);
+    }
+    std::lock_guard lock(pinMu_);
+    sweepPinsLocked(now);
+}
+
+std::pair<size_t, size_t> siteRouter::counts() const {
+    size_t learned = 0;
+    {
+        std::shared_lock lock(mu_);
+        learned = learned_.size();
+    }
+    std::lock_guard lock(pinMu_);
+    return {learned, pins_.size()};
+}
+
+dnsLearned siteRouter::learnDNS(std::span<const uint8_t> msg, Duration now) {
+    dnsLearned r;
+    dnsReader rd(msg);
+    dnsHeader hdr;
+    if (!rd.header(hdr) || !hdr.response()) return r;
+    if (hdr.qdcount == 0) return r;
+    dnsQuestion q;
+    if (!rd.question(&q)) return r;
+    r.name = q.name;
+    r.qtype = q.type;
+    if (!matchName(r.name.view())) return r;
+    r.matched = true;
+    if (hdr.rcode() != 0) return r;
+
+    // Back to the first question, then past all of them.
+    dnsReader walk(msg);
+    walk.header(hdr);
+    for (uint16_t i = 0; i < hdr.qdcount; ++i) {
+        if (!walk.question(nullptr)) return r;
+    }
+    // Owner names are not compared with the question: the A records at the end of a CNAME
+    // chain belong to the listed name.
+    for (uint16_t i = 0; i < hdr.ancount; ++i) {
+        dnsRecordHeader rr;
+        if (!walk.recordHeader(rr)) break;
+        if (rr.type == dnsTypeA && rr.cls == dnsClassIN) {
+            uint8_t a[4];
+            if (!walk.addressA(rr, a)) break;
+            IPAddr addr = IPAddr::v4(a);
+            if (learn(addr, rr.ttl, now)) r.added.push_back(addr);
+        } else if (!walk.skipData(rr)) {
+            break;
+        }
+    }
+    return r;
+}
+
+std::vector<std::string> siteRouter::prewarmNames() const {
+    std::vector<std::string> out;
+    for (const std::string& d : names_) {
+        out.push_back(d);
+        if (!d.starts_with("www.") && d.size() <= 249) out.push_back("www." + d);
+        if (out.size() > siteMaxPrewarm - 1) break;
+    }
+    if (out.size() > siteMaxPrewarm) out.resize(siteMaxPrewarm);
+    return out;
+}
+
+size_t emptyDNSAnswer(std::span<uint8_t> msg) {
+    if (msg.size() < 12 || be16(msg.data() + 4) != 1) return 0;
+    size_t off = 12;
+    for (;;) {
+        if (off >= msg.size()) return 0;
+        uint8_t c = msg[off];
+        if (c == 0) {
+            off += 1;
+            break;
+        }
+        if ((c & 0xC0) == 0xC0) {
+            off += 2;
+            break;
+        }
+        if ((c & 0xC0) != 0) return 0;
+        off += 1 + size_t{c};
+    }
+    off += 4;
+    if (msg.size() < off) return 0;
+    msg[2] &= static_cast<uint8_t>(~0x02);  // TC
+    std::fill(msg.begin() + 6, msg.begin() + 12, uint8_t{0});
+    return off;
+}
+
+std::optional<dnsName> dnsV6QueryName(std::span<const uint8_t> pkt) {
+    if (pkt.size() < 48 || (pkt[0] >> 4) != 6 || pkt[6] != protoUDP) return std::nullopt;
+    size_t udpLen = be16(pkt.data() + 44);
+    if (udpLen < 20 || udpLen > pkt.size() - 40) return std::nullopt;
+    dnsReader rd(pkt.subspan(48, udpLen - 8));
+    dnsHeader hdr;
+    if (!rd.header(hdr) || hdr.response() || hdr.qdcount == 0) return std::nullopt;
+    dnsQuestion q;
+    if (!rd.question(&q)) return std::nullopt;
+    return q.name;
+}
+
+std::string_view trimDot(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
+
+void logLearned(std::string_view name, const std::vector<IPAddr>& added) {
+    if (!debugEnabled || added.empty()) return;
+    std::string n(trimDot(name));
+    dbgf("SITE   %s \u2192 %s learned (new connections to it go through the VPN)", n.c_str(),
+         addrList(added).c_str());
+}
+
+Result<std::vector<uint8_t>> buildDNSQuery(uint16_t id, std::string_view name) {
+    std::string fq(name);
+    fq += '.';
+    if (fq.size() > 255) return Error("DNS name too long");
+    dnsBuilder b(id, 0x0100);
+    if (Error e = b.question(fq, dnsTypeA, dnsClassIN)) return e;
+    return b.finish();
+}
+
+}  // namespace quellmark

@@ -1,0 +1,167 @@
+// The site router: listed web sites go through the tunnel for every application.
+//
+// Sites are listed by domain name (their IPv4 addresses are learned from DNS answers, each for a
+// bounded lifetime) and by IPv4 range. decide() looks at every outbound packet of an application
+// that is not tunnelled by its own rule: the first packet of a flow to a site address pins the
+// flow to the tunnel for its life; an established direct TCP connection to a site on port 80 or
+// 443 is to be reset so that the application reconnects through the tunnel.
+//
+// Locks: `mu_` (reader-writer) guards the learned addresses, `pinMu_` guards the pins and the
+// time of the last emergency sweep. Both are leaf locks and no operation holds both at once.
+// The domain set, the name list, the ranges and the exclusion predicate never change after
+// construction and are read without locks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/ipaddr.h"
+#include "sites/dnsmsg.h"
+#include "split/packet.h"
+
+namespace quellmark {
+
+struct Config;
+
+inline constexpr Duration siteLearnMinTTL = std::chrono::seconds(600);
+inline constexpr Duration siteLearnMaxTTL = std::chrono::seconds(21600);
+inline constexpr size_t siteMaxLearned = 16384;
+inline constexpr Duration siteTCPIdle = std::chrono::seconds(7200);
+inline constexpr Duration siteTCPClosing = std::chrono::seconds(30);
+inline constexpr Duration siteUDPIdle = std::chrono::seconds(300);
+inline constexpr size_t siteMaxPins = 65536;
+inline constexpr Duration siteFullSweepEvery = std::chrono::seconds(10);
+inline constexpr Duration sitePrewarmEvery = std::chrono::seconds(240);
+inline constexpr size_t siteMaxPrewarm = 128;
+
+// One inclusive IPv4 range, as numbers (first octet most significant).
+struct ipRange {
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    friend bool operator==(const ipRange&, const ipRange&) = default;
+};
+
+// One outbound flow; the local address is not part of it.
+struct flowKey {
+    uint8_t proto = 0;
+    uint16_t srcPort = 0;
+    uint32_t dstIP = 0;  // as a number, first octet most significant
+    uint16_t dstPort = 0;
+    friend bool operator==(const flowKey&, const flowKey&) = default;
+};
+
+struct sitePin {
+    Duration last{};       // last packet seen on the flow
+    bool closing = false;  // a FIN was seen, and no pure SYN since
+};
+
+enum siteVerdict : int {
+    siteNone = 0,    // not a site flow
+    siteTunnel = 1,  // a site flow: through the tunnel, dropped rather than sent direct
+    siteReset = 2,   // an established direct connection to a site: drop and reset it
+};
+
+// What one DNS answer taught the router.
+struct dnsLearned {
+    dnsName name;               // first question's name with its final dot, or empty
+    uint16_t qtype = 0;         // first question's type, or 0
+    bool matched = false;       // the name is listed
+    std::vector<IPAddr> added;  // addresses newly learned, in answer order
+};
+
+class siteRouter {
+  public:
+    using excludeFn = std::function<bool(const IPAddr&)>;
+
+    // Use newSiteRouter.
+    siteRouter(const std::vector<std::string>& domains, const std::vector<ipRange>& ranges,
+               excludeFn exclude);
+    siteRouter(const siteRouter&) = delete;
+    siteRouter& operator=(const siteRouter&) = delete;
+
+    // The DNS name (with or without one final dot, any case) is listed or lies below a listed
+    // name.
+    bool matchName(std::string_view name) const;
+    // The address number lies in a listed range. Lock-free.
+    bool inRanges(uint32_t v) const;
+    // The IPv4 address is in a range, or learned and not expired at `now`.
+    bool isSiteIP(const IPAddr& ip, Duration now) const;
+    // Records an address from a DNS answer with the record's TTL (seconds). True when newly
+    // learned (absent or expired before); false when still valid, excluded, or no room.
+    bool learn(const IPAddr& ip, uint32_t ttl, Duration now);
+    // The site decision for one parsed outbound packet.
+    siteVerdict decide(const ipv4Header& h, Duration now);
+    // Periodic clean-up of expired addresses, then of stale pins.
+    void sweep(Duration now);
+    // Number of learned addresses and of pins (expired ones not yet swept included).
+    std::pair<size_t, size_t> counts() const;
+
+    // Reads one DNS answer and learns the A records of a listed question name. Allocates nothing
+    // for a message that is not an answer about a listed name.
+    dnsLearned learnDNS(std::span<const uint8_t> msg, Duration now);
+    // The names one address refresh queries: each listed name and its "www." variant, at most
+    // siteMaxPrewarm in all.
+    std::vector<std::string> prewarmNames() const;
+
+    const std::vector<std::string>& names() const { return names_; }
+    const std::vector<ipRange>& ranges() const { return ranges_; }
+
+  private:
+    // For the caller holding mu_ exclusively / pinMu_.
+    void expireLocked(Duration now);
+    void sweepPinsLocked(Duration now);
+    bool learnedValid(uint32_t v, Duration now) const;
+
+    struct stringHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct flowHash {
+        size_t operator()(const flowKey& k) const;
+    };
+
+    std::unordered_set<std::string, stringHash, std::equal_to<>> domains_;
+    std::vector<std::string> names_;
+    std::vector<ipRange> ranges_;  // sorted, disjoint, never touching
+    excludeFn exclude_;
+
+    mutable std::shared_mutex mu_;
+    std::unordered_map<uint32_t, Duration> learned_;  // guarded by mu_; address -> expiry
+
+    mutable std::mutex pinMu_;
+    std::unordered_map<flowKey, sitePin, flowHash> pins_;  // guarded by pinMu_
+    std::optional<Duration> fullSweep_;                    // guarded by pinMu_
+};
+
+// A router for the configuration's AllowedDomains and AllowedCIDRs; none when both are empty.
+// exclude: addresses that are never learned.
+std::unique_ptr<siteRouter> newSiteRouter(const Config& cfg, siteRouter::excludeFn exclude);
+// Sorts ranges by their first address and merges overlapping and adjacent ones.
+std::vector<ipRange> mergeRanges(std::vector<ipRange> ranges);
+
+// Rewrites a DNS answer in place to header and question only (no records, TC clear); returns the
+// new length, or 0 when the message was left untouched (not exactly one question, or malformed).
+size_t emptyDNSAnswer(std::span<uint8_t> msg);
+// The question name of a DNS query in a raw IPv6 UDP packet without extension headers.
+std::optional<dnsName> dnsV6QueryName(std::span<const uint8_t> pkt);
+// Debug line for newly learned addresses; nothing when added is empty or debug is off.
+void logLearned(std::string_view name, const std::vector<IPAddr>& added);
+// The name less one final dot.
+std::string_view trimDot(std::string_view name);
+// An A/IN query with only RD set for name (given without its final dot).
+Result<std::vector<uint8_t>> buildDNSQuery(uint16_t id, std::string_view name);
+
+}  // namespace quellmark
