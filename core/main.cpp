@@ -1,11 +1,15 @@
 #include "core/main.h"
 
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "core/tunnel.h"
+#include "fulltunnel/fulltunnel.h"
+#include "platform/commands.h"
 #include "platform/system.h"
 
 namespace quellmark {
@@ -151,10 +155,94 @@ Error run(const std::string& configPath, Platform& platform) {
     logf("config loaded: endpoint=%s mode=%s apps=%zu sites=%zu site-ranges=%zu",
          c.Endpoint.c_str(), modeName(c.Mode()), apps, c.AllowedDomains.size(),
          c.AllowedCIDRs.size());
-    if (c.Mode() == ModeAll) {
-        return errorf("full-tunnel mode is not available yet");
-    }
+    if (c.Mode() == ModeAll) return runFullTunnel(c, platform);
     return errorf("split-tunnel mode is not available yet");
+}
+
+}  // namespace quellmark
+
+namespace quellmark {
+
+void flushDNS(CommandsApi& commands) {
+    if (Error e = commands.runHidden(commands.dnsFlushCommand())) {
+        logf("flushdns failed: %s", e.message().c_str());
+        return;
+    }
+    logf("system DNS cache flushed");
+}
+
+void reportStatus(bool up, CommandsApi& commands) {
+    if (up) {
+        status("TUNNEL_UP");
+        logf("handshake ok, tunnel healthy");
+        flushDNS(commands);
+    } else {
+        status("TUNNEL_DOWN");
+        logf("tunnel unhealthy (no fresh handshake)");
+    }
+}
+
+void waitForShutdown(WgDevice& dev, CommandsApi& commands) {
+    const Signal& requested = commands.registerShutdown();
+    Waiter w;
+    requested.subscribe(&w);
+    dev.stopped().subscribe(&w);
+    while (!requested.fired() && !dev.stopped().fired()) w.waitWoken();
+    dev.stopped().unsubscribe(&w);
+    requested.unsubscribe(&w);
+    // Both may have happened; the device stopping counts only when no request came.
+    if (requested.fired()) {
+        logf("shutdown requested");
+    } else {
+        logf("wireguard device stopped");
+    }
+}
+
+namespace {
+
+// The handshake monitor as a task of its own. stop() ends it and waits for it, so no poll reads
+// a device that is being closed.
+class monitorTask {
+  public:
+    monitorTask(WgDevice& dev, std::function<void(bool)> onChange, Clock& clock)
+        : thread_([this, &dev, onChange = std::move(onChange), &clock] {
+              monitorHandshake(dev, stopped_, onChange, clock);
+          }) {}
+    ~monitorTask() { stop(); }
+    void stop() {
+        stopped_.fire();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    Signal stopped_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Error runFullTunnel(const Config& cfg, Platform& platform) {
+    Result<fullTunnelStart> started = startFullTunnel(cfg, platform);
+    if (!started) return started.error();
+    fullTunnel& engine = *started->engine;
+    std::shared_ptr<WgDevice> dev = started->dev;
+    CommandsApi& commands = *platform.commands;
+
+    monitorTask monitor(
+        *dev, [&commands](bool up) { reportStatus(up, commands); }, *platform.clock);
+    status("TUNNEL_DOWN");
+    logf("full-tunnel engine started (all traffic), waiting for handshake with %s",
+         cfg.EndpointIP.value_or(IPAddr()).str().c_str());
+    if (cfg.hasSites()) {
+        logf(
+            "sites: list ignored in full-tunnel mode (every site already goes through the "
+            "tunnel)");
+    }
+    waitForShutdown(*dev, commands);
+
+    monitor.stop();
+    engine.Stop();
+    return Error();
 }
 
 }  // namespace quellmark

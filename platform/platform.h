@@ -6,11 +6,15 @@
 
 namespace quellmark {
 
+class AdapterApi;
 class Clock;
+class CommandsApi;
 class Divert;
 class ProcInfo;
+class RouteApi;
 class SystemApi;
 class UdpNet;
+class WgDeviceFactory;
 
 struct Platform {
     SystemApi* system = nullptr;  // executable path, environment, files, resolver, console
@@ -18,6 +22,11 @@ struct Platform {
     Divert* divert = nullptr;     // packet capture, injection and socket events (split mode)
     UdpNet* udp = nullptr;        // IPv4 UDP sockets with a read deadline
     ProcInfo* procs = nullptr;    // process names and connection-owner tables
+
+    CommandsApi* commands = nullptr;  // shutdown requests, hidden system commands
+    RouteApi* routes = nullptr;       // IPv4 routes, addresses, interface settings, DNS servers
+    AdapterApi* adapter = nullptr;    // the full-tunnel virtual adapter
+    WgDeviceFactory* wireguard = nullptr;  // creates the WireGuard devices
 };
 
 // The back-ends of the OS this binary was built for; lives for the whole process.

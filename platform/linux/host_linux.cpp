@@ -2,8 +2,11 @@
 #include <csignal>
 
 #include "base/clock.h"
+#include "platform/linux/adapter_linux.h"
+#include "platform/linux/commands_linux.h"
 #include "platform/linux/divert_linux.h"
 #include "platform/linux/procinfo_linux.h"
+#include "platform/linux/routes_linux.h"
 #include "platform/platform.h"
 #include "platform/posix/system_posix.h"
 #include "platform/posix/udp_posix.h"
@@ -11,10 +14,15 @@
 namespace quellmark {
 
 Platform& hostPlatform() {
+    // First, while this is the only thread: shutdown signals are blocked from here on, in every
+    // thread started later.
+    static LinuxCommands& commands = LinuxCommands::instance();
     static PosixSystem sys;
     static NetfilterDivert divert;
     static PosixUdpNet udp(realClock());
     static LinuxProcInfo procs;
+    static LinuxRoutes routes;
+    static LinuxAdapters adapters;
     static Platform p = [] {
         // A closed standard output must never end the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -24,6 +32,9 @@ Platform& hostPlatform() {
         r.divert = &divert;
         r.udp = &udp;
         r.procs = &procs;
+        r.commands = &commands;
+        r.routes = &routes;
+        r.adapter = &adapters;
         return r;
     }();
     return p;

@@ -1,0 +1,301 @@
+#include "platform/linux/routes_linux.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/posix/command_posix.h"
+#include "platform/posix/system_posix.h"
+
+namespace quellmark {
+
+namespace {
+
+// One request on a fresh rtnetlink socket. For a dump, cb is called for every message; for a
+// change, the kernel's acknowledgement decides the result.
+using MsgCallback = int (*)(const nlmsghdr*, void*);
+
+Error talk(nlmsghdr* req, MsgCallback cb, void* data, const char* what) {
+    mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+    if (nl == nullptr) return errorf("%s: netlink: %s", what, errnoText(errno).c_str());
+    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+        int e = errno;
+        mnl_socket_close(nl);
+        return errorf("%s: netlink: %s", what, errnoText(e).c_str());
+    }
+    unsigned portid = mnl_socket_get_portid(nl);
+    unsigned seq = static_cast<unsigned>(::time(nullptr));
+    req->nlmsg_seq = seq;
+    if (mnl_socket_sendto(nl, req, req->nlmsg_len) < 0) {
+        int e = errno;
+        mnl_socket_close(nl);
+        return errorf("%s: netlink: %s", what, errnoText(e).c_str());
+    }
+    std::vector<char> buf(32768);
+    int ret = MNL_CB_OK;
+    while (ret > MNL_CB_STOP) {
+        ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ret = MNL_CB_ERROR;
+            break;
+        }
+        ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
+    }
+    int e = errno;
+    mnl_socket_close(nl);
+    if (ret == MNL_CB_ERROR) {
+        return Error(strprintf("%s: %s", what, errnoText(e).c_str()),
+                     e == EEXIST                                       ? ErrKind::alreadyExists
+                     : e == ESRCH || e == ENODEV || e == EADDRNOTAVAIL ? ErrKind::notFound
+                                                                       : ErrKind::generic,
+                     e);
+    }
+    return Error();
+}
+
+IPAddr addrFrom(const void* p, size_t len) {
+    if (len == 4) return IPAddr::v4(static_cast<const uint8_t*>(p));
+    if (len == 16) {
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), p, 16);
+        return IPAddr::v6(b);
+    }
+    return IPAddr();
+}
+
+nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID,
+                       const IPPrefix& dest, const IPAddr& nextHop) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = static_cast<unsigned char>(dest.bits);
+    rtm->rtm_table = RT_TABLE_MAIN;
+    rtm->rtm_protocol = RTPROT_BOOT;
+    rtm->rtm_type = RTN_UNICAST;
+    IPAddr gw = nextHop.unmap();
+    bool onLink = !gw.is4() || gw.u32() == 0;
+    rtm->rtm_scope = onLink ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    IPAddr d = dest.masked().addr.unmap();
+    mnl_attr_put(nlh, RTA_DST, 4, d.data());
+    if (!onLink) mnl_attr_put(nlh, RTA_GATEWAY, 4, gw.data());
+    mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(ifLUID));
+    return nlh;
+}
+
+int routeAttr(const nlattr* a, void* data) {
+    auto** tb = static_cast<const nlattr**>(data);
+    int type = mnl_attr_get_type(a);
+    if (mnl_attr_type_valid(a, RTA_MAX) > 0) tb[type] = a;
+    return MNL_CB_OK;
+}
+
+int routeRow(const nlmsghdr* nlh, void* data) {
+    auto* rows = static_cast<std::vector<RouteRow>*>(data);
+    auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+    if (rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) return MNL_CB_OK;
+    const nlattr* tb[RTA_MAX + 1] = {};
+    mnl_attr_parse(nlh, sizeof(rtmsg), routeAttr, tb);
+    uint32_t table = tb[RTA_TABLE] != nullptr ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+    if (table != RT_TABLE_MAIN) return MNL_CB_OK;
+    RouteRow r;
+    uint8_t zero[4] = {0, 0, 0, 0};
+    IPAddr dst = tb[RTA_DST] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_DST]),
+                                                   mnl_attr_get_payload_len(tb[RTA_DST]))
+                                        : IPAddr::v4(zero);
+    r.dest = IPPrefix{dst, rtm->rtm_dst_len};
+    r.nextHop = tb[RTA_GATEWAY] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_GATEWAY]),
+                                                      mnl_attr_get_payload_len(tb[RTA_GATEWAY]))
+                                           : IPAddr::v4(zero);
+    r.ifLUID = tb[RTA_OIF] != nullptr ? mnl_attr_get_u32(tb[RTA_OIF]) : 0;
+    r.metric = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+    rows->push_back(r);
+    return MNL_CB_OK;
+}
+
+int addrAttr(const nlattr* a, void* data) {
+    auto** tb = static_cast<const nlattr**>(data);
+    int type = mnl_attr_get_type(a);
+    if (mnl_attr_type_valid(a, IFA_MAX) > 0) tb[type] = a;
+    return MNL_CB_OK;
+}
+
+struct AddrDump {
+    int ifIndex;
+    std::vector<IPPrefix> addrs;
+};
+
+int addrRow(const nlmsghdr* nlh, void* data) {
+    auto* d = static_cast<AddrDump*>(data);
+    auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+    if (static_cast<int>(ifa->ifa_index) != d->ifIndex) return MNL_CB_OK;
+    const nlattr* tb[IFA_MAX + 1] = {};
+    mnl_attr_parse(nlh, sizeof(ifaddrmsg), addrAttr, tb);
+    const nlattr* a = tb[IFA_LOCAL] != nullptr ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
+    if (a == nullptr) return MNL_CB_OK;
+    IPAddr ip = addrFrom(mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
+    if (ip.valid()) d->addrs.push_back(IPPrefix{ip, ifa->ifa_prefixlen});
+    return MNL_CB_OK;
+}
+
+int linkAttr(const nlattr* a, void* data) {
+    auto** tb = static_cast<const nlattr**>(data);
+    int type = mnl_attr_get_type(a);
+    if (mnl_attr_type_valid(a, IFLA_MAX) > 0) tb[type] = a;
+    return MNL_CB_OK;
+}
+
+int linkMTU(const nlmsghdr* nlh, void* data) {
+    const nlattr* tb[IFLA_MAX + 1] = {};
+    mnl_attr_parse(nlh, sizeof(ifinfomsg), linkAttr, tb);
+    if (tb[IFLA_MTU] != nullptr) *static_cast<uint32_t*>(data) = mnl_attr_get_u32(tb[IFLA_MTU]);
+    return MNL_CB_OK;
+}
+
+Error addressRequest(uint16_t type, int ifIndex, const IPPrefix& p) {
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    if (type == RTM_NEWADDR) nlh->nlmsg_flags |= NLM_F_CREATE | NLM_F_REPLACE;
+    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    ifa->ifa_family = p.addr.is4() ? AF_INET : AF_INET6;
+    ifa->ifa_prefixlen = static_cast<unsigned char>(p.bits);
+    ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+    ifa->ifa_index = static_cast<unsigned>(ifIndex);
+    mnl_attr_put(nlh, IFA_LOCAL, p.addr.size(), p.addr.data());
+    mnl_attr_put(nlh, IFA_ADDRESS, p.addr.size(), p.addr.data());
+    return talk(nlh, nullptr, nullptr, type == RTM_NEWADDR ? "add address" : "delete address");
+}
+
+std::mutex dnsMu;
+std::set<std::string> resolvconfLinks;  // guarded by dnsMu: links given a resolvconf record
+
+}  // namespace
+
+Result<std::vector<RouteRow>> LinuxRoutes::listRoutes() {
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETROUTE;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = AF_INET;
+    std::vector<RouteRow> rows;
+    if (Error e = talk(nlh, routeRow, &rows, "list routes")) return e;
+    return rows;
+}
+
+Error LinuxRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                            uint32_t metric) {
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh =
+        routeRequest(buf, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, ifLUID, dest, nextHop);
+    mnl_attr_put_u32(nlh, RTA_PRIORITY, metric);
+    return talk(nlh, nullptr, nullptr, "add route");
+}
+
+Error LinuxRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) {
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = routeRequest(buf, RTM_DELROUTE, 0, ifLUID, dest, nextHop);
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_get_payload(nlh));
+    rtm->rtm_scope = RT_SCOPE_NOWHERE;
+    return talk(nlh, nullptr, nullptr, "delete route");
+}
+
+Result<std::vector<IPPrefix>> linkAddresses(int ifIndex) {
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETADDR;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    ifa->ifa_family = AF_UNSPEC;
+    AddrDump d{ifIndex, {}};
+    if (Error e = talk(nlh, addrRow, &d, "list addresses")) return e;
+    return d.addrs;
+}
+
+Error LinuxRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
+    int idx = static_cast<int>(ifLUID);
+    Result<std::vector<IPPrefix>> old = linkAddresses(idx);
+    if (!old) return old.error();
+    for (const IPPrefix& p : *old) {
+        Error e = addressRequest(RTM_DELADDR, idx, p);
+        if (e && !e.is(ErrKind::notFound)) return e;
+    }
+    IPPrefix v4{addr.addr.unmap(), addr.bits};
+    return addressRequest(RTM_NEWADDR, idx, v4);
+}
+
+Result<InterfaceSettings> LinuxRoutes::getInterface(uint64_t ifLUID) {
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_GETLINK;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;  // the acknowledgement ends the exchange
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(ifLUID);
+    uint32_t mtu = 0;
+    if (Error e = talk(nlh, linkMTU, &mtu, "read interface")) return e;
+    InterfaceSettings s;
+    s.nlMTU = mtu;
+    return s;
+}
+
+Error LinuxRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
+    if (s.nlMTU == 0) return Error();
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = RTM_NEWLINK;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(ifLUID);
+    mnl_attr_put_u32(nlh, IFLA_MTU, s.nlMTU);
+    return talk(nlh, nullptr, nullptr, "write interface");
+}
+
+Error LinuxRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(ifLUID), name) == nullptr) {
+        return errorf("interface %llu: %s", static_cast<unsigned long long>(ifLUID),
+                      errnoText(errno).c_str());
+    }
+    if (lookPath("resolvectl")) {
+        std::vector<std::string> args = {"dns", name};
+        for (const IPAddr& a : servers) args.push_back(a.str());
+        return runCommand("resolvectl", args);
+    }
+    if (lookPath("resolvconf")) {
+        std::string records;
+        for (const IPAddr& a : servers) records += "nameserver " + a.str() + "\n";
+        Error e = runCommand("resolvconf", {"-a", name}, records);
+        if (!e) {
+            std::lock_guard<std::mutex> lk(dnsMu);
+            resolvconfLinks.insert(name);
+        }
+        return e;
+    }
+    return errorf("neither resolvectl nor resolvconf found in $PATH");
+}
+
+void forgetDNS(const std::string& ifName) {
+    {
+        std::lock_guard<std::mutex> lk(dnsMu);
+        if (resolvconfLinks.erase(ifName) == 0) return;
+    }
+    (void)runCommand("resolvconf", {"-d", ifName});
+}
+
+}  // namespace quellmark

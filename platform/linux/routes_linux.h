@@ -1,0 +1,29 @@
+// Linux back-end of the route-table-and-interfaces contract: rtnetlink for routes, addresses and
+// the MTU (interface identifiers are interface indexes), resolvectl or resolvconf for DNS servers.
+#pragma once
+
+#include <string>
+
+#include "platform/routes.h"
+
+namespace quellmark {
+
+class LinuxRoutes : public RouteApi {
+  public:
+    Result<std::vector<RouteRow>> listRoutes() override;
+    Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                   uint32_t metric) override;
+    Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) override;
+    Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) override;
+    // Only the MTU has a meaning here; the other settings are skipped.
+    Result<InterfaceSettings> getInterface(uint64_t ifLUID) override;
+    Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) override;
+    Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) override;
+};
+
+// The interface's addresses of both families, as prefixes.
+Result<std::vector<IPPrefix>> linkAddresses(int ifIndex);
+// Removes the DNS record that setDNS gave the interface through resolvconf, if it did.
+void forgetDNS(const std::string& ifName);
+
+}  // namespace quellmark

@@ -1,0 +1,52 @@
+// The route-table-and-interfaces contract: the IPv4 routing table, the adapter's addresses,
+// interface settings and DNS servers. Interfaces are named by a 64-bit identifier that stays
+// valid while the interface exists (the interface LUID on Windows, the interface index on Linux).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/ipaddr.h"
+
+namespace quellmark {
+
+struct RouteRow {
+    uint64_t ifLUID = 0;
+    IPPrefix dest;
+    IPAddr nextHop;  // 0.0.0.0 (or absent) for an on-link route
+    uint32_t metric = 0;
+};
+
+// The IPv4 settings of one interface. Back-ends skip the fields that have no meaning on their OS.
+struct InterfaceSettings {
+    int routerDiscoveryBehavior = 0;
+    uint32_t dadTransmits = 0;
+    bool managedAddressConfigurationSupported = false;
+    bool otherStatefulConfigurationSupported = false;
+    uint32_t nlMTU = 0;
+    bool useAutomaticMetric = true;
+    uint32_t metric = 0;
+};
+
+class RouteApi {
+  public:
+    virtual ~RouteApi() = default;
+
+    // Every IPv4 route of the main table, in the table's order.
+    virtual Result<std::vector<RouteRow>> listRoutes() = 0;
+    // Adds a route; an equal route that exists already gives an error of kind
+    // ErrKind::alreadyExists.
+    virtual Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                           uint32_t metric) = 0;
+    // Removes the route with that interface, destination and next hop.
+    virtual Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) = 0;
+    // Removes every unicast address of the interface (IPv4 and IPv6), then gives it addr.
+    virtual Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) = 0;
+    virtual Result<InterfaceSettings> getInterface(uint64_t ifLUID) = 0;
+    virtual Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) = 0;
+    // The interface's IPv4 name servers become servers, in order, with no search domains.
+    virtual Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) = 0;
+};
+
+}  // namespace quellmark

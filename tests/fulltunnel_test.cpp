@@ -1,0 +1,334 @@
+// The full-tunnel engine on the in-memory route table, adapter and device.
+#include "fulltunnel/fulltunnel.h"
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/fake_platform.h"
+
+namespace quellmark {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::FakeAdapters;
+using testing::FakeCommands;
+using testing::FakeRoutes;
+using testing::FakeWgDevices;
+
+constexpr const char* key1 = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+constexpr const char* key2 = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+constexpr uint64_t physIf = 7;
+
+IPAddr ip(const char* s) {
+    return *parseAddr(s);
+}
+
+Config baseConfig() {
+    Config c;
+    c.Address = ip("10.8.0.2");
+    c.PrivateKey = key1;
+    c.PublicKey = key2;
+    c.Endpoint = "203.0.113.7:51820";
+    c.EndpointIP = ip("203.0.113.7");
+    c.EndpointPort = 51820;
+    return c;
+}
+
+struct Rig {
+    FakeRoutes routes;
+    FakeAdapters adapters;
+    FakeWgDevices devices;
+    FakeCommands commands;
+    Platform p;
+    Rig() {
+        p.clock = &realClock();
+        p.routes = &routes;
+        p.adapter = &adapters;
+        p.wireguard = &devices;
+        p.commands = &commands;
+        routes.addRow(physIf, "0.0.0.0/0", "192.168.1.1", 25);
+        routes.addRow(physIf, "192.168.1.0/24", "", 0);
+    }
+};
+
+struct GatewayCase {
+    const char* name;
+    std::vector<std::tuple<uint64_t, const char*, const char*, uint32_t>> rows;
+    uint64_t wantIf;  // 0: an error is expected
+    const char* wantGw;
+};
+
+TEST(DefaultGateway, ChoosesByMetricThenTableOrder) {
+    const GatewayCase cases[] = {
+        {"lower metric wins wherever it is",
+         {{1, "0.0.0.0/0", "10.0.0.1", 35}, {2, "0.0.0.0/0", "192.168.1.1", 25}},
+         2,
+         "192.168.1.1"},
+        {"equal metrics: the first row",
+         {{3, "0.0.0.0/0", "10.0.0.1", 25}, {4, "0.0.0.0/0", "192.168.1.1", 25}},
+         3,
+         "10.0.0.1"},
+        {"on-link default skipped even with the lower metric",
+         {{5, "0.0.0.0/0", "", 0}, {6, "0.0.0.0/0", "192.168.1.1", 50}},
+         6,
+         "192.168.1.1"},
+        {"more specific routes take no part",
+         {{8, "0.0.0.0/1", "10.9.9.9", 0}, {6, "0.0.0.0/0", "192.168.1.1", 50}},
+         6,
+         "192.168.1.1"},
+        {"IPv4-mapped next hop comes back as IPv4",
+         {{9, "0.0.0.0/0", "::ffff:192.168.7.1", 1}},
+         9,
+         "192.168.7.1"},
+        {"only on-link defaults", {{5, "0.0.0.0/0", "", 0}, {5, "0.0.0.0/0", "::", 0}}, 0, nullptr},
+        {"no default route at all", {{5, "192.168.1.0/24", "", 0}}, 0, nullptr},
+        {"the largest metric can never be chosen",
+         {{5, "0.0.0.0/0", "10.0.0.1", 4294967295u}},
+         0,
+         nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FakeRoutes r;
+        for (const auto& [luid, dst, hop, metric] : tc.rows) r.addRow(luid, dst, hop, metric);
+        Result<defaultRoute> got = defaultGateway(r);
+        if (tc.wantIf == 0) {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().message(), "no active default gateway");
+        } else {
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(got->ifLUID, tc.wantIf);
+            EXPECT_EQ(got->gateway.str(), tc.wantGw);
+            EXPECT_TRUE(got->gateway.is4());
+        }
+    }
+}
+
+TEST(DefaultGateway, TableReadFailurePassesThrough) {
+    FakeRoutes r;
+    r.listError = errorf("access denied");
+    EXPECT_EQ(defaultGateway(r).error().message(), "access denied");
+}
+
+TEST(ParseDNS, KeepsPlainIPv4InOrder) {
+    std::vector<IPAddr> got = parseDNS({"1.1.1.1", "2606:4700:4700::1111", "resolver",
+                                        "::ffff:8.8.8.8", "9.9.9.9", "1.1.1.1", ""});
+    EXPECT_EQ(addrList(got), "[1.1.1.1 9.9.9.9 1.1.1.1]");
+}
+
+TEST(FullTunnel, StartConfiguresInOrderAndStopRemovesOnlyItsOwnRoutes) {
+    ConsoleCapture cap;
+    Rig rig;
+    Config cfg = baseConfig();
+    cfg.DisallowedIPs = {ip("198.51.100.9"), ip("2001:db8::9"), ip("::ffff:198.51.100.10")};
+    cfg.DNS = {"1.1.1.1", "2606:4700:4700::1111", "resolver"};
+    cfg.MTU = 1280;
+
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const uint64_t tunIf = 100;
+    EXPECT_EQ(rig.adapters.created, std::vector<std::string>{"Quellmark 1280"});
+    EXPECT_EQ(rig.routes.log, (std::vector<std::string>{
+                                  "add 203.0.113.7/32 via 192.168.1.1 if 7 metric 5",
+                                  "add 198.51.100.9/32 via 192.168.1.1 if 7 metric 5",
+                                  "add 198.51.100.10/32 via 192.168.1.1 if 7 metric 5",
+                                  "address 10.8.0.2/32 if 100",
+                                  "add 0.0.0.0/1 via 0.0.0.0 if 100 metric 0",
+                                  "add 128.0.0.0/1 via 0.0.0.0 if 100 metric 0",
+                              }));
+    EXPECT_EQ(addrList(st->engine->disRoute), "[198.51.100.9 198.51.100.10]");
+    EXPECT_TRUE(st->engine->epRoute);
+    const InterfaceSettings& s = rig.routes.settings[tunIf];
+    EXPECT_EQ(s.nlMTU, 1280u);
+    EXPECT_FALSE(s.useAutomaticMetric);
+    EXPECT_EQ(s.metric, 0u);
+    EXPECT_EQ(addrList(rig.routes.dns[tunIf]), "[1.1.1.1]");
+    ASSERT_EQ(rig.devices.devices.size(), 1u);
+    auto dev = rig.devices.devices[0];
+    EXPECT_TRUE(dev->isUp);
+    EXPECT_NE(dev->setText.find("private_key="), std::string::npos);
+    EXPECT_EQ(dev->tun, rig.adapters.lastTun);
+    EXPECT_EQ(cap.outText(), "");
+
+    rig.routes.log.clear();
+    st->engine->Stop();
+    EXPECT_EQ(rig.routes.log, (std::vector<std::string>{
+                                  "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+                                  "delete 198.51.100.9/32 via 192.168.1.1 if 7",
+                                  "delete 198.51.100.10/32 via 192.168.1.1 if 7",
+                              }));
+    EXPECT_EQ(dev->closes.load(), 1);
+    EXPECT_TRUE(rig.adapters.lastTun->closed());
+    rig.routes.log.clear();
+    st->engine->Stop();
+    EXPECT_TRUE(rig.routes.log.empty());
+    EXPECT_EQ(dev->closes.load(), 1);
+}
+
+TEST(FullTunnel, ExistingAndFailingBypassRoutesAreLoggedAndLeftAlone) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.routes.addRow(physIf, "203.0.113.7/32", "192.168.1.1", 5);  // left by an earlier run
+    rig.routes.addRow(physIf, "198.51.100.9/32", "192.168.1.1", 5);
+    rig.routes.addErrors["198.51.100.10/32"] = errorf("the parameter is incorrect");
+    Config cfg = baseConfig();
+    cfg.DisallowedIPs = {ip("198.51.100.9"), ip("198.51.100.10"), ip("198.51.100.11")};
+
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(cap.outText(),
+              "[core] endpoint bypass route already present\n"
+              "[core] disallowed IP bypass route for 198.51.100.9 already present\n"
+              "[core] warning: could not add disallowed IP bypass route for 198.51.100.10: the "
+              "parameter is incorrect\n");
+    EXPECT_FALSE(st->engine->epRoute);
+    EXPECT_EQ(addrList(st->engine->disRoute), "[198.51.100.11]");
+
+    st->engine->Stop();
+    EXPECT_TRUE(rig.routes.hasRoute(physIf, "203.0.113.7/32"));
+    EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
+    EXPECT_FALSE(rig.routes.hasRoute(physIf, "198.51.100.11/32"));
+}
+
+TEST(FullTunnel, EndpointRouteFailureIsAWarning) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.routes.addErrors["203.0.113.7/32"] = errorf("network unreachable");
+    Result<fullTunnelStart> st = startFullTunnel(baseConfig(), rig.p);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(cap.outText(),
+              "[core] warning: could not add endpoint bypass route: network unreachable\n");
+    EXPECT_FALSE(st->engine->epRoute);
+    st->engine->Stop();
+}
+
+TEST(FullTunnel, RefusesBeforeCreatingAnything) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, Config&)> setup;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"IPv6 endpoint", [](Rig&, Config& c) { c.EndpointIP = ip("2001:db8::7"); },
+         "invalid endpoint IP 2001:db8::7"},
+        {"no default gateway",
+         [](Rig& r, Config&) {
+             r.routes.table.clear();
+             r.routes.addRow(physIf, "0.0.0.0/0", "", 0);
+         },
+         "find default gateway: no active default gateway"},
+        {"adapter cannot be created",
+         [](Rig& r, Config&) {
+             r.adapters.createError = errorf("Error creating interface: access denied");
+         },
+         "create wintun adapter: Error creating interface: access denied"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig rig;
+        Config cfg = baseConfig();
+        tc.setup(rig, cfg);
+        size_t rows = rig.routes.table.size();
+        Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), tc.want);
+        EXPECT_TRUE(rig.adapters.created.empty());
+        EXPECT_TRUE(rig.devices.devices.empty());
+        EXPECT_TRUE(rig.routes.log.empty());
+        EXPECT_EQ(rig.routes.table.size(), rows);
+    }
+}
+
+TEST(FullTunnel, DeviceStartFailuresCloseTheDeviceAndAdapter) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, Config&)> setup;
+        const char* wantPrefix;
+    };
+    const Case cases[] = {
+        {"bad private key", [](Rig&, Config& c) { c.PrivateKey = "not-a-key"; },
+         "bad PrivateKey: "},
+        {"device rejects the text",
+         [](Rig& r, Config&) { r.devices.setError = errorf("invalid UAPI operation"); },
+         "configure wireguard: invalid UAPI operation"},
+        {"device cannot come up",
+         [](Rig& r, Config&) { r.devices.upError = errorf("listen udp: address already in use"); },
+         "bring up wireguard: listen udp: address already in use"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig rig;
+        Config cfg = baseConfig();
+        tc.setup(rig, cfg);
+        Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message().rfind(tc.wantPrefix, 0), 0u) << st.error().message();
+        ASSERT_EQ(rig.devices.devices.size(), 1u);
+        EXPECT_EQ(rig.devices.devices[0]->closes.load(), 1);
+        EXPECT_TRUE(rig.adapters.lastTun->closed());
+        EXPECT_TRUE(rig.routes.log.empty());
+    }
+}
+
+TEST(FullTunnel, ConfigureFailuresStopTheEngine) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, Config&)> setup;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"second tunnel route",
+         [](Rig& r, Config&) { r.routes.addErrors["128.0.0.0/1"] = errorf("the object is busy"); },
+         "add tunnel routes: the object is busy"},
+        {"adapter address",
+         [](Rig& r, Config&) { r.routes.addressError = errorf("the parameter is incorrect"); },
+         "set adapter IP: the parameter is incorrect"},
+        {"no IPv4 interface address", [](Rig&, Config& c) { c.Address.reset(); },
+         "invalid interface address invalid IP"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig rig;
+        Config cfg = baseConfig();
+        cfg.DisallowedIPs = {ip("198.51.100.9")};
+        tc.setup(rig, cfg);
+        Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), tc.want);
+        EXPECT_FALSE(rig.routes.hasRoute(physIf, "203.0.113.7/32"));
+        EXPECT_FALSE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
+        ASSERT_EQ(rig.devices.devices.size(), 1u);
+        EXPECT_EQ(rig.devices.devices[0]->closes.load(), 1);
+        EXPECT_TRUE(rig.adapters.lastTun->closed());
+    }
+}
+
+TEST(FullTunnel, SettingsAndDNSAreBestEffort) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.routes.settings[100].nlMTU = 1500;  // what the adapter reports
+    rig.routes.dnsError = errorf("resolver refused");
+    Config cfg = baseConfig();
+    cfg.MTU = 0;
+    cfg.DNS = {"9.9.9.9"};
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(rig.adapters.created, std::vector<std::string>{"Quellmark 1420"});
+    EXPECT_EQ(rig.routes.settings[100].nlMTU, 1500u);  // left as the adapter has it
+    EXPECT_EQ(cap.outText(), "[core] warning: could not set adapter DNS: resolver refused\n");
+    st->engine->Stop();
+
+    ConsoleCapture quiet;
+    Rig rig2;
+    rig2.routes.getIfError = errorf("element not found");
+    Config noDNS = baseConfig();
+    Result<fullTunnelStart> st2 = startFullTunnel(noDNS, rig2.p);
+    ASSERT_TRUE(st2.ok());
+    EXPECT_TRUE(rig2.routes.dns.empty());
+    EXPECT_EQ(quiet.outText(), "");
+    st2->engine->Stop();
+}
+
+}  // namespace
+}  // namespace quellmark

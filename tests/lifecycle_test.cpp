@@ -1,0 +1,208 @@
+// The tunnel lifecycle on the in-memory platform: status words, handshake health, DNS flush and
+// the ways a run ends.
+// test-labels: tsan
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/console.h"
+#include "config/config.h"
+#include "core/main.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_system.h"
+
+namespace quellmark {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::eventually;
+using testing::FakeAdapters;
+using testing::FakeCommands;
+using testing::FakeDeviceState;
+using testing::FakeRoutes;
+using testing::FakeSystem;
+using testing::FakeWgDevices;
+
+constexpr uint64_t physIf = 7;
+
+const char* kFullConfig =
+    "[Interface]\n"
+    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+    "Address = 10.66.0.2/32\n"
+    "DNS = 1.1.1.1\n"
+    "[Peer]\n"
+    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+    "Endpoint = 203.0.113.7:51820\n"
+    "AllowedDomains = example.com\n";
+
+const std::string kDown = "[STATUS] TUNNEL_DOWN\n";
+const std::string kUp = "[STATUS] TUNNEL_UP\n";
+const std::string kStarted =
+    "[core] full-tunnel engine started (all traffic), waiting for handshake with 203.0.113.7\n";
+const std::string kHealthy = "[core] handshake ok, tunnel healthy\n";
+const std::string kUnhealthy = "[core] tunnel unhealthy (no fresh handshake)\n";
+const std::string kFlushed = "[core] system DNS cache flushed\n";
+
+using Lines = std::vector<std::string>;
+
+class Lifecycle : public ::testing::Test {
+  protected:
+    Lifecycle() {
+        p.clock = &clock;
+        p.routes = &routes;
+        p.adapter = &adapters;
+        p.wireguard = &devices;
+        p.commands = &commands;
+        routes.addRow(physIf, "0.0.0.0/0", "192.168.1.1", 25);
+    }
+    ~Lifecycle() override {
+        commands.interrupt();
+        if (runner.joinable()) runner.join();
+    }
+
+    Config config() {
+        Result<Config> c = ParseConfig(kFullConfig, nullptr);
+        EXPECT_TRUE(c.ok()) << c.error().message();
+        return *c;
+    }
+    // Runs the full tunnel on its own thread until it waits for shutdown with the monitor asleep.
+    void startFull() {
+        cfg = config();
+        runner = std::thread([this] {
+            result = runFullTunnel(cfg, p);
+            done = true;
+        });
+        ASSERT_TRUE(eventually([&] { return commands.registered() || done; }));
+        ASSERT_FALSE(done) << result.message();
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        dev = devices.devices.at(0);
+    }
+    void tick() {
+        int before = dev->polls;
+        clock.advance(2s);
+        ASSERT_TRUE(eventually([&] { return dev->polls > before; }));
+        ASSERT_TRUE(clock.waitForSleepers(1));
+    }
+    Error finish() {
+        runner.join();
+        return result;
+    }
+
+    ConsoleCapture cap;
+    ManualClock clock;
+    FakeRoutes routes;
+    FakeAdapters adapters;
+    FakeWgDevices devices;
+    FakeCommands commands;
+    Platform p;
+    Config cfg;
+    std::thread runner;
+    Error result;
+    std::atomic<bool> done{false};
+    std::shared_ptr<FakeDeviceState> dev;
+};
+
+TEST_F(Lifecycle, UpDownAndUpAgainThenShutdown) {
+    startFull();
+    EXPECT_EQ(cap.out(), (Lines{kDown, kStarted,
+                                "[core] sites: list ignored in full-tunnel mode "
+                                "(every site already goes through the tunnel)\n"}));
+    tick();
+    tick();
+    EXPECT_EQ(cap.out().size(), 3u);
+
+    dev->handshake = clock.wallUnix();
+    tick();
+    EXPECT_EQ(commands.ran(), Lines{"dnsflush --all"});
+    for (int i = 0; i < 90; i++) tick();  // the handshake is now 180 s old
+    dev->handshake = clock.wallUnix();
+    tick();
+
+    ASSERT_TRUE(commands.interrupt());
+    EXPECT_FALSE(finish());
+    Lines out = cap.out();
+    out.erase(out.begin(), out.begin() + 3);
+    EXPECT_EQ(out, (Lines{kUp, kHealthy, kFlushed, kDown, kUnhealthy, kUp, kHealthy, kFlushed,
+                          "[core] shutdown requested\n"}));
+    EXPECT_EQ(commands.ran().size(), 2u);
+    EXPECT_EQ(dev->closes.load(), 1);
+    EXPECT_FALSE(dev->readAfterClose.load());
+    EXPECT_TRUE(adapters.lastTun->closed());
+    EXPECT_FALSE(routes.hasRoute(physIf, "203.0.113.7/32"));
+}
+
+TEST_F(Lifecycle, NoHandshakeEverGivesOneDownAndNoFlush) {
+    startFull();
+    for (int i = 0; i < 5; i++) tick();
+    dev->handshake = clock.wallUnix() - 180;  // a stale handshake is no better
+    tick();
+    ASSERT_TRUE(commands.interrupt());
+    EXPECT_FALSE(finish());
+    Lines out = cap.out();
+    EXPECT_EQ(std::count(out.begin(), out.end(), kDown), 1);
+    EXPECT_EQ(out.back(), "[core] shutdown requested\n");
+    EXPECT_EQ(std::count(out.begin(), out.end(), kUp), 0);
+    EXPECT_TRUE(commands.ran().empty());
+}
+
+TEST_F(Lifecycle, TeardownWaitsForAReportUnderWayBeforeClosingTheDevice) {
+    Signal release;
+    commands.whileRunning = [&] { release.wait(); };
+    commands.runError = errorf("exit status 1");
+    startFull();
+    dev->handshake = clock.wallUnix();
+    clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return commands.ran().size() == 1; }));  // flush under way
+
+    ASSERT_TRUE(commands.interrupt());
+    ASSERT_TRUE(eventually([&] { return cap.out().back() == "[core] shutdown requested\n"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(dev->closes.load(), 0);
+    EXPECT_FALSE(done);
+
+    release.fire();
+    EXPECT_FALSE(finish());
+    EXPECT_EQ(dev->closes.load(), 1);
+    EXPECT_FALSE(dev->readAfterClose.load());
+    Lines out = cap.out();
+    out.erase(out.begin(), out.begin() + 3);
+    EXPECT_EQ(out, (Lines{kUp, kHealthy, "[core] shutdown requested\n",
+                          "[core] flushdns failed: exit status 1\n"}));
+}
+
+TEST_F(Lifecycle, StartFailureIsReturnedWithoutStatusWords) {
+    routes.table.clear();
+    Config c = config();
+    Error e = runFullTunnel(c, p);
+    EXPECT_EQ(e.message(), "find default gateway: no active default gateway");
+    EXPECT_TRUE(cap.out().empty());
+    EXPECT_FALSE(commands.registered());
+}
+
+TEST_F(Lifecycle, DeviceStoppingByItselfEndsTheRunWithStatusZero) {
+    FakeSystem sys;
+    sys.files["/opt/quellmark/my.conf"] = kFullConfig;
+    p.system = &sys;
+    int status = -1;
+    std::thread proc([&] {
+        const char* argv[] = {"quellmark-core", "run", "-config", "my.conf", nullptr};
+        status = processMain(4, const_cast<char**>(argv), p);
+    });
+    ASSERT_TRUE(eventually([&] { return commands.registered(); }));
+    devices.devices.at(0)->close();
+    proc.join();
+    setConsoleSink(&cap);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sys.err(), "");
+    std::string out = sys.out();
+    EXPECT_NE(out.find(kDown + kStarted), std::string::npos) << out;
+    const std::string last = "[core] wireguard device stopped\n";
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
+    EXPECT_EQ(devices.devices[0]->closes.load(), 1);
+    EXPECT_TRUE(adapters.lastTun->closed());
+}
+
+}  // namespace
+}  // namespace quellmark

@@ -1,0 +1,127 @@
+// The rtnetlink back-end against the kernel, inside a network namespace of the test's own.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fulltunnel/fulltunnel.h"
+#include "platform/linux/adapter_linux.h"
+#include "platform/linux/routes_linux.h"
+
+namespace quellmark {
+namespace {
+
+std::string sh(const std::string& cmd) {
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[512];
+    while (::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+    ::pclose(f);
+    return out;
+}
+
+class LinuxRoutesNetns : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // This thread (gtest runs every test on it) moves into a fresh namespace; so do the
+        // commands it starts.
+        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
+            inNetns_ = std::system(
+                           "ip link add qmlife0 type veth peer name qmlife1 && "
+                           "ip addr add 192.0.2.1/24 dev qmlife0 && ip link set qmlife0 up && "
+                           "ip link set qmlife1 up") == 0;
+        }
+    }
+    void SetUp() override {
+        if (!inNetns_) GTEST_SKIP() << "needs root for a network namespace";
+        idx_ = ::if_nametoindex("qmlife0");
+        ASSERT_NE(idx_, 0u);
+    }
+    bool hasRow(const std::string& dest, const std::string& hop, uint32_t metric) {
+        Result<std::vector<RouteRow>> rows = routes_.listRoutes();
+        EXPECT_TRUE(rows.ok());
+        if (!rows.ok()) return false;
+        return std::any_of(rows->begin(), rows->end(), [&](const RouteRow& r) {
+            return r.ifLUID == idx_ && r.dest.str() == dest && r.nextHop.str() == hop &&
+                   r.metric == metric;
+        });
+    }
+
+    static inline bool inNetns_ = false;
+    LinuxRoutes routes_;
+    uint64_t idx_ = 0;
+};
+
+TEST_F(LinuxRoutesNetns, RoutesAddListAndDelete) {
+    const IPAddr gw = *parseAddr("192.0.2.254");
+    const IPPrefix host = *parsePrefix("198.51.100.7/32");
+    ASSERT_FALSE(routes_.addRoute(idx_, *parsePrefix("0.0.0.0/0"), gw, 25));
+    ASSERT_FALSE(routes_.addRoute(idx_, host, gw, 5));
+    ASSERT_FALSE(routes_.addRoute(idx_, *parsePrefix("128.0.0.0/1"), IPAddr::v4(0, 0, 0, 0), 0));
+    EXPECT_TRUE(hasRow("0.0.0.0/0", "192.0.2.254", 25));
+    EXPECT_TRUE(hasRow("198.51.100.7/32", "192.0.2.254", 5));
+    EXPECT_TRUE(hasRow("128.0.0.0/1", "0.0.0.0", 0));
+    EXPECT_NE(sh("ip route show 128.0.0.0/1").find("dev qmlife0 scope link"), std::string::npos);
+
+    Error again = routes_.addRoute(idx_, host, gw, 5);
+    EXPECT_TRUE(again.is(ErrKind::alreadyExists)) << again.message();
+
+    Result<defaultRoute> d = defaultGateway(routes_);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->ifLUID, idx_);
+    EXPECT_EQ(d->gateway, gw);
+
+    ASSERT_FALSE(routes_.deleteRoute(idx_, host, gw));
+    EXPECT_FALSE(hasRow("198.51.100.7/32", "192.0.2.254", 5));
+    EXPECT_TRUE(routes_.deleteRoute(idx_, host, gw));
+    EXPECT_TRUE(hasRow("0.0.0.0/0", "192.0.2.254", 25));
+}
+
+TEST_F(LinuxRoutesNetns, AddressIsReplacedAndMTUWritten) {
+    int qm1 = static_cast<int>(::if_nametoindex("qmlife1"));
+    ASSERT_EQ(
+        std::system("ip addr add 10.99.0.1/24 dev qmlife1 && ip addr add fd00::1/64 dev qmlife1"),
+        0);
+    ASSERT_FALSE(
+        routes_.setUnicastAddress(static_cast<uint64_t>(qm1), *parsePrefix("10.8.0.2/32")));
+    Result<std::vector<IPPrefix>> addrs = linkAddresses(qm1);
+    ASSERT_TRUE(addrs.ok());
+    ASSERT_EQ(addrs->size(), 1u) << sh("ip addr show qmlife1");
+    EXPECT_EQ((*addrs)[0].str(), "10.8.0.2/32");
+
+    Result<InterfaceSettings> s = routes_.getInterface(static_cast<uint64_t>(qm1));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->nlMTU, 1500u);
+    s->nlMTU = 1280;
+    ASSERT_FALSE(routes_.setInterface(static_cast<uint64_t>(qm1), *s));
+    EXPECT_EQ(routes_.getInterface(static_cast<uint64_t>(qm1))->nlMTU, 1280u);
+    EXPECT_FALSE(routes_.getInterface(999999).ok());
+}
+
+TEST_F(LinuxRoutesNetns, AdapterCarriesItsSettingsAwayWhenClosed) {
+    LinuxAdapters adapters;
+    Result<Adapter> a = adapters.createAdapter("Quellmark", 1280);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->ifLUID, ::if_nametoindex("Quellmark"));
+    EXPECT_EQ(*a->tun->MTU(), 1280);
+    EXPECT_EQ(routes_.getInterface(a->ifLUID)->nlMTU, 1280u);
+    ASSERT_FALSE(routes_.setUnicastAddress(a->ifLUID, *parsePrefix("10.8.0.2/32")));
+    ASSERT_FALSE(routes_.addRoute(a->ifLUID, *parsePrefix("0.0.0.0/1"), IPAddr::v4(0, 0, 0, 0), 0));
+    EXPECT_NE(sh("ip route show 0.0.0.0/1").find("dev Quellmark"), std::string::npos);
+
+    Result<Adapter> twice = adapters.createAdapter("Quellmark", 1280);
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error().message().rfind("Error creating interface: ", 0), 0u);
+
+    ASSERT_FALSE(a->tun->Close());
+    EXPECT_EQ(::if_nametoindex("Quellmark"), 0u);
+    EXPECT_EQ(sh("ip route show 0.0.0.0/1"), "");
+}
+
+}  // namespace
+}  // namespace quellmark

@@ -1,0 +1,201 @@
+#include "tests/support/fake_platform.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/format.h"
+
+namespace quellmark::testing {
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+const Signal& FakeCommands::registerShutdown() {
+    registered_ = true;
+    return requested_;
+}
+
+bool FakeCommands::interrupt() {
+    if (!registered_) return false;
+    requested_.fire();
+    return true;
+}
+
+Error FakeCommands::runHidden(const SystemCommand& cmd) {
+    std::string line = cmd.program;
+    for (const auto& a : cmd.args) line += " " + a;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        ran_.push_back(line);
+    }
+    if (whileRunning) whileRunning();
+    return runError;
+}
+
+std::vector<std::string> FakeCommands::ran() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ran_;
+}
+
+namespace {
+
+std::string routeText(uint64_t luid, const IPPrefix& dest, const IPAddr& hop) {
+    return strprintf("%s via %s if %llu", dest.str().c_str(), hop.str().c_str(),
+                     static_cast<unsigned long long>(luid));
+}
+
+}  // namespace
+
+Result<std::vector<RouteRow>> FakeRoutes::listRoutes() {
+    if (listError) return listError;
+    return table;
+}
+
+Error FakeRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                           uint32_t metric) {
+    auto it = addErrors.find(dest.str());
+    if (it != addErrors.end()) return it->second;
+    for (const RouteRow& r : table) {
+        if (r.ifLUID == ifLUID && r.dest == dest && r.nextHop == nextHop) {
+            return Error("the object already exists", ErrKind::alreadyExists);
+        }
+    }
+    table.push_back(RouteRow{ifLUID, dest, nextHop, metric});
+    log.push_back(strprintf("add %s metric %u", routeText(ifLUID, dest, nextHop).c_str(), metric));
+    return Error();
+}
+
+Error FakeRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) {
+    log.push_back("delete " + routeText(ifLUID, dest, nextHop));
+    auto it = std::find_if(table.begin(), table.end(), [&](const RouteRow& r) {
+        return r.ifLUID == ifLUID && r.dest == dest && r.nextHop == nextHop;
+    });
+    if (it == table.end()) return Error("element not found", ErrKind::notFound);
+    table.erase(it);
+    return Error();
+}
+
+Error FakeRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
+    if (addressError) return addressError;
+    addresses[ifLUID] = {addr};
+    log.push_back(strprintf("address %s if %llu", addr.str().c_str(),
+                            static_cast<unsigned long long>(ifLUID)));
+    return Error();
+}
+
+Result<InterfaceSettings> FakeRoutes::getInterface(uint64_t ifLUID) {
+    if (getIfError) return getIfError;
+    return settings[ifLUID];
+}
+
+Error FakeRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
+    if (setIfError) return setIfError;
+    settings[ifLUID] = s;
+    return Error();
+}
+
+Error FakeRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) {
+    if (dnsError) return dnsError;
+    dns[ifLUID] = servers;
+    return Error();
+}
+
+void FakeRoutes::addRow(uint64_t ifLUID, const std::string& dest, const std::string& nextHop,
+                        uint32_t metric) {
+    RouteRow r;
+    r.ifLUID = ifLUID;
+    r.dest = *parsePrefix(dest);
+    r.nextHop = nextHop.empty() ? IPAddr::v4(0, 0, 0, 0) : *parseAddr(nextHop);
+    r.metric = metric;
+    table.push_back(r);
+}
+
+bool FakeRoutes::hasRoute(uint64_t ifLUID, const std::string& dest) const {
+    IPPrefix p = *parsePrefix(dest);
+    return std::any_of(table.begin(), table.end(),
+                       [&](const RouteRow& r) { return r.ifLUID == ifLUID && r.dest == p; });
+}
+
+Result<size_t> FakeTun::Read(std::span<const std::span<uint8_t>>, std::span<size_t>, size_t) {
+    closed_.wait();
+    return errFileClosed();
+}
+
+Result<size_t> FakeTun::Write(std::span<const std::span<uint8_t>> bufs, size_t) {
+    if (closed_.fired()) return errFileClosed();
+    return bufs.size();
+}
+
+Error FakeTun::Close() {
+    closed_.fire();
+    events_.close();
+    return Error();
+}
+
+Result<Adapter> FakeAdapters::createAdapter(const std::string& name, int mtu) {
+    if (createError) return createError;
+    if (mtu <= 0) mtu = 1420;
+    created.push_back(strprintf("%s %d", name.c_str(), mtu));
+    lastTun = std::make_shared<FakeTun>(mtu);
+    return Adapter{nextLUID++, lastTun};
+}
+
+namespace {
+
+class FakeDevice : public WgDevice {
+  public:
+    explicit FakeDevice(std::shared_ptr<FakeDeviceState> s, Error setErr, Error upErr)
+        : s_(std::move(s)), setErr_(std::move(setErr)), upErr_(std::move(upErr)) {}
+    ~FakeDevice() override { close(); }
+
+    Error ipcSet(std::string_view text) override {
+        s_->setText = std::string(text);
+        return setErr_;
+    }
+    Error up() override {
+        if (upErr_) return upErr_;
+        s_->isUp = true;
+        return Error();
+    }
+    Result<std::string> ipcGet() override {
+        if (s_->stopped.fired()) s_->readAfterClose = true;
+        s_->polls++;
+        if (s_->failGet) return errorf("device busy");
+        return strprintf(
+            "private_key=0000\nlisten_port=51820\npublic_key=1111\nendpoint=192.0.2.1:51820\n"
+            "last_handshake_time_sec=%lld\nlast_handshake_time_nsec=0\nerrno=0\n\n",
+            static_cast<long long>(s_->handshake.load()));
+    }
+    const Signal& stopped() const override { return s_->stopped; }
+    void close() override { s_->close(); }
+
+  private:
+    std::shared_ptr<FakeDeviceState> s_;
+    Error setErr_, upErr_;
+};
+
+}  // namespace
+
+void FakeDeviceState::close() {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lk(mu);
+    if (stopped.fired()) return;
+    closes++;
+    if (tun) (void)tun->Close();
+    stopped.fire();
+}
+
+std::unique_ptr<WgDevice> FakeWgDevices::newDevice(std::shared_ptr<Tun> tun) {
+    auto s = std::make_shared<FakeDeviceState>();
+    s->tun = std::move(tun);
+    devices.push_back(s);
+    return std::make_unique<FakeDevice>(s, setError, upError);
+}
+
+}  // namespace quellmark::testing

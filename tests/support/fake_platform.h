@@ -1,0 +1,131 @@
+// In-memory back-ends of the commands, routes and adapter contracts, and a scripted WireGuard
+// device, for lifecycle and full-tunnel tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/tunnel.h"
+#include "platform/adapter.h"
+#include "platform/commands.h"
+#include "platform/routes.h"
+
+namespace quellmark::testing {
+
+// Polls pred every millisecond for at most limit of real time; true once it holds.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+class FakeCommands : public CommandsApi {
+  public:
+    const Signal& registerShutdown() override;
+    Error runHidden(const SystemCommand& cmd) override;
+    SystemCommand dnsFlushCommand() const override { return {"dnsflush", {"--all"}}; }
+
+    bool registered() const { return registered_.load(); }
+    // An interrupt from the console: fires the request signal once registered; before that the
+    // real process would have ended, which the test sees as a false result.
+    bool interrupt();
+    // Commands run so far, each as "program arg arg".
+    std::vector<std::string> ran() const;
+
+    Error runError;                      // what runHidden answers
+    std::function<void()> whileRunning;  // called inside runHidden, e.g. to block it
+
+  private:
+    std::atomic<bool> registered_{false};
+    Signal requested_;
+    mutable std::mutex mu_;
+    std::vector<std::string> ran_;  // guarded by mu_
+};
+
+// A routing table in memory. Every change is recorded as a line of log().
+class FakeRoutes : public RouteApi {
+  public:
+    Result<std::vector<RouteRow>> listRoutes() override;
+    Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                   uint32_t metric) override;
+    Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) override;
+    Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) override;
+    Result<InterfaceSettings> getInterface(uint64_t ifLUID) override;
+    Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) override;
+    Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) override;
+
+    // Adds a row as the system would have it ("192.168.1.1" style next hop, "" for on-link).
+    void addRow(uint64_t ifLUID, const std::string& dest, const std::string& nextHop,
+                uint32_t metric);
+    bool hasRoute(uint64_t ifLUID, const std::string& dest) const;
+
+    std::vector<RouteRow> table;
+    std::vector<std::string> log;
+    Error listError;
+    std::map<std::string, Error> addErrors;  // by destination prefix text
+    Error addressError, dnsError, getIfError, setIfError;
+    std::map<uint64_t, std::vector<IPPrefix>> addresses;
+    std::map<uint64_t, InterfaceSettings> settings;
+    std::map<uint64_t, std::vector<IPAddr>> dns;
+};
+
+// A TUN device that carries nothing: Read waits until Close.
+class FakeTun : public Tun {
+  public:
+    explicit FakeTun(int mtu) : mtu_(mtu) {}
+    Result<int> MTU() override { return mtu_; }
+    int BatchSize() override { return 1; }
+    BoundedQueue<int>& Events() override { return events_; }
+    Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                        size_t offset) override;
+    Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+    Error Close() override;
+    Result<std::string> Name() override { return std::string("fake"); }
+    int File() override { return -1; }
+    bool closed() const { return closed_.fired(); }
+
+  private:
+    int mtu_;
+    BoundedQueue<int> events_{4};
+    Signal closed_;
+};
+
+class FakeAdapters : public AdapterApi {
+  public:
+    Result<Adapter> createAdapter(const std::string& name, int mtu) override;
+
+    Error createError;
+    std::vector<std::string> created;  // "name mtu"
+    std::shared_ptr<FakeTun> lastTun;
+    uint64_t nextLUID = 100;
+};
+
+// What a scripted device does and what happened to it; outlives the device object.
+struct FakeDeviceState {
+    std::shared_ptr<Tun> tun;
+    std::atomic<int64_t> handshake{0};  // last_handshake_time_sec
+    std::atomic<bool> failGet{false};
+    std::atomic<int> polls{0};
+    std::atomic<int> closes{0};
+    std::atomic<bool> readAfterClose{false};
+    std::string setText;
+    bool isUp = false;
+    Signal stopped;
+
+    // Closes the device: by request, or by itself as after a failed TUN read.
+    void close();
+};
+
+class FakeWgDevices : public WgDeviceFactory {
+  public:
+    std::unique_ptr<WgDevice> newDevice(std::shared_ptr<Tun> tun) override;
+
+    Error setError, upError;  // answers of the next devices' ipcSet and up
+    std::vector<std::shared_ptr<FakeDeviceState>> devices;
+};
+
+}  // namespace quellmark::testing
