@@ -1,0 +1,579 @@
+// The WireGuard device: the protocol core (wireguard/protocol.h) driven by worker threads over a
+// TUN device and a UDP transport.
+//
+// Threads (all started at creation, except the receiver, which runs while the device is up):
+//   events    pops the TUN device's events: Up, Down, MTU update
+//   outbound  TUN Read (a batch) -> peer by allowed IPs -> seal in place -> one send per peer run
+//   inbound   UDP receive (a batch) -> data messages opened in place -> one TUN Write;
+//             handshake messages are queued for the handshake thread
+//   handshake answers initiations, responses and cookie replies; a long queue means "under load"
+//   timers    one loop over the peers' deadlines, sleeping on the device's Clock
+//
+// Buffers are allocated once per thread; the data path allocates nothing per packet. Packets that
+// wait for a handshake ("staged") are copied, at most kMaxStaged per peer.
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "wireguard/bind.h"
+#include "wireguard/device.h"
+#include "wireguard/device_options.h"
+#include "wireguard/protocol.h"
+#include "wireguard/uapi.h"
+
+namespace quellmark {
+namespace {
+
+constexpr size_t kTunOffset = 16;  // room for the data message header in front of a packet
+constexpr size_t kTunBufferSize = 2016;
+constexpr int kMaxMTU = 1984;
+constexpr int kFallbackMTU = 1420;
+constexpr size_t kMaxTunBatch = 128;
+constexpr size_t kRecvBufferSize = 4096;
+constexpr size_t kMaxStaged = 128;
+constexpr size_t kHandshakeQueue = 1024;
+constexpr Duration kMaxTimerSleep = std::chrono::seconds(60);
+
+static_assert(kTunOffset == wgDataHeaderSize, "packets are sealed in place");
+static_assert(kTunOffset + kMaxMTU + wgAeadTagSize <= kTunBufferSize, "room for the tag");
+
+struct HandshakeMsg {
+    std::array<uint8_t, wgMaxControlSize> data;
+    size_t size;
+    WgEndpoint from;
+};
+
+struct Staged {
+    std::shared_ptr<WgPeer> peer;
+    std::deque<std::vector<uint8_t>> packets;  // each kTunBufferSize bytes, packet at kTunOffset
+    std::deque<size_t> sizes;
+};
+
+class Device final : public WgDevice {
+  public:
+    Device(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind, WgLogger logger, Clock& clock,
+           const WgDeviceOptions& opts)
+        : tun_(std::move(tun)),
+          bind_(std::move(bind)),
+          log_(std::move(logger)),
+          clock_(clock),
+          opts_(opts),
+          core_(clock),
+          hsQueue_(kHandshakeQueue),
+          wake_(std::make_shared<Signal>()) {
+        core_.setTimerWake([this] { wakeTimers(); });
+        auto mtu = tun_->MTU();
+        if (!mtu.ok()) {
+            logError(strprintf("Trouble determining MTU, assuming default: %s",
+                               mtu.error().message().c_str()));
+            mtu_ = kFallbackMTU;
+        } else {
+            mtu_ = std::min(*mtu, kMaxMTU);
+        }
+        eventThread_ = std::thread([this] { eventLoop(); });
+        outboundThread_ = std::thread([this] { outboundLoop(); });
+        handshakeThread_ = std::thread([this] { handshakeLoop(); });
+        timerThread_ = std::thread([this] { timerLoop(); });
+        ready_.fire();
+    }
+
+    ~Device() override {
+        close();
+        for (std::thread* t : {&eventThread_, &outboundThread_, &handshakeThread_, &timerThread_}) {
+            if (t->joinable()) t->join();
+        }
+        std::lock_guard<std::mutex> lk(stateMu_);
+        if (recvThread_.joinable()) recvThread_.join();
+    }
+
+    Error ipcSet(std::string_view text) override {
+        auto parsed = parseUapiSet(text);
+        if (!parsed.ok()) return parsed.error();
+        UapiSet& set = *parsed;
+        std::lock_guard<std::mutex> cfg(cfgMu_);
+        if (set.privateKey) core_.setPrivateKey(*set.privateKey);
+        if (set.fwmark) {
+            fwmark_ = *set.fwmark;
+            bind_->setMark(*set.fwmark);
+        }
+        if (set.listenPort) {
+            std::lock_guard<std::mutex> lk(stateMu_);
+            listenPort_ = *set.listenPort;
+            if (up_ && boundPort_ != listenPort_) {
+                if (Error e = rebindLocked()) return e;
+            }
+        }
+        if (set.replacePeers) {
+            core_.removeAllPeers();
+            std::lock_guard<std::mutex> lk(stagedMu_);
+            staged_.clear();
+        }
+        WgKey self = core_.publicKey();
+        for (const UapiPeerSet& ps : set.peers) {
+            if (ps.remove) {
+                core_.removePeer(ps.publicKey);
+                std::lock_guard<std::mutex> lk(stagedMu_);
+                for (auto it = staged_.begin(); it != staged_.end();) {
+                    it = it->second.peer->publicKey() == ps.publicKey ? staged_.erase(it)
+                                                                      : std::next(it);
+                }
+                continue;
+            }
+            std::shared_ptr<WgPeer> peer = core_.findPeer(ps.publicKey);
+            if (!peer) {
+                // A peer with the device's own public key is ignored, as is an update of a
+                // peer that does not exist.
+                if (ps.updateOnly || (!self.isZero() && ps.publicKey == self)) continue;
+                auto added = core_.addPeer(ps.publicKey);
+                if (!added.ok()) {
+                    return Error(wrapf(added.error(), "failed to create new peer").message(),
+                                 ErrKind::generic, kUapiEINVAL);
+                }
+                peer = *added;
+            }
+            if (ps.presharedKey) peer->setPresharedKey(*ps.presharedKey);
+            if (ps.endpoint) peer->setEndpoint(*ps.endpoint);
+            if (ps.replaceAllowedIPs) core_.removeAllowedIPs(*peer);
+            for (const IPPrefix& p : ps.allowedIPs) core_.addAllowedIP(p, peer);
+            if (ps.persistentKeepalive) peer->setPersistentKeepalive(*ps.persistentKeepalive);
+        }
+        wakeTimers();
+        return Error();
+    }
+
+    Error up() override {
+        std::lock_guard<std::mutex> lk(stateMu_);
+        return upLocked();
+    }
+
+    Result<std::string> ipcGet() override {
+        UapiDeviceState s;
+        s.privateKey = core_.privateKey();
+        {
+            std::lock_guard<std::mutex> lk(stateMu_);
+            s.listenPort = up_ ? boundPort_ : listenPort_;
+        }
+        s.fwmark = fwmark_;
+        for (const auto& p : core_.peers()) {
+            UapiPeerState ps;
+            ps.publicKey = p->publicKey();
+            ps.presharedKey = p->presharedKey();
+            WgEndpoint ep = p->endpoint();
+            if (ep.valid()) ps.endpoint = ep;
+            ps.lastHandshakeWallNanos = p->lastHandshakeNanos();
+            ps.txBytes = p->txBytes();
+            ps.rxBytes = p->rxBytes();
+            ps.persistentKeepalive = p->persistentKeepalive();
+            ps.allowedIPs = core_.allowedIPs(*p);
+            s.peers.push_back(std::move(ps));
+        }
+        return formatUapiGet(s);
+    }
+
+    const Signal& stopped() const override { return stopped_; }
+
+    void close() override {
+        bool worker = onWorkerThread();
+        if (closing_.exchange(true)) {
+            if (!worker) stopped_.wait();
+            return;
+        }
+        stopping_.fire();
+        wakeTimers();
+        tun_->Close();  // wakes the outbound thread and ends the event queue
+        hsQueue_.close();
+        {
+            std::lock_guard<std::mutex> lk(stateMu_);
+            up_ = false;
+            core_.down();
+            bind_->close();
+            joinUnlessSelf(recvThread_);
+        }
+        for (std::thread* t : {&eventThread_, &outboundThread_, &handshakeThread_, &timerThread_}) {
+            joinUnlessSelf(*t);
+        }
+        {
+            std::lock_guard<std::mutex> lk(stagedMu_);
+            staged_.clear();
+        }
+        stopped_.fire();
+    }
+
+  private:
+    void logError(const std::string& msg) {
+        if (log_.error) log_.error(msg);
+    }
+
+    bool onWorkerThread() {
+        auto self = std::this_thread::get_id();
+        if (self == eventThread_.get_id() || self == outboundThread_.get_id() ||
+            self == handshakeThread_.get_id() || self == timerThread_.get_id()) {
+            return true;
+        }
+        return self == recvThreadId_.load();
+    }
+
+    static void joinUnlessSelf(std::thread& t) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+
+    // --- state (stateMu_ held) ---
+
+    Error upLocked() {
+        if (stopping_.fired()) return Error("device closed", ErrKind::closed);
+        if (up_) return Error();
+        if (Error e = openBindLocked()) return e;
+        up_ = true;
+        core_.up();
+        wakeTimers();
+        return Error();
+    }
+
+    void downLocked() {
+        if (!up_) return;
+        up_ = false;
+        core_.down();
+        stopReceiverLocked();
+        std::lock_guard<std::mutex> lk(stagedMu_);
+        staged_.clear();
+    }
+
+    Error openBindLocked() {
+        auto port = bind_->open(listenPort_);
+        if (!port.ok()) {
+            Error e = port.error();
+            int code = e.is(ErrKind::alreadyExists) ? kUapiEADDRINUSE : kUapiEIO;
+            return Error(e.message(), e.kind(), code);
+        }
+        boundPort_ = *port;
+        if (fwmark_ != 0) bind_->setMark(fwmark_);
+        recvThread_ = std::thread([this] { inboundLoop(); });
+        return Error();
+    }
+
+    void stopReceiverLocked() {
+        bind_->close();
+        joinUnlessSelf(recvThread_);
+    }
+
+    Error rebindLocked() {
+        stopReceiverLocked();
+        return openBindLocked();
+    }
+
+    // --- timers ---
+
+    void wakeTimers() {
+        std::lock_guard<std::mutex> lk(wakeMu_);
+        wake_->fire();
+    }
+
+    void timerLoop() {
+        ready_.wait();
+        std::array<uint8_t, wgMaxControlSize> out;
+        while (!stopping_.fired()) {
+            std::shared_ptr<Signal> wake;
+            {
+                std::lock_guard<std::mutex> lk(wakeMu_);
+                if (wake_->fired()) wake_ = std::make_shared<Signal>();
+                wake = wake_;
+            }
+            Duration next = Duration::max();
+            for (const auto& peer : core_.peers()) {
+                for (;;) {
+                    WgTickResult r = core_.tick(*peer, out);
+                    if (r.dropStaged) dropStaged(*peer);
+                    if (r.size == 0) break;
+                    sendControl(*peer, std::span<const uint8_t>(out.data(), r.size));
+                }
+                next = std::min(next, core_.nextDeadline(*peer));
+            }
+            if (stopping_.fired()) break;
+            Duration now = clock_.now();
+            Duration limit = now + kMaxTimerSleep;
+            clock_.sleepUntil(std::min(next, limit), wake.get());
+        }
+    }
+
+    // --- events ---
+
+    void eventLoop() {
+        ready_.wait();
+        auto& events = tun_->Events();
+        while (auto ev = events.pop()) {
+            if (*ev & tunEventMTUUpdate) {
+                auto mtu = tun_->MTU();
+                if (!mtu.ok()) {
+                    logError(strprintf("Failed to load updated MTU of device: %s",
+                                       mtu.error().message().c_str()));
+                } else {
+                    mtu_ = std::min(*mtu, kMaxMTU);
+                }
+            }
+            std::lock_guard<std::mutex> lk(stateMu_);
+            if (*ev & tunEventUp) {
+                if (Error e = upLocked(); e && !e.is(ErrKind::closed)) {
+                    logError(strprintf("Unable to bring up device: %s", e.message().c_str()));
+                }
+            }
+            if (*ev & tunEventDown) downLocked();
+        }
+    }
+
+    // --- sending ---
+
+    void sendControl(WgPeer& peer, std::span<const uint8_t> msg) {
+        WgEndpoint ep = peer.endpoint();
+        if (!ep.valid()) return;
+        const std::span<const uint8_t> one[1] = {msg};
+        bind_->send(one, ep);
+    }
+
+    void sendInitiation(WgPeer& peer) {
+        std::array<uint8_t, wgMaxControlSize> out;
+        size_t n = core_.initiate(peer, out);
+        if (n > 0) sendControl(peer, std::span<const uint8_t>(out.data(), n));
+    }
+
+    void stage(const std::shared_ptr<WgPeer>& peer, const uint8_t* packet, size_t len) {
+        std::lock_guard<std::mutex> lk(stagedMu_);
+        Staged& s = staged_[peer.get()];
+        s.peer = peer;
+        if (s.packets.size() >= kMaxStaged) {
+            s.packets.pop_front();
+            s.sizes.pop_front();
+        }
+        std::vector<uint8_t> buf(kTunBufferSize);
+        std::copy(packet, packet + len, buf.begin() + kTunOffset);
+        s.packets.push_back(std::move(buf));
+        s.sizes.push_back(len);
+    }
+
+    void dropStaged(WgPeer& peer) {
+        std::lock_guard<std::mutex> lk(stagedMu_);
+        staged_.erase(&peer);
+    }
+
+    // Sends the packets that waited for a session, or one keepalive when none did.
+    void flushStaged(const std::shared_ptr<WgPeer>& peer) {
+        Staged s;
+        {
+            std::lock_guard<std::mutex> lk(stagedMu_);
+            auto it = staged_.find(peer.get());
+            if (it != staged_.end()) {
+                s = std::move(it->second);
+                staged_.erase(it);
+            }
+        }
+        if (s.packets.empty()) {
+            std::array<uint8_t, wgKeepaliveSize> ka;
+            WgSealResult r = core_.seal(*peer, ka, 0, size_t(mtu_.load()));
+            if (r.status == WgSealStatus::ok) {
+                sendControl(*peer, std::span<const uint8_t>(ka.data(), r.size));
+            }
+            return;
+        }
+        std::vector<std::span<const uint8_t>> out;
+        bool wantHandshake = false;
+        for (size_t i = 0; i < s.packets.size(); i++) {
+            WgSealResult r = core_.seal(*peer, s.packets[i], s.sizes[i], size_t(mtu_.load()));
+            wantHandshake |= r.wantHandshake;
+            if (r.status == WgSealStatus::noSession) {
+                for (; i < s.packets.size(); i++) {
+                    stage(peer, s.packets[i].data() + kTunOffset, s.sizes[i]);
+                }
+                break;
+            }
+            if (r.status == WgSealStatus::ok) out.emplace_back(s.packets[i].data(), r.size);
+        }
+        WgEndpoint ep = peer->endpoint();
+        if (!out.empty() && ep.valid()) bind_->send(out, ep);
+        if (wantHandshake) sendInitiation(*peer);
+    }
+
+    void outboundLoop() {
+        ready_.wait();
+        size_t batch = size_t(std::clamp(tun_->BatchSize(), 1, int(kMaxTunBatch)));
+        std::vector<std::vector<uint8_t>> store(batch, std::vector<uint8_t>(kTunBufferSize));
+        std::vector<std::span<uint8_t>> bufs;
+        for (auto& b : store) bufs.emplace_back(b);
+        std::vector<size_t> sizes(batch);
+        std::vector<std::span<const uint8_t>> run;
+        run.reserve(batch);
+        for (;;) {
+            auto n = tun_->Read(bufs, sizes, kTunOffset);
+            if (!n.ok()) {
+                Error e = n.error();
+                if (e.is(ErrKind::tooManySegments)) continue;
+                if (!e.is(ErrKind::closed) && !stopping_.fired()) {
+                    logError(strprintf("Failed to read packet from TUN device: %s",
+                                       e.message().c_str()));
+                }
+                close();
+                return;
+            }
+            if (!core_.isUp()) continue;
+            size_t mtu = size_t(mtu_.load());
+            std::shared_ptr<WgPeer> runPeer;
+            auto flushRun = [&] {
+                if (runPeer && !run.empty()) {
+                    WgEndpoint ep = runPeer->endpoint();
+                    if (ep.valid()) bind_->send(run, ep);
+                }
+                run.clear();
+            };
+            for (size_t i = 0; i < *n; i++) {
+                std::span<const uint8_t> packet(bufs[i].data() + kTunOffset, sizes[i]);
+                std::shared_ptr<WgPeer> peer = core_.peerForPacket(packet);
+                if (!peer) continue;
+                if (peer != runPeer) {
+                    flushRun();
+                    runPeer = peer;
+                }
+                WgSealResult r = core_.seal(*peer, bufs[i], sizes[i], mtu);
+                if (r.status == WgSealStatus::ok) {
+                    run.emplace_back(bufs[i].data(), r.size);
+                } else if (r.status == WgSealStatus::noSession) {
+                    stage(peer, packet.data(), packet.size());
+                }
+                if (r.wantHandshake) {
+                    flushRun();
+                    sendInitiation(*peer);
+                }
+            }
+            flushRun();
+        }
+    }
+
+    // --- receiving ---
+
+    void inboundLoop() {
+        recvThreadId_ = std::this_thread::get_id();
+        size_t batch = std::max<size_t>(1, bind_->batchSize());
+        std::vector<std::vector<uint8_t>> store(batch, std::vector<uint8_t>(kRecvBufferSize));
+        std::vector<std::span<uint8_t>> bufs;
+        for (auto& b : store) bufs.emplace_back(b);
+        std::vector<size_t> sizes(batch);
+        std::vector<WgEndpoint> from(batch);
+        std::vector<std::span<uint8_t>> toTun;
+        toTun.reserve(batch);
+        std::array<uint8_t, wgMaxControlSize> reply;
+        for (;;) {
+            auto n = bind_->receive(bufs, sizes, from);
+            if (!n.ok()) {
+                if (!n.error().is(ErrKind::closed)) {
+                    logError(
+                        strprintf("Failed to receive packet: %s", n.error().message().c_str()));
+                }
+                break;
+            }
+            for (size_t i = 0; i < *n; i++) {
+                std::span<uint8_t> dgram(bufs[i].data(), sizes[i]);
+                uint8_t type = wgMessageType(dgram);
+                if (type == wgMsgInitiation || type == wgMsgResponse || type == wgMsgCookieReply) {
+                    HandshakeMsg m;
+                    std::copy(dgram.begin(), dgram.end(), m.data.begin());
+                    m.size = dgram.size();
+                    m.from = from[i];
+                    hsQueue_.tryPush(m);  // a full queue drops, like a congested link
+                    continue;
+                }
+                if (type != wgMsgData) continue;
+                WgRecvResult r = core_.receive(dgram, from[i], false, reply);
+                if (r.kind == WgRecvKind::tunnel && r.offset >= kTunOffset) {
+                    toTun.emplace_back(dgram.data() + r.offset - kTunOffset, kTunOffset + r.size);
+                }
+                if (r.peer && r.flushStaged) flushStaged(r.peer);
+                if (r.peer && r.wantHandshake) sendInitiation(*r.peer);
+            }
+            if (!toTun.empty()) {
+                auto w = tun_->Write(toTun, kTunOffset);
+                if (!w.ok() && !w.error().is(ErrKind::closed)) {
+                    logError(strprintf("Failed to write packets to TUN device: %s",
+                                       w.error().message().c_str()));
+                }
+                toTun.clear();
+            }
+        }
+        recvThreadId_ = std::thread::id();
+    }
+
+    void handshakeLoop() {
+        ready_.wait();
+        std::array<uint8_t, wgMaxControlSize> reply;
+        while (auto m = hsQueue_.pop()) {
+            bool underLoad = hsQueue_.size() >= opts_.underLoadQueueLength;
+            std::span<uint8_t> dgram(m->data.data(), m->size);
+            WgRecvResult r = core_.receive(dgram, m->from, underLoad, reply);
+            if (r.kind == WgRecvKind::reply) {
+                const std::span<const uint8_t> one[1] = {
+                    std::span<const uint8_t>(reply.data(), r.size)};
+                bind_->send(one, m->from);
+            }
+            if (r.peer && r.flushStaged) flushStaged(r.peer);
+            if (r.peer && r.wantHandshake) sendInitiation(*r.peer);
+        }
+    }
+
+    std::shared_ptr<Tun> tun_;
+    std::unique_ptr<Bind> bind_;
+    WgLogger log_;
+    Clock& clock_;
+    const WgDeviceOptions opts_;
+    WgCore core_;
+
+    std::atomic<int> mtu_{kFallbackMTU};
+    std::atomic<uint32_t> fwmark_{0};
+    std::atomic<bool> closing_{false};
+    Signal ready_;  // every worker thread object is in place
+    Signal stopping_;
+    Signal stopped_;
+
+    // Serialises ipcSet calls.
+    std::mutex cfgMu_;
+
+    // Up/down state and the receiving thread.
+    std::mutex stateMu_;
+    bool up_ = false;          // guarded by stateMu_
+    uint16_t listenPort_ = 0;  // configured port; guarded by stateMu_
+    uint16_t boundPort_ = 0;   // port of the open socket; guarded by stateMu_
+    std::thread recvThread_;   // guarded by stateMu_
+    std::atomic<std::thread::id> recvThreadId_{};
+
+    // Packets waiting for a session, per peer.
+    std::mutex stagedMu_;
+    std::map<const WgPeer*, Staged> staged_;  // guarded by stagedMu_
+
+    BoundedQueue<HandshakeMsg> hsQueue_;
+
+    // Re-armed one-shot that wakes the timer loop when a deadline moved earlier.
+    std::mutex wakeMu_;
+    std::shared_ptr<Signal> wake_;  // guarded by wakeMu_
+
+    std::thread eventThread_;
+    std::thread outboundThread_;
+    std::thread handshakeThread_;
+    std::thread timerThread_;
+};
+
+}  // namespace
+
+std::unique_ptr<WgDevice> newWgDevice(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind,
+                                      WgLogger logger, Clock& clock) {
+    return newWgDeviceWithOptions(std::move(tun), std::move(bind), std::move(logger), clock,
+                                  WgDeviceOptions{});
+}
+
+std::unique_ptr<WgDevice> newWgDeviceWithOptions(std::shared_ptr<Tun> tun,
+                                                 std::unique_ptr<Bind> bind, WgLogger logger,
+                                                 Clock& clock, const WgDeviceOptions& opts) {
+    return std::make_unique<Device>(std::move(tun), std::move(bind), std::move(logger), clock,
+                                    opts);
+}
+
+}  // namespace quellmark
