@@ -10,7 +10,7 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
   # end-to-end tests and the demo: peers, traffic, namespaces
-  wireguard-go wireguard-tools iproute2 iptables iperf3 dnsmasq curl python3 procps
+  wireguard-go wireguard-tools iproute2 iptables iperf3 dnsmasq curl python3 procps iputils-ping
 )
 
 missing=()

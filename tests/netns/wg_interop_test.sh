@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Interoperability of our WireGuard device (tests/tools/wgharness on a TUN interface) with
+# wireguard-go configured through wg, in two network namespaces joined by a veth pair.
+# Scenarios: handshake started by either side, with and without a preshared key; in each, ping
+# and a TCP transfer in both directions, then wg show on the wireguard-go side must report the
+# handshake and the bytes.
+set -euo pipefail
+[ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
+for tool in wireguard-go wg iperf3 ip; do
+  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
+done
+BUILD=${QM_BUILD_DIR:-build}
+HARNESS=$BUILD/tests/wgharness
+[ -x "$HARNESS" ] || { echo "no $HARNESS"; exit 1; }
+
+id=$(( $$ % 100000 ))
+NSA=qmwg-a-$id
+NSB=qmwg-b-$id
+VA=qmwgva$id
+VB=qmwgvb$id
+TUNA=qmwgt$id
+WGB=qmwgg$id
+TMP=$(mktemp -d /tmp/qmwg-interop.XXXXXX)
+PIDS=()
+
+stop_peers() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  PIDS=()
+}
+cleanup() {
+  stop_peers
+  ip netns del "$NSA" 2>/dev/null || true
+  ip netns del "$NSB" 2>/dev/null || true
+  rm -f "/var/run/wireguard/$WGB.sock"
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$TMP"/*.log; do [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }; done
+  exit 1
+}
+
+hexkey() { echo "$1" | base64 -d | od -An -tx1 | tr -d ' \n'; }
+
+ip netns add "$NSA"
+ip netns add "$NSB"
+ip link add "$VA" netns "$NSA" type veth peer name "$VB" netns "$NSB"
+ip -n "$NSA" addr add 192.168.77.1/24 dev "$VA"
+ip -n "$NSB" addr add 192.168.77.2/24 dev "$VB"
+for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up; done
+ip -n "$NSA" link set "$VA" up
+ip -n "$NSB" link set "$VB" up
+
+# One scenario: $1 = who starts the handshake (ours|go), $2 = psk|nopsk.
+scenario() {
+  local first=$1 psk=$2
+  echo "== scenario: $first starts, $psk"
+  local privA privB pubA pubB pskKey
+  privA=$(wg genkey); pubA=$(echo "$privA" | wg pubkey)
+  privB=$(wg genkey); pubB=$(echo "$privB" | wg pubkey)
+  pskKey=$(wg genpsk)
+
+  # Our side: knows wireguard-go's endpoint only when it starts the handshake.
+  {
+    echo "private_key=$(hexkey "$privA")"
+    echo "listen_port=51821"
+    echo "public_key=$(hexkey "$pubB")"
+    [ "$psk" = psk ] && echo "preshared_key=$(hexkey "$pskKey")"
+    [ "$first" = ours ] && echo "endpoint=192.168.77.2:51822"
+    echo "allowed_ip=10.77.0.2/32"
+  } >"$TMP/ours.conf"
+  ip netns exec "$NSA" "$HARNESS" "$TUNA" "$TMP/ours.conf" >"$TMP/ours.log" 2>&1 &
+  PIDS+=($!)
+  ip netns exec "$NSB" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+    wireguard-go -f "$WGB" >"$TMP/go.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do
+    if ip -n "$NSA" link show "$TUNA" >/dev/null 2>&1 && [ -S "/var/run/wireguard/$WGB.sock" ]; then
+      break
+    fi
+    sleep 0.1
+  done
+  grep -q "wgharness: up" "$TMP/ours.log" || sleep 0.5
+  grep -q "wgharness: up" "$TMP/ours.log" || fail "our device did not come up"
+  ip -n "$NSA" addr add 10.77.0.1/24 dev "$TUNA"
+
+  echo "$privB" >"$TMP/b.key"
+  echo "$pskKey" >"$TMP/psk.key"
+  local args=(peer "$pubA" allowed-ips 10.77.0.1/32)
+  [ "$psk" = psk ] && args+=(preshared-key "$TMP/psk.key")
+  [ "$first" = go ] && args+=(endpoint 192.168.77.1:51821)
+  ip netns exec "$NSB" wg set "$WGB" private-key "$TMP/b.key" listen-port 51822 "${args[@]}"
+  ip -n "$NSB" addr add 10.77.0.2/24 dev "$WGB"
+  ip -n "$NSB" link set "$WGB" up
+
+  if [ "$first" = ours ]; then
+    ip netns exec "$NSA" ping -c 3 -i 0.2 -W 5 10.77.0.2 >"$TMP/ping.log" || fail "ping ours -> go"
+    ip netns exec "$NSB" ping -c 3 -i 0.2 -W 5 10.77.0.1 >>"$TMP/ping.log" || fail "ping go -> ours"
+  else
+    ip netns exec "$NSB" ping -c 3 -i 0.2 -W 5 10.77.0.1 >"$TMP/ping.log" || fail "ping go -> ours"
+    ip netns exec "$NSA" ping -c 3 -i 0.2 -W 5 10.77.0.2 >>"$TMP/ping.log" || fail "ping ours -> go"
+  fi
+
+  # TCP both ways: ours sends, then ours receives (-R).
+  for dir in "" "-R"; do
+    ip netns exec "$NSB" iperf3 -s -1 -B 10.77.0.2 -p 5201 >"$TMP/iperf-server.log" 2>&1 &
+    local srv=$!
+    sleep 0.5
+    ip netns exec "$NSA" iperf3 -c 10.77.0.2 -p 5201 -t 2 $dir >"$TMP/iperf.log" 2>&1 ||
+      { kill $srv 2>/dev/null; fail "iperf3 $dir"; }
+    wait $srv || true
+    grep receiver "$TMP/iperf.log" | tail -1
+  done
+
+  local hs rx tx
+  hs=$(ip netns exec "$NSB" wg show "$WGB" latest-handshakes | awk '{print $2}')
+  read -r _ rx tx < <(ip netns exec "$NSB" wg show "$WGB" transfer)
+  echo "wg show: latest handshake $hs, rx $rx, tx $tx"
+  [ "${hs:-0}" -gt 0 ] || fail "no handshake reported by wg show"
+  [ "${rx:-0}" -gt 1000000 ] || fail "wg show reports little received: $rx"
+  [ "${tx:-0}" -gt 1000000 ] || fail "wg show reports little sent: $tx"
+  if grep -q "ERROR: \[wg\]" "$TMP/ours.log"; then fail "our device logged errors"; fi
+  stop_peers
+  rm -f "/var/run/wireguard/$WGB.sock"
+}
+
+scenario ours nopsk
+scenario go psk
+scenario go nopsk
+scenario ours psk
+echo "PASS"

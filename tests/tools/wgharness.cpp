@@ -1,0 +1,114 @@
+// Runs one WireGuard device on a Linux TUN interface, for end-to-end tests and benchmarks.
+//
+//   wgharness <tun-name> <uapi-set-file | ->
+//
+// Creates the interface (up, MTU 1420), applies the UAPI "set" text from the file (or standard
+// input), brings the device up and runs until SIGTERM or SIGINT. SIGUSR1 prints the UAPI "get"
+// text; it is printed once more at exit. Device errors appear as console lines on standard
+// output. Exit status: 0 after a signal, 1 when the device stopped by itself, 2 on set-up errors.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "base/console.h"
+#include "wireguard/bind.h"
+#include "wireguard/device.h"
+#include "wireguard/tun_linux.h"
+
+using namespace quellmark;
+
+namespace {
+
+class StdoutSink : public ConsoleSink {
+public:
+    void write(Stream s, std::string_view line) override {
+        int fd = s == Stream::out ? 1 : 2;
+        [[maybe_unused]] ssize_t w = ::write(fd, line.data(), line.size());
+    }
+};
+
+void printGet(WgDevice& dev) {
+    auto get = dev.ipcGet();
+    std::string text = "--- uapi get\n" + (get.ok() ? *get : get.error().message() + "\n") +
+                       "--- end\n";
+    consoleWrite(Stream::out, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: wgharness <tun-name> <uapi-set-file | ->\n");
+        return 2;
+    }
+    static StdoutSink sink;
+    setConsoleSink(&sink);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // Signals are taken by sigwait in the main thread only.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    std::stringstream text;
+    if (std::string(argv[2]) == "-") {
+        text << std::cin.rdbuf();
+    } else {
+        std::ifstream f(argv[2]);
+        if (!f) {
+            std::fprintf(stderr, "wgharness: cannot read %s\n", argv[2]);
+            return 2;
+        }
+        text << f.rdbuf();
+    }
+
+    auto tun = LinuxTun::create(argv[1], 1420);
+    if (!tun.ok()) {
+        std::fprintf(stderr, "wgharness: %s\n", tun.error().message().c_str());
+        return 2;
+    }
+    std::shared_ptr<Tun> shared = std::move(tun.value());
+    auto dev = newWgDevice(shared, newDefaultBind(), newWgErrorLogger());
+    if (Error e = dev->ipcSet(text.str())) {
+        std::fprintf(stderr, "wgharness: configure wireguard: %s (errno %d)\n",
+                     e.message().c_str(), e.sysCode());
+        dev->close();
+        return 2;
+    }
+    if (Error e = dev->up()) {
+        std::fprintf(stderr, "wgharness: bring up wireguard: %s\n", e.message().c_str());
+        dev->close();
+        return 2;
+    }
+    consoleWrite(Stream::out, "wgharness: up\n");
+
+    // The device may stop by itself; SIGUSR2 from this watcher ends the wait below.
+    std::thread watcher([&] {
+        dev->stopped().wait();
+        ::kill(::getpid(), SIGUSR2);
+    });
+    int code = 0;
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR1) {
+            printGet(*dev);
+            continue;
+        }
+        if (sig == SIGUSR2) code = 1;
+        break;
+    }
+    printGet(*dev);
+    dev->close();
+    watcher.join();
+    return code;
+}
