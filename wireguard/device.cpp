@@ -445,6 +445,12 @@ class Device final : public WgDevice {
                     flushRun();
                     sendInitiation(*peer);
                 }
+                // A session that became usable while the packet was being staged has been
+                // flushed already, without it: send it now.
+                if (r.status == WgSealStatus::noSession && peer->hasSession()) {
+                    flushRun();
+                    flushStaged(peer);
+                }
             }
             flushRun();
         }

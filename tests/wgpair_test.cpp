@@ -1,0 +1,399 @@
+// test-labels: tsan
+//
+// Two WireGuard devices in one process, each on an in-memory TUN device, talking over loopback
+// UDP through a relay that can hold, reorder, replay, tamper with and count the datagrams.
+// Time is a ManualClock shared by both devices.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/console_capture.h"
+#include "tests/support/memtun.h"
+#include "wireguard/bind.h"
+#include "wireguard/crypto.h"
+#include "wireguard/device.h"
+#include "wireguard/device_options.h"
+#include "wireguard/protocol.h"
+#include "wireguard/uapi.h"
+
+namespace quellmark {
+namespace {
+
+using testing::ipv4Packet;
+using testing::MemTun;
+using Bytes = std::vector<uint8_t>;
+
+// Forwards datagrams between two devices: whatever comes from `a` goes to `b` and the other way
+// round. Data messages from a to b can be held back and released later in any order.
+class Relay {
+  public:
+    Relay() : bind_(newDefaultBind()) {
+        port_ = *bind_->open(0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        bind_->close();
+        thread_.join();
+    }
+    WgEndpoint endpoint() const { return {*parseAddr("127.0.0.1"), port_}; }
+    void connect(uint16_t portA, uint16_t portB) {
+        std::lock_guard<std::mutex> lk(mu_);
+        a_ = {*parseAddr("127.0.0.1"), portA};
+        b_ = {*parseAddr("127.0.0.1"), portB};
+    }
+    // Data messages from a to b are kept instead of forwarded.
+    void holdData(bool on) {
+        std::lock_guard<std::mutex> lk(mu_);
+        hold_ = on;
+    }
+    std::vector<Bytes> held() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return held_;
+    }
+    size_t heldCount() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return held_.size();
+    }
+    // Handshake initiations from a to b are kept instead of forwarded.
+    void holdInitiations(bool on) {
+        std::lock_guard<std::mutex> lk(mu_);
+        holdInit_ = on;
+    }
+    std::vector<Bytes> heldInitiations() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return heldInit_;
+    }
+    void toB(const Bytes& d) { sendTo(d, b()); }
+    // Message types seen from b, in order.
+    std::vector<uint8_t> typesFromB() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return fromB_;
+    }
+
+  private:
+    WgEndpoint b() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return b_;
+    }
+    void sendTo(const Bytes& d, const WgEndpoint& to) {
+        const std::span<const uint8_t> one[1] = {d};
+        bind_->send(one, to);
+    }
+    void run() {
+        std::vector<Bytes> store(8, Bytes(4096));
+        std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+        std::vector<size_t> sizes(8);
+        std::vector<WgEndpoint> from(8);
+        for (;;) {
+            auto n = bind_->receive(bufs, sizes, from);
+            if (!n.ok()) return;
+            for (size_t i = 0; i < *n; i++) {
+                Bytes d(store[i].begin(), store[i].begin() + sizes[i]);
+                WgEndpoint to;
+                {
+                    std::lock_guard<std::mutex> lk(mu_);
+                    if (from[i] == a_) {
+                        to = b_;
+                        if (hold_ && d[0] == wgMsgData) {
+                            held_.push_back(d);
+                            continue;
+                        }
+                        if (holdInit_ && d[0] == wgMsgInitiation) {
+                            heldInit_.push_back(d);
+                            continue;
+                        }
+                    } else if (from[i] == b_) {
+                        to = a_;
+                        fromB_.push_back(d[0]);
+                    } else {
+                        continue;
+                    }
+                }
+                sendTo(d, to);
+            }
+        }
+    }
+
+    std::unique_ptr<Bind> bind_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    WgEndpoint a_, b_;             // guarded by mu_
+    bool hold_ = false;            // guarded by mu_
+    bool holdInit_ = false;        // guarded by mu_
+    std::vector<Bytes> held_;      // guarded by mu_
+    std::vector<Bytes> heldInit_;  // guarded by mu_
+    std::vector<uint8_t> fromB_;   // guarded by mu_
+};
+
+// The value of `key=` in a UAPI get text (the first occurrence), or "".
+std::string uapiValue(const std::string& text, const std::string& key) {
+    size_t p = text.find(key + "=");
+    if (p == std::string::npos) return "";
+    size_t e = text.find('\n', p);
+    return text.substr(p + key.size() + 1, e - p - key.size() - 1);
+}
+
+struct Side {
+    WgKey priv = wgGeneratePrivateKey();
+    WgKey pub = wgPublicKey(priv);
+    std::shared_ptr<MemTun> tun = std::make_shared<MemTun>();
+    std::unique_ptr<WgDevice> dev;
+    uint16_t port = 0;
+};
+
+class DevicePair : public ::testing::Test {
+  protected:
+    void start(WgDeviceOptions optsB = {}, bool psk = false) {
+        a.dev = newWgDeviceWithOptions(a.tun, newDefaultBind(), newWgErrorLogger(), clock, {});
+        b.dev = newWgDeviceWithOptions(b.tun, newDefaultBind(), newWgErrorLogger(), clock, optsB);
+        for (Side* s : {&a, &b}) {
+            ASSERT_FALSE(s->dev->ipcSet("private_key=" + keyHex(s->priv) + "\nlisten_port=0\n"));
+            ASSERT_FALSE(s->dev->up());
+            s->port = uint16_t(std::stoi(uapiValue(*s->dev->ipcGet(), "listen_port")));
+        }
+        relay.connect(a.port, b.port);
+        std::string pskLine;
+        if (psk) pskLine = "preshared_key=" + keyHex(wgGeneratePrivateKey()) + "\n";
+        std::string ep = endpointString(relay.endpoint());
+        ASSERT_FALSE(a.dev->ipcSet("public_key=" + keyHex(b.pub) + "\n" + pskLine +
+                                   "endpoint=" + ep + "\nallowed_ip=10.0.0.2/32\n"));
+        ASSERT_FALSE(b.dev->ipcSet("public_key=" + keyHex(a.pub) + "\n" + pskLine +
+                                   "endpoint=127.0.0.1:" + std::to_string(a.port) +
+                                   "\nallowed_ip=10.0.0.1/32\n"));
+    }
+    void TearDown() override {
+        for (Side* s : {&a, &b}) {
+            if (s->dev) s->dev->close();
+        }
+    }
+    static Bytes aToB(std::string_view text) { return ipv4Packet("10.0.0.1", "10.0.0.2", text); }
+    static Bytes bToA(std::string_view text) { return ipv4Packet("10.0.0.2", "10.0.0.1", text); }
+    std::string peerValue(Side& s, const std::string& key) {
+        return uapiValue(*s.dev->ipcGet(), key);
+    }
+    // Seconds since the side's latest handshake by the shared clock.
+    int64_t handshakeAge(Side& s) {
+        return clock.wallUnix() - std::stoll(peerValue(s, "last_handshake_time_sec"));
+    }
+    // Moves the clock in steps, letting both devices' timer loops run at each step, so timers
+    // fire in the order they would in real time.
+    void advance(Duration total, Duration step = std::chrono::seconds(1)) {
+        for (Duration done{}; done < total; done += step) {
+            clock.advance(step);
+            clock.waitForSleepers(2, std::chrono::seconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Waits until done() holds, moving the clock in steps of 200 ms (at most 30 s) so that
+    // retransmissions with their jitter happen.
+    template <typename F>
+    bool settles(F done) {
+        for (int step = 0; step < 150; step++) {
+            for (int i = 0; i < 10; i++) {
+                if (done()) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            advance(std::chrono::milliseconds(200), std::chrono::milliseconds(200));
+        }
+        return done();
+    }
+
+    testing::ConsoleCapture console;
+    ManualClock clock;
+    Relay relay;
+    Side a, b;
+};
+
+TEST_F(DevicePair, HandshakeFromEitherSideCarriesDataBothWays) {
+    for (bool psk : {false, true}) {
+        for (bool aFirst : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "psk " << psk << " a first " << aFirst);
+            a = Side();
+            b = Side();
+            start({}, psk);
+            Side& first = aFirst ? a : b;
+            Side& second = aFirst ? b : a;
+            Bytes p1 = aFirst ? aToB("one") : bToA("one");
+            Bytes p2 = aFirst ? bToA("two") : aToB("two");
+            first.tun->inject(p1);
+            EXPECT_EQ(second.tun->nextWritten(), p1);
+            second.tun->inject(p2);
+            EXPECT_EQ(first.tun->nextWritten(), p2);
+
+            std::string get = *first.dev->ipcGet();
+            EXPECT_EQ(uapiValue(get, "last_handshake_time_sec"), std::to_string(clock.wallUnix()));
+            EXPECT_GT(std::stoull(uapiValue(get, "tx_bytes")), 0u);
+            EXPECT_GT(std::stoull(uapiValue(get, "rx_bytes")), 0u);
+            a.dev->close();
+            b.dev->close();
+        }
+    }
+    EXPECT_TRUE(console.linesWith("ERROR:").empty()) << console.outText();
+}
+
+TEST_F(DevicePair, RekeysAfterTwoMinutesAndRecoversAfterExpiry) {
+    start();
+    a.tun->inject(aToB("first"));
+    ASSERT_EQ(b.tun->nextWritten(), aToB("first"));
+    b.tun->inject(bToA("back"));
+    ASSERT_EQ(a.tun->nextWritten(), bToA("back"));
+    int64_t first = std::stoll(peerValue(a, "last_handshake_time_sec"));
+
+    // Past the rekey time a new handshake is made while the old session still carries.
+    advance(std::chrono::seconds(125));
+    a.tun->inject(aToB("after rekey time"));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("after rekey time"));
+    EXPECT_TRUE(settles([&] { return handshakeAge(a) < 30 && handshakeAge(b) < 30; }));
+    int64_t second = std::stoll(peerValue(a, "last_handshake_time_sec"));
+    EXPECT_GE(second, first + 125);
+
+    // Long after every session expired, a packet waits for a fresh handshake and then goes.
+    advance(std::chrono::seconds(600), std::chrono::seconds(5));
+    a.tun->inject(aToB("after expiry"));
+    std::optional<Bytes> got;
+    EXPECT_TRUE(settles(
+        [&] { return (got = b.tun->nextWritten(std::chrono::milliseconds(50))).has_value(); }));
+    EXPECT_EQ(got, aToB("after expiry"));
+    EXPECT_GE(std::stoll(peerValue(a, "last_handshake_time_sec")), second + 600);
+}
+
+TEST_F(DevicePair, ReorderedPacketsPassReplayedOnesDoNot) {
+    start();
+    a.tun->inject(aToB("warm"));
+    ASSERT_EQ(b.tun->nextWritten(), aToB("warm"));
+
+    relay.holdData(true);
+    for (const char* t : {"p1", "p2", "p3"}) a.tun->inject(aToB(t));
+    for (int i = 0; i < 500 && relay.heldCount() < 3; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto held = relay.held();
+    ASSERT_EQ(held.size(), 3u);
+    relay.holdData(false);
+    relay.toB(held[2]);
+    relay.toB(held[0]);
+    relay.toB(held[1]);
+    EXPECT_EQ(b.tun->nextWritten(), aToB("p3"));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("p1"));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("p2"));
+
+    // Replays are dropped; the next fresh packet is the next one written.
+    relay.toB(held[1]);
+    relay.toB(held[0]);
+    a.tun->inject(aToB("fresh"));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("fresh"));
+    EXPECT_EQ(b.tun->writtenCount(), 0u);
+}
+
+TEST_F(DevicePair, InitiationWithWrongMac1IsIgnored) {
+    start();
+    relay.holdInitiations(true);
+    a.tun->inject(aToB("hello"));
+    for (int i = 0; i < 500 && relay.heldInitiations().empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto inits = relay.heldInitiations();
+    ASSERT_FALSE(inits.empty());
+    Bytes bad = inits[0];
+    bad[116] ^= 1;  // first byte of mac1
+    relay.toB(bad);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(relay.typesFromB().empty());
+
+    relay.holdInitiations(false);
+    relay.toB(inits[0]);
+    EXPECT_EQ(b.tun->nextWritten(), aToB("hello"));
+    EXPECT_EQ(relay.typesFromB().at(0), wgMsgResponse);
+}
+
+TEST_F(DevicePair, UnderLoadTheInitiatorMustProveItsAddressWithACookie) {
+    WgDeviceOptions loaded;
+    loaded.underLoadQueueLength = 0;  // every handshake message counts as under load
+    start(loaded);
+    a.tun->inject(aToB("cookie"));
+    for (int i = 0; i < 500 && relay.typesFromB().empty(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(relay.typesFromB(), std::vector<uint8_t>{wgMsgCookieReply});
+    EXPECT_EQ(b.tun->writtenCount(), 0u);
+
+    // The retransmission after the rekey timeout carries mac2 and is answered.
+    clock.advance(std::chrono::seconds(6));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("cookie"));
+    auto types = relay.typesFromB();
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[1], wgMsgResponse);
+}
+
+TEST_F(DevicePair, InnerSourceOutsideTheSendersAllowedIPsIsDropped) {
+    start();
+    a.tun->inject(aToB("ok"));
+    ASSERT_EQ(b.tun->nextWritten(), aToB("ok"));
+    a.tun->inject(ipv4Packet("10.0.0.77", "10.0.0.2", "spoofed"));
+    a.tun->inject(aToB("after"));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("after"));
+    EXPECT_EQ(b.tun->writtenCount(), 0u);
+}
+
+TEST_F(DevicePair, UapiSetErrorsAndGetText) {
+    start();
+    // A port in use while up: EADDRINUSE, and the device keeps working on its old port.
+    Error e = a.dev->ipcSet("listen_port=" + std::to_string(b.port) + "\n");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.sysCode(), kUapiEADDRINUSE);
+    struct Case {
+        std::string text;
+        int errnum;
+    } cases[] = {
+        {"listen_port=x\n", kUapiEINVAL},
+        {"public_key=" + keyHex(b.pub) + "\nallowed_ip=10.0.0.0/99\n", kUapiEINVAL},
+        {"public_key=" + keyHex(b.pub) + "\nbogus=1\n", kUapiEINVAL},
+        {"garbage\n", kUapiEPROTO},
+    };
+    for (const Case& c : cases) {
+        Error err = a.dev->ipcSet(c.text);
+        ASSERT_TRUE(err) << c.text;
+        EXPECT_EQ(err.sysCode(), c.errnum) << c.text;
+        EXPECT_EQ(err.message().find(keyHex(a.priv)), std::string::npos);
+    }
+    // A rejected text changed nothing.
+    std::string get = *a.dev->ipcGet();
+    EXPECT_EQ(get, "private_key=" + keyHex(a.priv) + "\nlisten_port=" + std::to_string(a.port) +
+                       "\npublic_key=" + keyHex(b.pub) + "\npreshared_key=" + std::string(64, '0') +
+                       "\nprotocol_version=1\nendpoint=" + endpointString(relay.endpoint()) +
+                       "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\n"
+                       "rx_bytes=0\npersistent_keepalive_interval=0\nallowed_ip=10.0.0.2/32\n");
+
+    // Updates, update_only for an unknown peer, removal, replace_peers.
+    WgKey other = wgPublicKey(wgGeneratePrivateKey());
+    ASSERT_FALSE(a.dev->ipcSet("public_key=" + keyHex(b.pub) +
+                               "\npersistent_keepalive_interval=25\nreplace_allowed_ips=true\n"
+                               "allowed_ip=10.1.0.0/16\npublic_key=" +
+                               keyHex(other) + "\nupdate_only=true\nallowed_ip=10.9.0.0/16\n"));
+    get = *a.dev->ipcGet();
+    EXPECT_EQ(uapiValue(get, "persistent_keepalive_interval"), "25");
+    EXPECT_EQ(uapiValue(get, "allowed_ip"), "10.1.0.0/16");
+    EXPECT_EQ(get.find(keyHex(other)), std::string::npos);
+    ASSERT_FALSE(a.dev->ipcSet("public_key=" + keyHex(other) + "\npublic_key=" + keyHex(b.pub) +
+                               "\nremove=true\n"));
+    get = *a.dev->ipcGet();
+    EXPECT_EQ(get.find(keyHex(b.pub)), std::string::npos);
+    EXPECT_NE(get.find(keyHex(other)), std::string::npos);
+    ASSERT_FALSE(a.dev->ipcSet("replace_peers=true\n"));
+    EXPECT_EQ(a.dev->ipcGet()->find("public_key="), std::string::npos);
+}
+
+TEST_F(DevicePair, LargePacketsUpToTheCappedMtuPass) {
+    a.tun = std::make_shared<MemTun>(9000);
+    b.tun = std::make_shared<MemTun>(9000);
+    start();
+    Bytes big = aToB(std::string(1984 - 28, 'x'));
+    a.tun->inject(big);
+    EXPECT_EQ(b.tun->nextWritten(), big);
+}
+
+}  // namespace
+}  // namespace quellmark
