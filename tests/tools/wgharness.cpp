@@ -25,7 +25,7 @@ using namespace quellmark;
 namespace {
 
 class StdoutSink : public ConsoleSink {
-public:
+  public:
     void write(Stream s, std::string_view line) override {
         int fd = s == Stream::out ? 1 : 2;
         [[maybe_unused]] ssize_t w = ::write(fd, line.data(), line.size());
@@ -34,8 +34,8 @@ public:
 
 void printGet(WgDevice& dev) {
     auto get = dev.ipcGet();
-    std::string text = "--- uapi get\n" + (get.ok() ? *get : get.error().message() + "\n") +
-                       "--- end\n";
+    std::string text =
+        "--- uapi get\n" + (get.ok() ? *get : get.error().message() + "\n") + "--- end\n";
     consoleWrite(Stream::out, text);
 }
 
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     std::shared_ptr<Tun> shared = std::move(tun.value());
     auto dev = newWgDevice(shared, newDefaultBind(), newWgErrorLogger());
     if (Error e = dev->ipcSet(text.str())) {
-        std::fprintf(stderr, "wgharness: configure wireguard: %s (errno %d)\n",
-                     e.message().c_str(), e.sysCode());
+        std::fprintf(stderr, "wgharness: configure wireguard: %s (errno %d)\n", e.message().c_str(),
+                     e.sysCode());
         dev->close();
         return 2;
     }
