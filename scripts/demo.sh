@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Demonstration: quellmark-core as a full-tunnel VPN client against a local wireguard-go peer.
+#
+# Installs the dependencies, builds quellmark-core, creates three network namespaces (a client, a
+# gateway running wireguard-go with NAT, and a web host), runs quellmark-core in the client
+# namespace, shows its console lines and a request that goes through the tunnel, stops it with
+# SIGTERM and removes everything again, also when interrupted. Touches nothing outside the
+# namespaces it creates. Needs root (namespaces, TUN devices, routes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "$(id -u)" != 0 ]; then
+    echo "demo.sh needs root: it installs packages, creates network namespaces, a TUN device" >&2
+    echo "and routes inside them. Run it as: sudo scripts/demo.sh" >&2
+    exit 1
+fi
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "installing dependencies"
+scripts/install-deps.sh
+
+step "building quellmark-core"
+cmake -S . -B build -G Ninja -DQM_BENCH=OFF >/dev/null
+ninja -C build quellmark-core
+
+# shellcheck source=../tests/netns/fullnet.sh
+. "$root/tests/netns/fullnet.sh"
+qm_pid=
+cleanup() {
+    set +e
+    [ -n "$qm_pid" ] && kill -TERM "$qm_pid" 2>/dev/null && wait "$qm_pid" 2>/dev/null
+    fullnet_down
+    echo "namespaces removed"
+}
+trap cleanup EXIT
+trap 'echo; echo "interrupted"; exit 130' INT TERM
+
+step "creating namespaces: client, gateway (wireguard-go, NAT), web host"
+fullnet_up "demo$$"
+echo "client configuration ($FN_DIR/client.conf, private key not shown):"
+grep -v '^PrivateKey' "$FN_DIR/client.conf" | sed 's/^/    /'
+
+step "before the tunnel: a request from the client"
+fullnet_get 10.201.2.2 /before
+echo "the web host saw the request coming from $(fullnet_seen /before) (the client itself)"
+
+step "starting quellmark-core run -config client.conf in the client namespace"
+ip netns exec "$FN_C" "$root/build/quellmark-core" run -config "$FN_DIR/client.conf" \
+    >"$FN_DIR/out" 2>&1 &
+qm_pid=$!
+for _ in $(seq 1 150); do
+    grep -q 'TUNNEL_UP' "$FN_DIR/out" && break
+    kill -0 "$qm_pid" 2>/dev/null || break
+    sleep 0.1
+done
+sleep 0.5
+sed 's/^/    /' "$FN_DIR/out"
+grep -q 'TUNNEL_UP' "$FN_DIR/out" || { echo "the tunnel did not come up"; exit 1; }
+
+step "routes in the client namespace while the tunnel runs"
+ip -n "$FN_C" route show | sed 's/^/    /'
+
+step "through the tunnel: the same request"
+fullnet_get 10.201.2.2 /through-the-tunnel
+echo "the web host saw the request coming from $(fullnet_seen /through-the-tunnel)" \
+    "(the gateway's NAT address: it went through the tunnel)"
+echo "the peer's view:"
+ip netns exec "$FN_G" wg show "$FN_WG" | sed 's/^/    /'
+
+step "stopping quellmark-core with SIGTERM"
+kill -TERM "$qm_pid"
+set +e
+wait "$qm_pid"
+rc=$?
+set -e
+qm_pid=
+tail -n 1 "$FN_DIR/out" | sed 's/^/    /'
+echo "exit status $rc"
+
+step "after the tunnel: direct again"
+fullnet_get 10.201.2.2 /after
+echo "the web host saw the request coming from $(fullnet_seen /after)"
+ip -n "$FN_C" route show | sed 's/^/    /'

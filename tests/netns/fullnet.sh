@@ -1,0 +1,113 @@
+# Network namespaces for running quellmark-core in full-tunnel mode against a wireguard-go peer.
+# Sourced by tests/netns/fulltunnel_test.sh and scripts/demo.sh; needs root, iproute2, iptables,
+# wireguard-go, wg, python3 and curl.
+#
+#   client (FN_C)  10.201.1.2 ---- 10.201.1.1  gateway (FN_G)  10.201.2.1 ---- 10.201.2.2  web (FN_W)
+#                  default via 10.201.1.1       wireguard-go on 10.201.9.1:51820       10.201.2.3
+#                                               tunnel 10.66.0.1/24, NAT of 10.66.0.0/24
+#                                               towards the web host
+#
+# The client's tunnel address is 10.66.0.2; what leaves the tunnel reaches the web host with the
+# gateway's address 10.201.2.1, while direct traffic arrives from 10.201.1.2. The web host runs
+# python3 -m http.server on port 8080 and logs each request with the caller's address.
+
+fullnet_up() {
+    local tag=$1
+    FN_DIR=$(mktemp -d "/tmp/qmlf-$tag-XXXXXX")
+    FN_C="qmlf-c-$tag"
+    FN_G="qmlf-g-$tag"
+    FN_W="qmlf-w-$tag"
+    FN_WG="qmlf$tag"
+    FN_PIDS=()
+
+    ip netns add "$FN_C"
+    ip netns add "$FN_G"
+    ip netns add "$FN_W"
+    for ns in "$FN_C" "$FN_G" "$FN_W"; do ip -n "$ns" link set lo up; done
+
+    ip link add qmlfc0 netns "$FN_C" type veth peer name qmlfg0 netns "$FN_G"
+    ip link add qmlfg1 netns "$FN_G" type veth peer name qmlfw0 netns "$FN_W"
+    ip -n "$FN_C" addr add 10.201.1.2/24 dev qmlfc0
+    ip -n "$FN_G" addr add 10.201.1.1/24 dev qmlfg0
+    ip -n "$FN_G" addr add 10.201.9.1/32 dev lo
+    ip -n "$FN_G" addr add 10.201.2.1/24 dev qmlfg1
+    ip -n "$FN_W" addr add 10.201.2.2/24 dev qmlfw0
+    ip -n "$FN_W" addr add 10.201.2.3/24 dev qmlfw0
+    ip -n "$FN_C" link set qmlfc0 up
+    ip -n "$FN_G" link set qmlfg0 up
+    ip -n "$FN_G" link set qmlfg1 up
+    ip -n "$FN_W" link set qmlfw0 up
+    ip -n "$FN_C" route add default via 10.201.1.1 metric 100
+    ip -n "$FN_W" route add default via 10.201.2.1
+    ip netns exec "$FN_G" sysctl -qw net.ipv4.ip_forward=1
+    ip netns exec "$FN_G" iptables -t nat -A POSTROUTING -s 10.66.0.0/24 -o qmlfg1 -j MASQUERADE
+
+    # The peer: wireguard-go in the gateway namespace.
+    wg genkey >"$FN_DIR/gw.key"
+    wg genkey >"$FN_DIR/client.key"
+    wg pubkey <"$FN_DIR/gw.key" >"$FN_DIR/gw.pub"
+    wg pubkey <"$FN_DIR/client.key" >"$FN_DIR/client.pub"
+    ip netns exec "$FN_G" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+        wireguard-go -f "$FN_WG" >"$FN_DIR/wireguard-go.log" 2>&1 &
+    FN_PIDS+=($!)
+    local i
+    for i in $(seq 1 50); do
+        ip -n "$FN_G" link show "$FN_WG" >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    ip netns exec "$FN_G" wg set "$FN_WG" private-key "$FN_DIR/gw.key" listen-port 51820 \
+        peer "$(cat "$FN_DIR/client.pub")" allowed-ips 10.66.0.2/32
+    ip -n "$FN_G" addr add 10.66.0.1/24 dev "$FN_WG"
+    ip -n "$FN_G" link set "$FN_WG" up
+
+    # The web host.
+    mkdir -p "$FN_DIR/www"
+    echo "hello from the web host" >"$FN_DIR/www/index.html"
+    ip netns exec "$FN_W" python3 -m http.server 8080 --directory "$FN_DIR/www" \
+        >"$FN_DIR/web.log" 2>&1 &
+    FN_PIDS+=($!)
+    for i in $(seq 1 50); do
+        ip netns exec "$FN_W" bash -c 'exec 3<>/dev/tcp/10.201.2.2/8080' 2>/dev/null && break
+        sleep 0.1
+    done
+
+    # The client's configuration: full tunnel (no applications), one disallowed address, and DNS
+    # servers when FN_DNS names them.
+    umask 077
+    cat >"$FN_DIR/client.conf" <<CONF
+[Interface]
+PrivateKey = $(cat "$FN_DIR/client.key")
+Address = 10.66.0.2/32
+MTU = 1380
+${FN_DNS:+DNS = $FN_DNS}
+
+[Peer]
+PublicKey = $(cat "$FN_DIR/gw.pub")
+Endpoint = 10.201.9.1:51820
+PersistentKeepalive = 25
+DisallowedIPs = 10.201.2.3
+CONF
+}
+
+# Fetches a path from the client namespace; prints the body.
+fullnet_get() {
+    ip netns exec "$FN_C" curl -s --max-time 5 "http://$1:8080$2"
+}
+
+# The caller's address the web host logged for the request path, or nothing.
+fullnet_seen() {
+    grep -F "\"GET $1 " "$FN_DIR/web.log" | tail -n 1 | cut -d' ' -f1
+}
+
+fullnet_down() {
+    local p
+    for p in "${FN_PIDS[@]:-}"; do
+        [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
+    done
+    for ns in "${FN_C:-}" "${FN_G:-}" "${FN_W:-}"; do
+        [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+    done
+    [ -n "${FN_DIR:-}" ] && rm -rf "$FN_DIR"
+    FN_PIDS=()
+    return 0
+}
