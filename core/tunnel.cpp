@@ -4,13 +4,31 @@
 
 #include "base/text.h"
 #include "config/config.h"
+#include "wireguard/bind.h"
 
 namespace quellmark {
 
+namespace {
+
+class builtinDevices : public WgDeviceFactory {
+  public:
+    std::unique_ptr<WgDevice> newDevice(std::shared_ptr<Tun> tun) override {
+        return newWgDevice(std::move(tun), newDefaultBind(), newWgErrorLogger(), realClock());
+    }
+};
+
+}  // namespace
+
+WgDeviceFactory& builtinWgDevices() {
+    static builtinDevices d;
+    return d;
+}
+
 Result<std::shared_ptr<WgDevice>> startWireGuard(const Config& cfg, std::shared_ptr<Tun> tun,
                                                  Platform& platform) {
-    if (platform.wireguard == nullptr) return errorf("no WireGuard device on this platform");
-    std::shared_ptr<WgDevice> dev = platform.wireguard->newDevice(std::move(tun));
+    WgDeviceFactory& devices =
+        platform.wireguard != nullptr ? *platform.wireguard : builtinWgDevices();
+    std::shared_ptr<WgDevice> dev = devices.newDevice(std::move(tun));
     Result<std::string> text = cfg.uapiConfig();
     if (!text) {
         dev->close();

@@ -26,6 +26,10 @@ class WgDeviceFactory {
     virtual std::unique_ptr<WgDevice> newDevice(std::shared_ptr<Tun> tun) = 0;
 };
 
+// The built-in device over the OS's UDP transport, timed by the real clock; used when the
+// platform names no other.
+WgDeviceFactory& builtinWgDevices();
+
 // Creates the device on tun with the error-only "[wg] " logger, applies the configuration's UAPI
 // text and brings the device up. On any failure the device is closed before the error returns:
 // the UAPI text's own error unchanged, "configure wireguard: %w", "bring up wireguard: %w".

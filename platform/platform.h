@@ -26,7 +26,7 @@ struct Platform {
     CommandsApi* commands = nullptr;  // shutdown requests, hidden system commands
     RouteApi* routes = nullptr;       // IPv4 routes, addresses, interface settings, DNS servers
     AdapterApi* adapter = nullptr;    // the full-tunnel virtual adapter
-    WgDeviceFactory* wireguard = nullptr;  // creates the WireGuard devices
+    WgDeviceFactory* wireguard = nullptr;  // null: the built-in WireGuard device
 };
 
 // The back-ends of the OS this binary was built for; lives for the whole process.
