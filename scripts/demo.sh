@@ -43,8 +43,8 @@ echo "client configuration ($FN_DIR/client.conf, private key not shown):"
 grep -v '^PrivateKey' "$FN_DIR/client.conf" | sed 's/^/    /'
 
 step "before the tunnel: a request from the client"
-fullnet_get 10.201.2.2 /before
-echo "the web host saw the request coming from $(fullnet_seen /before) (the client itself)"
+fullnet_get 10.201.2.2 before
+echo "the web host saw the request coming from $(fullnet_seen before) (the client itself)"
 
 step "starting quellmark-core run -config client.conf in the client namespace"
 ip netns exec "$FN_C" "$root/build/quellmark-core" run -config "$FN_DIR/client.conf" \
@@ -58,13 +58,15 @@ done
 sleep 0.5
 sed 's/^/    /' "$FN_DIR/out"
 grep -q 'TUNNEL_UP' "$FN_DIR/out" || { echo "the tunnel did not come up"; exit 1; }
+command -v resolvectl >/dev/null ||
+    echo "(this machine has no resolvectl, so the DNS-cache flush fails and says so)"
 
 step "routes in the client namespace while the tunnel runs"
 ip -n "$FN_C" route show | sed 's/^/    /'
 
 step "through the tunnel: the same request"
-fullnet_get 10.201.2.2 /through-the-tunnel
-echo "the web host saw the request coming from $(fullnet_seen /through-the-tunnel)" \
+fullnet_get 10.201.2.2 through-the-tunnel
+echo "the web host saw the request coming from $(fullnet_seen through-the-tunnel)" \
     "(the gateway's NAT address: it went through the tunnel)"
 echo "the peer's view:"
 ip netns exec "$FN_G" wg show "$FN_WG" | sed 's/^/    /'
@@ -80,6 +82,6 @@ tail -n 1 "$FN_DIR/out" | sed 's/^/    /'
 echo "exit status $rc"
 
 step "after the tunnel: direct again"
-fullnet_get 10.201.2.2 /after
-echo "the web host saw the request coming from $(fullnet_seen /after)"
+fullnet_get 10.201.2.2 after
+echo "the web host saw the request coming from $(fullnet_seen after)"
 ip -n "$FN_C" route show | sed 's/^/    /'

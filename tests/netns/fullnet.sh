@@ -43,6 +43,7 @@ fullnet_up() {
     ip netns exec "$FN_G" iptables -t nat -A POSTROUTING -s 10.66.0.0/24 -o qmlfg1 -j MASQUERADE
 
     # The peer: wireguard-go in the gateway namespace.
+    umask 077
     wg genkey >"$FN_DIR/gw.key"
     wg genkey >"$FN_DIR/client.key"
     wg pubkey <"$FN_DIR/gw.key" >"$FN_DIR/gw.pub"
@@ -73,30 +74,30 @@ fullnet_up() {
 
     # The client's configuration: full tunnel (no applications), one disallowed address, and DNS
     # servers when FN_DNS names them.
-    umask 077
-    cat >"$FN_DIR/client.conf" <<CONF
-[Interface]
-PrivateKey = $(cat "$FN_DIR/client.key")
-Address = 10.66.0.2/32
-MTU = 1380
-${FN_DNS:+DNS = $FN_DNS}
-
-[Peer]
-PublicKey = $(cat "$FN_DIR/gw.pub")
-Endpoint = 10.201.9.1:51820
-PersistentKeepalive = 25
-DisallowedIPs = 10.201.2.3
-CONF
+    {
+        echo "[Interface]"
+        echo "PrivateKey = $(cat "$FN_DIR/client.key")"
+        echo "Address = 10.66.0.2/32"
+        echo "MTU = 1380"
+        if [ -n "${FN_DNS:-}" ]; then echo "DNS = $FN_DNS"; fi
+        echo
+        echo "[Peer]"
+        echo "PublicKey = $(cat "$FN_DIR/gw.pub")"
+        echo "Endpoint = 10.201.9.1:51820"
+        echo "PersistentKeepalive = 25"
+        echo "DisallowedIPs = 10.201.2.3"
+    } >"$FN_DIR/client.conf"
 }
 
-# Fetches a path from the client namespace; prints the body.
+# Fetches the web host's page at address $1 from the client namespace, with the request marked
+# by the word $2; prints the body.
 fullnet_get() {
-    ip netns exec "$FN_C" curl -s --max-time 5 "http://$1:8080$2"
+    ip netns exec "$FN_C" curl -s --max-time 5 "http://$1:8080/?$2"
 }
 
-# The caller's address the web host logged for the request path, or nothing.
+# The caller's address the web host logged for the request marked $1, or nothing.
 fullnet_seen() {
-    grep -F "\"GET $1 " "$FN_DIR/web.log" | tail -n 1 | cut -d' ' -f1
+    grep -F "\"GET /?$1 " "$FN_DIR/web.log" | tail -n 1 | cut -d' ' -f1
 }
 
 fullnet_down() {

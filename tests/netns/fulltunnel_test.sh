@@ -34,8 +34,8 @@ FN_DNS="10.66.0.1, 2001:db8::53"
 fullnet_up "$$"
 
 # Direct traffic before the tunnel: the web host sees the client itself.
-[ "$(fullnet_get 10.201.2.2 /before)" = "hello from the web host" ] || fail "no direct path"
-[ "$(fullnet_seen /before)" = 10.201.1.2 ] || fail "direct request came from $(fullnet_seen /before)"
+[ "$(fullnet_get 10.201.2.2 before)" = "hello from the web host" ] || fail "no direct path"
+[ "$(fullnet_seen before)" = 10.201.1.2 ] || fail "direct request came from $(fullnet_seen before)"
 
 # A stand-in resolvectl on PATH records the DNS-cache flushes.
 mkdir -p "$FN_DIR/bin"
@@ -82,10 +82,10 @@ ip -n "$FN_C" route show 10.201.2.3/32 | grep -q 'via 10.201.1.1 dev qmlfc0.*met
 
 # Through the tunnel: the web host sees the gateway's NAT address; the disallowed address is
 # still reached directly.
-[ "$(fullnet_get 10.201.2.2 /during)" = "hello from the web host" ] || fail "no path through the tunnel"
-[ "$(fullnet_seen /during)" = 10.201.2.1 ] || fail "tunnelled request came from $(fullnet_seen /during)"
-[ "$(fullnet_get 10.201.2.3 /disallowed)" = "hello from the web host" ] || fail "no path to the disallowed address"
-[ "$(fullnet_seen /disallowed)" = 10.201.1.2 ] || fail "disallowed request came from $(fullnet_seen /disallowed)"
+[ "$(fullnet_get 10.201.2.2 during)" = "hello from the web host" ] || fail "no path through the tunnel"
+[ "$(fullnet_seen during)" = 10.201.2.1 ] || fail "tunnelled request came from $(fullnet_seen during)"
+[ "$(fullnet_get 10.201.2.3 disallowed)" = "hello from the web host" ] || fail "no path to the disallowed address"
+[ "$(fullnet_seen disallowed)" = 10.201.1.2 ] || fail "disallowed request came from $(fullnet_seen disallowed)"
 
 # SIGTERM: orderly shutdown, status 0, everything it added gone.
 kill -TERM "$qm_pid"
@@ -99,8 +99,8 @@ ip -n "$FN_C" link show Quellmark >/dev/null 2>&1 && fail "adapter still there"
 [ -z "$(ip -n "$FN_C" route show 10.201.9.1/32)" ] || fail "endpoint bypass route left behind"
 [ -z "$(ip -n "$FN_C" route show 10.201.2.3/32)" ] || fail "DisallowedIPs bypass route left behind"
 [ -z "$(ip -n "$FN_C" route show 0.0.0.0/1)" ] || fail "tunnel route left behind"
-[ "$(fullnet_get 10.201.2.2 /after)" = "hello from the web host" ] || fail "no direct path after shutdown"
-[ "$(fullnet_seen /after)" = 10.201.1.2 ] || fail "request after shutdown came from $(fullnet_seen /after)"
+[ "$(fullnet_get 10.201.2.2 after)" = "hello from the web host" ] || fail "no direct path after shutdown"
+[ "$(fullnet_seen after)" = 10.201.1.2 ] || fail "request after shutdown came from $(fullnet_seen after)"
 
 echo "--- quellmark-core stdout"
 cat "$FN_DIR/out"
