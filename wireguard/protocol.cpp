@@ -87,6 +87,7 @@ struct WgPeer::Impl {
         mac1Key = wgLabelKey("mac1----", pub);
         cookieKey = wgLabelKey("cookie--", pub);
     }
+    ~Impl() { wgWipe(cookie, sizeof cookie); }
 
     Clock& clock;
     std::shared_ptr<WakeHook> wake;
