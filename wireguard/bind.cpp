@@ -6,8 +6,13 @@ namespace quellmark {
 
 std::string endpointString(const WgEndpoint& e) {
     IPAddr a = e.addr.hasV4() ? e.addr.unmap() : e.addr;
-    if (a.is6()) return "[" + a.str() + "]:" + std::to_string(e.port);
-    return a.str() + ":" + std::to_string(e.port);
+    std::string out;
+    if (a.is6()) out.push_back('[');
+    out.append(a.str());
+    if (a.is6()) out.push_back(']');
+    out.push_back(':');
+    out.append(std::to_string(e.port));
+    return out;
 }
 
 std::optional<WgEndpoint> parseEndpoint(std::string_view s) {

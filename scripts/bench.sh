@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Whole-system benchmarks that print figures. Usage: scripts/bench.sh <what>
+#   wireguard   iperf3 TCP through our WireGuard device and wireguard-go on one veth topology
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+# A release build of the helper programs, apart from the test trees.
+bench_build() {
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=OFF >/dev/null
+  ninja -C build-bench -j2 "$@" >/dev/null
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print 0; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+
+bench_wireguard() {
+  [ "$(id -u)" = 0 ] || { echo "bench wireguard: needs root" >&2; exit 1; }
+  bench_build wgharness
+  local harness=$ROOT/build-bench/tests/wgharness
+  local rounds=${ROUNDS:-3} secs=${SECS:-10}
+  id=$(( $$ % 100000 ))
+  nsa=qmwg-ba-$id nsb=qmwg-bb-$id va=qmwgbva$id vb=qmwgbvb$id
+  tmp=$(mktemp -d /tmp/qmwg-bench.XXXXXX)
+  pids=()
+  stop_all() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    pids=()
+    rm -f /var/run/wireguard/qmwgb*"$id".sock
+  }
+  cleanup() {
+    stop_all
+    ip netns del "$nsa" 2>/dev/null || true
+    ip netns del "$nsb" 2>/dev/null || true
+    rm -rf "$tmp"
+  }
+  trap cleanup EXIT
+  ip netns add "$nsa"
+  ip netns add "$nsb"
+  ip link add "$va" netns "$nsa" type veth peer name "$vb" netns "$nsb"
+  ip -n "$nsa" addr add 192.168.88.1/24 dev "$va"
+  ip -n "$nsb" addr add 192.168.88.2/24 dev "$vb"
+  for ns in "$nsa" "$nsb"; do ip -n "$ns" link set lo up; done
+  ip -n "$nsa" link set "$va" up
+  ip -n "$nsb" link set "$vb" up
+
+  local privA privB pubA pubB
+  privA=$(wg genkey); pubA=$(echo "$privA" | wg pubkey)
+  privB=$(wg genkey); pubB=$(echo "$privB" | wg pubkey)
+  hexkey() { echo "$1" | base64 -d | od -An -tx1 | tr -d ' \n'; }
+
+  # start_side <ours|go> <ns> <ifname> <priv> <port> <peer pub> <peer endpoint> <peer tunnel ip> <own tunnel ip>
+  start_side() {
+    local kind=$1 ns=$2 ifn=$3 priv=$4 port=$5 peer=$6 ep=$7 peerip=$8 ownip=$9
+    if [ "$kind" = ours ]; then
+      printf 'private_key=%s\nlisten_port=%s\npublic_key=%s\nendpoint=%s\nallowed_ip=%s/32\n' \
+        "$(hexkey "$priv")" "$port" "$(hexkey "$peer")" "$ep" "$peerip" >"$tmp/$ifn.conf"
+      ip netns exec "$ns" "$harness" "$ifn" "$tmp/$ifn.conf" >"$tmp/$ifn.log" 2>&1 &
+      pids+=($!)
+      for _ in $(seq 100); do ip -n "$ns" link show "$ifn" >/dev/null 2>&1 && break; sleep 0.05; done
+    else
+      ip netns exec "$ns" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+        wireguard-go -f "$ifn" >"$tmp/$ifn.log" 2>&1 &
+      pids+=($!)
+      for _ in $(seq 100); do [ -S "/var/run/wireguard/$ifn.sock" ] && break; sleep 0.05; done
+      echo "$priv" >"$tmp/$ifn.key"
+      ip netns exec "$ns" wg set "$ifn" private-key "$tmp/$ifn.key" listen-port "$port" \
+        peer "$peer" endpoint "$ep" allowed-ips "$peerip/32"
+      ip -n "$ns" link set "$ifn" up
+    fi
+    ip -n "$ns" addr add "$ownip/24" dev "$ifn"
+    LAST_PID=${pids[-1]}
+  }
+
+  # run_round <client kind> <server kind>: prints "<Mbit/s> <client peak RSS in KiB>"
+  run_round() {
+    local ck=$1 sk=$2 n=$3
+    local ifa=qmwgba$n$id ifb=qmwgbb$n$id
+    start_side "$sk" "$nsb" "$ifb" "$privB" 51902 "$pubA" 192.168.88.1:51901 10.88.0.1 10.88.0.2
+    start_side "$ck" "$nsa" "$ifa" "$privA" 51901 "$pubB" 192.168.88.2:51902 10.88.0.2 10.88.0.1
+    local cpid=$LAST_PID
+    ip netns exec "$nsa" ping -c 1 -W 5 10.88.0.2 >/dev/null || true
+    ip netns exec "$nsb" iperf3 -s -1 -B 10.88.0.2 >/dev/null 2>&1 &
+    local srv=$!
+    sleep 0.3
+    local mbps
+    mbps=$(ip netns exec "$nsa" iperf3 -c 10.88.0.2 -t "$secs" -J 2>/dev/null |
+      python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))' ||
+      echo 0)
+    wait $srv 2>/dev/null || true
+    local rss
+    rss=$(awk '/VmHWM/ {print $2}' "/proc/$cpid/status" 2>/dev/null || echo 0)
+    stop_all
+    echo "$mbps ${rss:-0}"
+  }
+
+  : >"$tmp/ours" ; : >"$tmp/interop" ; : >"$tmp/wg"
+  for r in $(seq "$rounds"); do
+    read -r m k < <(run_round ours ours "$r")
+    echo "round $r ours<->ours: $m Mbit/s, client RSS $((k / 1024)) MiB"
+    echo "$m $k" >>"$tmp/ours"
+    read -r m k < <(run_round ours go "$r")
+    echo "round $r ours->wireguard-go: $m Mbit/s, client RSS $((k / 1024)) MiB"
+    echo "$m $k" >>"$tmp/interop"
+    read -r m k < <(run_round go go "$r")
+    echo "round $r wireguard-go<->wireguard-go: $m Mbit/s, client RSS $((k / 1024)) MiB"
+    echo "$m $k" >>"$tmp/wg"
+  done
+  local ours interop wgm rssOurs rssWg
+  ours=$(awk '{print $1}' "$tmp/ours" | median)
+  interop=$(awk '{print $1}' "$tmp/interop" | median)
+  wgm=$(awk '{print $1}' "$tmp/wg" | median)
+  rssOurs=$(awk '{print $2/1024}' "$tmp/ours" | median)
+  rssWg=$(awk '{print $2/1024}' "$tmp/wg" | median)
+  awk -v o="$ours" -v i="$interop" -v w="$wgm" -v ro="$rssOurs" -v rw="$rssWg" 'BEGIN {
+    printf "BENCH wireguard ours=%.0f interop=%.0f wireguard-go=%.0f ours/wg=%.2f interop/wg=%.2f rss-ours=%.1f rss-wg=%.1f\n",
+      o, i, w, (w > 0 ? o / w : 0), (w > 0 ? i / w : 0), ro, rw }'
+}
+
+case "${1:-}" in
+  wireguard) bench_wireguard ;;
+  *)
+    echo "usage: scripts/bench.sh wireguard" >&2
+    exit 2
+    ;;
+esac
