@@ -1,0 +1,178 @@
+# The split-mode topology shared by tests/netns/splittunnel_test.sh and scripts/bench.sh split.
+# Source it after setting BIN (the quellmark-core binary); it builds three namespaces and installs
+# a cleanup trap:
+#
+#   client  10.91.1.2 ──veth── 10.91.1.1  gateway  203.0.113.1 ──veth── 203.0.113.10/.11/.20 web
+#                               wireguard-go 10.66.0.1              203.0.113.53 dnsmasq
+#
+# Traffic through the tunnel leaves the gateway with the NAT address 203.0.113.1; direct traffic
+# arrives with the client's own address 10.91.1.2. The client's resolver (10.91.1.53) answers
+# nothing: DNS only works when the engine sends queries through the tunnel to 203.0.113.53.
+# Programs for the client are copied into $TMP under the names the configurations list.
+PY=$(command -v python3)
+
+ID=$$
+CLI=qmnf-cli-$ID
+GW=qmnf-gw-$ID
+WEB=qmnf-web-$ID
+WGIF=qmnfwg$ID
+TMP=$(mktemp -d /tmp/qmnf-e2e.XXXXXX)
+chmod 755 "$TMP"
+PIDS=()
+
+cleanup() {
+  set +e
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  ip netns del "$CLI" 2>/dev/null
+  ip netns del "$GW" 2>/dev/null
+  ip netns del "$WEB" 2>/dev/null
+  rm -rf "/etc/netns/$CLI" "$TMP"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$TMP"/engine*.out "$TMP"/web.log "$TMP"/dns.log; do
+    [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }
+  done
+  exit 1
+}
+
+# --- topology ------------------------------------------------------------------------------
+ip netns add "$CLI"
+ip netns add "$GW"
+ip netns add "$WEB"
+ip link add "qmnfc$ID" type veth peer name "qmnfg$ID"
+ip link set "qmnfc$ID" netns "$CLI"
+ip link set "qmnfg$ID" netns "$GW"
+ip link add "qmnfw$ID" type veth peer name "qmnfx$ID"
+ip link set "qmnfw$ID" netns "$WEB"
+ip link set "qmnfx$ID" netns "$GW"
+for ns in "$CLI" "$GW" "$WEB"; do ip -n "$ns" link set lo up; done
+ip -n "$CLI" addr add 10.91.1.2/24 dev "qmnfc$ID"
+ip -n "$CLI" link set "qmnfc$ID" up
+ip -n "$CLI" route add default via 10.91.1.1
+ip -n "$GW" addr add 10.91.1.1/24 dev "qmnfg$ID"
+ip -n "$GW" addr add 203.0.113.1/24 dev "qmnfx$ID"
+ip -n "$GW" link set "qmnfg$ID" up
+ip -n "$GW" link set "qmnfx$ID" up
+ip netns exec "$GW" sysctl -qw net.ipv4.ip_forward=1
+for a in 203.0.113.10 203.0.113.11 203.0.113.20 203.0.113.53; do
+  ip -n "$WEB" addr add "$a/24" dev "qmnfw$ID"
+done
+ip -n "$WEB" link set "qmnfw$ID" up
+ip -n "$WEB" route add default via 203.0.113.1
+
+# The gateway's WireGuard peer, with NAT for what comes out of the tunnel.
+umask 077
+wg genkey >"$TMP/gw.key"
+wg genkey >"$TMP/cli.key"
+umask 022
+GWPUB=$(wg pubkey <"$TMP/gw.key")
+CLIPUB=$(wg pubkey <"$TMP/cli.key")
+ip netns exec "$GW" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f "$WGIF" \
+  >"$TMP/wg.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 50); do ip -n "$GW" link show "$WGIF" >/dev/null 2>&1 && break; sleep 0.1; done
+ip netns exec "$GW" wg set "$WGIF" listen-port 51820 private-key "$TMP/gw.key" \
+  peer "$CLIPUB" allowed-ips 10.66.0.2/32
+ip -n "$GW" addr add 10.66.0.1/24 dev "$WGIF"
+ip -n "$GW" link set "$WGIF" mtu 1420 up
+ip netns exec "$GW" iptables -t nat -A POSTROUTING -s 10.66.0.0/24 -o "qmnfx$ID" -j MASQUERADE
+
+# Web servers log who asked for what; dnsmasq logs who asked.
+mkdir -p "$TMP/www"
+(cd "$TMP/www" && exec ip netns exec "$WEB" "$PY" -u -m http.server 80 >"$TMP/web.log" 2>&1) &
+PIDS+=($!)
+(cd "$TMP/www" && exec ip netns exec "$GW" "$PY" -u -m http.server 8080 --bind 10.91.1.1 \
+  >"$TMP/gwweb.log" 2>&1) &
+PIDS+=($!)
+ip netns exec "$WEB" dnsmasq --keep-in-foreground --no-resolv --no-hosts --log-queries \
+  --log-facility="$TMP/dns.log" --listen-address=203.0.113.53 --bind-interfaces --user=root \
+  --address=/site.test/203.0.113.20 --address=/other.test/203.0.113.10 --pid-file= &
+PIDS+=($!)
+
+# The client asks a resolver that does not exist; only the engine's redirection answers.
+mkdir -p "/etc/netns/$CLI"
+echo "nameserver 10.91.1.53" >"/etc/netns/$CLI/resolv.conf"
+cp "$(command -v curl)" "$TMP/othercurl"
+cp "$(command -v curl)" "$TMP/curl"
+
+for _ in $(seq 50); do
+  grep -q "Serving HTTP" "$TMP/web.log" 2>/dev/null && grep -q "Serving HTTP" "$TMP/gwweb.log" \
+    2>/dev/null && break
+  sleep 0.1
+done
+
+# --- helpers -------------------------------------------------------------------------------
+# fetch <program> <url>: an HTTP GET from the client namespace.
+fetch() {
+  ip netns exec "$CLI" "$TMP/$1" -s -m 10 -o /dev/null "$2" || true
+}
+# who <log> <path>: the client address the server saw for that path.
+who() {
+  local a
+  for _ in $(seq 30); do
+    a=$(grep "GET $2 " "$1" | head -n1 | cut -d' ' -f1)
+    [ -n "$a" ] && { echo "$a"; return; }
+    sleep 0.1
+  done
+  echo none
+}
+expect_from() {  # <log> <path> <address> <what>
+  local got
+  got=$(who "$1" "$2")
+  [ "$got" = "$3" ] || fail "$4: $2 came from $got, want $3"
+  echo "ok: $4"
+}
+write_config() {  # <file> <peer lines...>
+  local f=$1
+  shift
+  {
+    echo "[Interface]"
+    echo "PrivateKey = $(cat "$TMP/cli.key")"
+    echo "Address = 10.66.0.2/32"
+    echo "DNS = 203.0.113.53"
+    echo "MTU = 1420"
+    echo "[Peer]"
+    echo "PublicKey = $GWPUB"
+    echo "Endpoint = 10.91.1.1:51820"
+    echo "PersistentKeepalive = 25"
+    for line in "$@"; do echo "$line"; done
+  } >"$f"
+  chmod 644 "$f"
+}
+ENGINE=
+start_engine() {  # <config> <output file>
+  ip netns exec "$CLI" "$BIN" run -config "$1" >"$2" 2>&1 &
+  ENGINE=$!
+  PIDS+=("$ENGINE")
+  for _ in $(seq 100); do
+    grep -q "TUNNEL_DOWN" "$2" 2>/dev/null && break
+    if ! kill -0 "$ENGINE" 2>/dev/null; then
+      # A build without the split runner cannot run any of this.
+      if grep -q "split-tunnel mode is not available yet" "$2"; then
+        echo "skipped: this build has no split-tunnel runner"
+        exit 77
+      fi
+      fail "engine ended at start"
+    fi
+    sleep 0.1
+  done
+  grep -q "TUNNEL_DOWN" "$2" || fail "engine did not start"
+}
+stop_engine() {  # <output file>
+  kill -TERM "$ENGINE"
+  local rc=0
+  wait "$ENGINE" || rc=$?
+  [ "$rc" = 0 ] || fail "engine exit status $rc after SIGTERM"
+  echo "ok: SIGTERM ends the run with status 0"
+  local left
+  left=$( (ip netns exec "$CLI" iptables -w -t mangle -S; ip netns exec "$CLI" ip6tables -w -t mangle -S) |
+    grep -c quellmark || true)
+  [ "$left" = 0 ] || fail "rules left behind after SIGTERM"
+  ip -n "$CLI" -o link show | grep -q quellmark && fail "inject device left behind"
+  echo "ok: no rule or device left behind"
+}
+
