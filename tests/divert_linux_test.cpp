@@ -353,10 +353,14 @@ struct Receiver {
             }
         });
     }
+    // The TCP and UDP packets received (the kernel's own ICMPv6, such as router solicitations,
+    // may match a filter too and is left out).
     std::set<std::string> keys() {
         std::lock_guard<std::mutex> lk(mu);
         std::set<std::string> k;
-        for (const auto& s : got) k.insert(s.key());
+        for (const auto& s : got) {
+            if (s.proto == 6 || s.proto == 17) k.insert(s.key());
+        }
         return k;
     }
     void stop() {
