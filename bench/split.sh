@@ -4,17 +4,14 @@
 #   full             full-tunnel mode
 #   direct           no engine running
 #   direct-diverted  split mode running, iperf3 not listed (direct, but every packet diverted)
-# Each figure is the median of three 4-second runs. Needs root. Run as scripts/bench.sh split.
+# Each figure is the median of three 4-second runs. Needs root; scripts/bench.sh split builds the
+# binary and runs this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" != 0 ]; then
-  echo "bench split: needs root (network namespaces)" >&2
+if [ "$(id -u)" != 0 ] || [ -z "${BIN:-}" ]; then
+  echo "usage (as root): BIN=<quellmark-core> bench/split.sh, or scripts/bench.sh split" >&2
   exit 1
 fi
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF -DQM_BENCH=ON \
-  >/dev/null
-ninja -C build-bench -j2 quellmark-core >/dev/null
-BIN=$(pwd)/build-bench/quellmark-core
 source tests/netns/splittopo.sh
 
 cp "$(command -v iperf3)" "$TMP/iperf3"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Whole-system benchmarks that print figures. Usage: scripts/bench.sh <what>
 #   wireguard   iperf3 TCP through our WireGuard device and wireguard-go on one veth topology
+#   split       iperf3 TCP through split mode, full-tunnel mode, direct, and direct while split
+#               mode diverts every packet (bench/split.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -119,8 +121,13 @@ bench_wireguard() {
 
 case "${1:-}" in
   wireguard) bench_wireguard ;;
+  split)
+    [ "$(id -u)" = 0 ] || { echo "bench split: needs root" >&2; exit 1; }
+    bench_build quellmark-core
+    BIN=$ROOT/build-bench/quellmark-core bench/split.sh
+    ;;
   *)
-    echo "usage: scripts/bench.sh wireguard" >&2
+    echo "usage: scripts/bench.sh wireguard|split" >&2
     exit 2
     ;;
 esac
