@@ -4,7 +4,8 @@
 # Installs the dependencies, builds quellmark-core, creates three network namespaces (a client, a
 # gateway running wireguard-go with NAT, and a web host), runs quellmark-core in the client
 # namespace, shows its console lines and a request that goes through the tunnel, stops it with
-# SIGTERM and removes everything again, also when interrupted. Touches nothing outside the
+# SIGTERM and removes everything again, also when interrupted. Then the same in split mode: curl
+# allow-listed goes through the tunnel, a copy of curl under another name goes direct. Touches nothing outside the
 # namespaces it creates. Needs root (namespaces, TUN devices, routes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,3 +86,32 @@ step "after the tunnel: direct again"
 fullnet_get 10.201.2.2 after
 echo "the web host saw the request coming from $(fullnet_seen after)"
 ip -n "$FN_C" route show | sed 's/^/    /'
+
+step "split mode: the same client, but only curl is allow-listed"
+# Its own namespaces (tests/netns/splittopo.sh), removed when this part ends. "othercurl" is a copy
+# of curl under another name: same program, not on the list.
+set +e
+(
+    BIN=$root/build/quellmark-core
+    # shellcheck source=../tests/netns/splittopo.sh
+    . "$root/tests/netns/splittopo.sh"
+    write_config "$TMP/split.conf" "AllowedApps = curl"
+    echo "client configuration (private key not shown):"
+    grep -v '^PrivateKey' "$TMP/split.conf" | sed 's/^/    /'
+    start_engine "$TMP/split.conf" "$TMP/engine.out"
+    fetch curl http://203.0.113.10/split-curl
+    fetch othercurl http://203.0.113.10/split-othercurl
+    sleep 0.5
+    sed 's/^/    /' "$TMP/engine.out"
+    echo "curl      -> the web host saw $(who "$TMP/web.log" /split-curl)" \
+        "(the gateway's NAT address: through the tunnel)"
+    echo "othercurl -> the web host saw $(who "$TMP/web.log" /split-othercurl)" \
+        "(the client's own address: direct)"
+    echo "netfilter chains of the engine in the client namespace:"
+    ip netns exec "$CLI" iptables -w -t mangle -S | grep quellmark | sed 's/^/    /'
+    stop_engine "$TMP/engine.out"
+)
+rc=$?
+set -e
+[ "$rc" = 77 ] && echo "(split mode is not part of this build yet)"
+[ "$rc" = 0 ] || [ "$rc" = 77 ] || exit "$rc"
