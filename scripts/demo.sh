@@ -5,8 +5,9 @@
 # gateway running wireguard-go with NAT, and a web host), runs quellmark-core in the client
 # namespace, shows its console lines and a request that goes through the tunnel, stops it with
 # SIGTERM and removes everything again, also when interrupted. Then the same in split mode: curl
-# allow-listed goes through the tunnel, a copy of curl under another name goes direct. Touches nothing outside the
-# namespaces it creates. Needs root (namespaces, TUN devices, routes).
+# allow-listed goes through the tunnel, a copy of curl under another name goes direct. Touches
+# nothing outside the namespaces it creates (and, for split mode, the client namespace's
+# /etc/netns/<name>/resolv.conf). Needs root (namespaces, TUN devices, routes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
