@@ -565,6 +565,24 @@ TEST_F(WgPair, PersistentKeepalive) {
     EXPECT_EQ(a->core.tick(*a->peer, out).size, 0u);
 }
 
+TEST_F(WgPair, TimerWakeAnnouncesNewDeadlines) {
+    handshake(*a, *b);
+    int wakes = 0;
+    b->core.setTimerWake([&] { ++wakes; });
+    Buf msg = seal(*a, ipv4("10.9.0.1", "10.9.0.2", 5));
+    deliver(*b, msg, a->ep);  // arms b's keepalive
+    EXPECT_EQ(wakes, 1);
+    deliver(*b, seal(*a, ipv4("10.9.0.1", "10.9.0.2", 5)), a->ep);  // already armed
+    EXPECT_EQ(wakes, 1);
+    seal(*b, ipv4("10.9.0.2", "10.9.0.1", 5));  // arms b's new-handshake timer
+    EXPECT_EQ(wakes, 2);
+    seal(*b, ipv4("10.9.0.2", "10.9.0.1", 5));
+    EXPECT_EQ(wakes, 2);
+    b->peer->setPersistentKeepalive(15);
+    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(b->core.nextDeadline(*b->peer), clock.now());
+}
+
 TEST_F(WgPair, DownDropsSessionsAndNewPrivateKeyExpiresThem) {
     handshake(*a, *b);
     a->core.down();
