@@ -62,6 +62,33 @@ TEST(Bind, LoopbackBatchBothFamilies) {
     }
 }
 
+TEST(Bind, RunsOfEqualSizesArriveAsSeparateDatagramsInOrder) {
+    auto a = newDefaultBind();
+    auto b = newDefaultBind();
+    ASSERT_TRUE(a->open(0).ok());
+    auto pb = b->open(0);
+    ASSERT_TRUE(pb.ok());
+    // Runs: 12 x 60 bytes, a shorter one closing the run, then a longer one starting anew.
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 12; i++) sent.emplace_back(60, uint8_t('a' + i));
+    sent.emplace_back(20, uint8_t('x'));
+    sent.emplace_back(61, uint8_t('y'));
+    sent.emplace_back(61, uint8_t('z'));
+    std::vector<std::span<const uint8_t>> out(sent.begin(), sent.end());
+    ASSERT_FALSE(a->send(out, WgEndpoint{*parseAddr("127.0.0.1"), *pb}));
+
+    std::vector<std::vector<uint8_t>> got;
+    Rx rx;
+    while (got.size() < sent.size()) {
+        auto r = rx.receive(*b);
+        ASSERT_TRUE(r.ok());
+        for (size_t i = 0; i < *r; i++) {
+            got.emplace_back(rx.store[i].begin(), rx.store[i].begin() + rx.sizes[i]);
+        }
+    }
+    EXPECT_EQ(got, sent);
+}
+
 TEST(Bind, PortInUseAndCloseWakesReceive) {
     auto a = newDefaultBind();
     auto pa = a->open(0);

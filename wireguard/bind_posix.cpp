@@ -1,7 +1,10 @@
 // The UDP transport on POSIX sockets: one dual-stack IPv6 socket (IPv4 peers appear as
 // IPv4-mapped addresses), or an IPv4 socket where the host has no IPv6. Batches go through
-// recvmmsg and sendmmsg.
+// recvmmsg and sendmmsg; runs of equal-sized datagrams to one peer leave as one UDP
+// segmentation-offload send where the kernel offers it (UDP_SEGMENT), which costs one pass
+// through the stack instead of one per datagram.
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@ namespace {
 
 constexpr size_t kBatch = 64;
 constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
 
 Error sysError(const char* what, int err) {
     ErrKind kind = err == EADDRINUSE ? ErrKind::alreadyExists : ErrKind::generic;
@@ -202,6 +207,20 @@ class PosixBind final : public Bind {
         Error err;
         size_t done = 0;
         while (done < bufs.size()) {
+#ifdef UDP_SEGMENT
+            if (gso_) {
+                size_t n = gsoRun(bufs.subspan(done));
+                if (n > 1) {
+                    int rc = sendGso(fd, bufs.subspan(done, n), ss, len);
+                    if (rc == 0) {
+                        done += n;
+                        continue;
+                    }
+                    if (rc != EINTR) gso_ = false;  // not offered here: one datagram each
+                    if (rc == EINTR) continue;
+                }
+            }
+#endif
             size_t n = std::min(bufs.size() - done, kBatch);
             for (size_t i = 0; i < n; i++) {
                 siov_[i].iov_base = const_cast<uint8_t*>(bufs[done + i].data());
@@ -250,6 +269,48 @@ class PosixBind final : public Bind {
         return true;
     }
 
+#ifdef UDP_SEGMENT
+    // How many datagrams from the front can leave as one offloaded send: all of one size, the
+    // last one possibly shorter.
+    static size_t gsoRun(std::span<const std::span<const uint8_t>> bufs) {
+        size_t seg = bufs[0].size();
+        size_t n = 0, total = 0;
+        while (n < bufs.size() && n < kMaxGsoSegments) {
+            size_t sz = bufs[n].size();
+            if (sz == 0 || sz > seg || total + sz > kMaxGsoBytes) break;
+            total += sz;
+            n++;
+            if (sz < seg) break;
+        }
+        return n;
+    }
+
+    // One sendmsg of the buffers as segments of the first one's size; 0 or the errno.
+    int sendGso(int fd, std::span<const std::span<const uint8_t>> bufs, sockaddr_storage& ss,
+                socklen_t len) {
+        for (size_t i = 0; i < bufs.size(); i++) {
+            gsoIov_[i].iov_base = const_cast<uint8_t*>(bufs[i].data());
+            gsoIov_[i].iov_len = bufs[i].size();
+        }
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr msg{};
+        msg.msg_name = &ss;
+        msg.msg_namelen = len;
+        msg.msg_iov = gsoIov_.data();
+        msg.msg_iovlen = bufs.size();
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = uint16_t(bufs[0].size());
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        if (::sendmsg(fd, &msg, 0) < 0) return errno;
+        return 0;
+    }
+#endif
+
     // The descriptor for one call, counted so close() waits for the call to end.
     int acquire() {
         std::lock_guard<std::mutex> lk(mu_);
@@ -280,8 +341,10 @@ class PosixBind final : public Bind {
     std::array<sockaddr_storage, kBatch> raddrs_{};
     // Message headers of senders, one sender at a time.
     std::mutex sendMu_;
-    std::array<mmsghdr, kBatch> smsgs_{};  // guarded by sendMu_
-    std::array<iovec, kBatch> siov_{};     // guarded by sendMu_
+    std::array<mmsghdr, kBatch> smsgs_{};          // guarded by sendMu_
+    std::array<iovec, kBatch> siov_{};             // guarded by sendMu_
+    std::array<iovec, kMaxGsoSegments> gsoIov_{};  // guarded by sendMu_
+    bool gso_ = true;                              // guarded by sendMu_
 };
 
 }  // namespace
