@@ -11,6 +11,9 @@
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_system.h"
+#include "wireguard/bind.h"
+#include "wireguard/crypto.h"
+#include "wireguard/device.h"
 
 namespace quellmark {
 namespace {
@@ -202,6 +205,52 @@ TEST_F(Lifecycle, DeviceStoppingByItselfEndsTheRunWithStatusZero) {
     EXPECT_EQ(out.substr(out.size() - last.size()), last) << out;
     EXPECT_EQ(devices.devices[0]->closes.load(), 1);
     EXPECT_TRUE(adapters.lastTun->closed());
+}
+
+// Two real devices in this process over loopback UDP: the runner's, on the adapter's TUN device,
+// and its peer. The handshake comes from the protocol, not from a script.
+TEST_F(Lifecycle, RealDevicesShakeHandsAndTheTunnelComesUp) {
+    WgKey clientKey = wgGeneratePrivateKey(), peerKey = wgGeneratePrivateKey();
+    std::unique_ptr<WgDevice> peer =
+        newWgDevice(std::make_shared<testing::FakeTun>(1420), newDefaultBind(), newWgErrorLogger());
+    ASSERT_FALSE(peer->ipcSet("private_key=" + keyHex(peerKey) + "\nlisten_port=0\npublic_key=" +
+                              keyHex(wgPublicKey(clientKey)) + "\nallowed_ip=10.66.0.2/32\n"));
+    ASSERT_FALSE(peer->up());
+    std::string get = *peer->ipcGet();
+    size_t at = get.find("listen_port=");
+    ASSERT_NE(at, std::string::npos);
+    int port = std::stoi(get.substr(at + 12));
+
+    Result<Config> c = ParseConfig(
+        "[Interface]\nPrivateKey = " + keyBase64(clientKey) +
+            "\nAddress = 10.66.0.2/32\n[Peer]\nPublicKey = " + keyBase64(wgPublicKey(peerKey)) +
+            "\nEndpoint = 127.0.0.1:" + std::to_string(port) + "\nPersistentKeepalive = 25\n",
+        nullptr);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    cfg = *c;
+    p.wireguard = nullptr;  // the built-in device
+    clock.setWallNanos(realClock().wallNanos());
+    runner = std::thread([this] { result = runFullTunnel(cfg, p); });
+    ASSERT_TRUE(eventually([&] { return commands.registered(); }));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    // Polls every 2 s of the monitor's clock until the handshake has happened in real time.
+    ASSERT_TRUE(eventually([&] {
+        clock.advance(2s);
+        return cap.out().size() >= 5;
+    }));
+    ASSERT_TRUE(commands.interrupt());
+    runner.join();
+    EXPECT_FALSE(result);
+    Lines out = cap.out();
+    ASSERT_GE(out.size(), 6u);
+    EXPECT_EQ(Lines(out.begin(), out.begin() + 2),
+              (Lines{kDown,
+                     "[core] full-tunnel engine started (all traffic), waiting for handshake "
+                     "with 127.0.0.1\n"}));
+    EXPECT_EQ(Lines(out.begin() + 2, out.begin() + 5), (Lines{kUp, kHealthy, kFlushed}));
+    EXPECT_EQ(out.back(), "[core] shutdown requested\n");
+    EXPECT_TRUE(adapters.lastTun->closed());
+    peer->close();
 }
 
 }  // namespace
