@@ -119,6 +119,15 @@ bench_wireguard() {
       o, i, w, (w > 0 ? o / w : 0), (w > 0 ? i / w : 0), ro, rw }'
 }
 
+# Per-packet cost and allocations of the split engine's outbound and inbound paths, on an
+# in-memory platform (Google Benchmark, its own optimised build tree).
+bench_engine() {
+  cmake -S . -B build-bench-engine -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_TESTS=OFF \
+    -DQM_BENCH=ON >/dev/null
+  ninja -C build-bench-engine -j2 bench_engine >/dev/null
+  build-bench-engine/bench/bench_engine --benchmark_report_aggregates_only=true
+}
+
 case "${1:-}" in
   wireguard) bench_wireguard ;;
   split)
@@ -126,8 +135,9 @@ case "${1:-}" in
     bench_build quellmark-core
     BIN=$ROOT/build-bench/quellmark-core bench/split.sh
     ;;
+  engine) bench_engine ;;
   *)
-    echo "usage: scripts/bench.sh wireguard|split" >&2
+    echo "usage: scripts/bench.sh wireguard|split|engine" >&2
     exit 2
     ;;
 esac

@@ -28,12 +28,16 @@ std::vector<uint8_t> virtualTun::outboundBuffer() {
     return b;
 }
 
-bool virtualTun::queueOutbound(std::vector<uint8_t>&& packet) {
+bool virtualTun::queueOutbound(std::vector<uint8_t>&& packet, std::vector<uint8_t>* spareOut) {
     {
         std::lock_guard<std::mutex> lk(mu);
         if (closing || count == outboundCapacity) return false;
         ring[(head + count) % outboundCapacity] = std::move(packet);
         ++count;
+        if (spareOut != nullptr && !spare.empty()) {
+            *spareOut = std::move(spare.back());
+            spare.pop_back();
+        }
     }
     ready.notify_one();
     return true;

@@ -39,8 +39,10 @@ class virtualTun : public Tun {
     int File() override { return -1; }
 
     // Hands a rewritten packet to the device; never waits. False when the device is closed or
-    // 2048 packets are waiting: the caller decides what becomes of the packet.
-    bool queueOutbound(std::vector<uint8_t>&& packet);
+    // 2048 packets are waiting: the packet stays with the caller, who decides what becomes of it.
+    // On success, when spare is given and a buffer the device has read is available, *spare
+    // receives it (emptied, its capacity kept) for the caller's next packet.
+    bool queueOutbound(std::vector<uint8_t>&& packet, std::vector<uint8_t>* spare = nullptr);
     // An empty buffer for the next queueOutbound, recycled from packets the device has read when
     // one is spare, so the tunnel path's copy normally needs no allocation.
     std::vector<uint8_t> outboundBuffer();

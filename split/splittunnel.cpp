@@ -1,0 +1,509 @@
+#include "split/splittunnel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/console.h"
+#include "base/format.h"
+#include "sites/splitsites.h"
+
+namespace quellmark {
+
+namespace {
+
+constexpr size_t netBufSize = 65575;  // the driver's largest packet
+constexpr Duration gcEvery = std::chrono::seconds(60);
+constexpr Duration statEvery = std::chrono::seconds(5);
+
+constexpr const char* baseFilter = "outbound and ip and (tcp or udp) and not loopback";
+
+IPAddr v4Form(const IPAddr& a) {
+    return a.hasV4() ? a.unmap() : a;
+}
+
+// Adds k to a debug set and reports whether it was new; the set is emptied first when it holds
+// more than `limit` keys.
+template <typename Set, typename Key>
+bool firstTime(Set& seen, const Key& k, size_t limit) {
+    if (seen.count(k) != 0) return false;
+    if (seen.size() > limit) seen.clear();
+    seen.insert(k);
+    return true;
+}
+
+// Pads s with blanks on the right to width characters (code points, not bytes).
+std::string padRight(const std::string& s, size_t width) {
+    size_t chars = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++chars;
+    }
+    return chars >= width ? s : s + std::string(width - chars, ' ');
+}
+
+}  // namespace
+
+Duration nextTick(Duration tick, Duration period, Duration now) {
+    tick += period;
+    // Ticks missed while the task was held up are dropped, not delivered in a burst.
+    while (tick <= now) tick += period;
+    return tick;
+}
+
+IPAddr pickResolver(const std::vector<std::string>& dns) {
+    for (const std::string& entry : dns) {
+        std::optional<IPAddr> a = parseAddr(entry);
+        if (!a || !a->hasV4()) continue;
+        IPAddr v4 = a->unmap();
+        if (isBypassDestination(v4)) continue;
+        return v4;
+    }
+    return IPAddr::v4(8, 8, 8, 8);
+}
+
+void tuneQueue(DivertHandle& h) {
+    (void)h.setParam(DivertParam::queueLength, 16384);
+    (void)h.setParam(DivertParam::queueSize, 33554432);
+    (void)h.setParam(DivertParam::queueTime, 4000);
+}
+
+splitTunnel::splitTunnel(const Config& c, std::shared_ptr<virtualTun> t, Platform& p)
+    : cfg(c),
+      vtun(std::move(t)),
+      platform(p),
+      clock(*p.clock),
+      procs(*p.clock, *p.procs),
+      nat(*p.clock) {
+    int mtu = cfg.MTU > 0 ? cfg.MTU : 1420;
+    tunIP = cfg.Address ? v4Form(*cfg.Address) : IPAddr::v4(0, 0, 0, 0);
+    dnsIP = pickResolver(cfg.DNS);
+    mss = static_cast<uint16_t>(mtu - 40);
+    for (const IPAddr& d : cfg.DisallowedIPs) {
+        if (d.hasV4()) disallowed4.push_back(d.unmap().u32());
+    }
+    std::sort(disallowed4.begin(), disallowed4.end());
+    sites = newSiteRouter(cfg, [this](const IPAddr& ip) {
+        if (isBypassDestination(ip)) return true;
+        if (cfg.EndpointIP && v4Form(*cfg.EndpointIP) == v4Form(ip)) return true;
+        return isDisallowedIP(ip);
+    });
+}
+
+std::unique_ptr<splitTunnel> newSplitTunnel(const Config& cfg, std::shared_ptr<virtualTun> vtun,
+                                            Platform& platform) {
+    return std::make_unique<splitTunnel>(cfg, std::move(vtun), platform);
+}
+
+splitTunnel::~splitTunnel() {
+    Stop();
+}
+
+bool splitTunnel::isDisallowedIP(const IPAddr& ip) const {
+    if (ip.hasV4()) {
+        return std::binary_search(disallowed4.begin(), disallowed4.end(), ip.unmap().u32());
+    }
+    for (const IPAddr& d : cfg.DisallowedIPs) {
+        if (!d.hasV4() && d == ip) return true;
+    }
+    return false;
+}
+
+std::string splitTunnel::networkFilter() const {
+    std::string f = baseFilter;
+    if (cfg.EndpointIP && cfg.EndpointIP->hasV4()) {
+        f += " and ip.DstAddr != " + cfg.EndpointIP->unmap().str();
+    }
+    for (const IPAddr& d : cfg.DisallowedIPs) {
+        if (d.hasV4()) f += " and ip.DstAddr != " + d.unmap().str();
+    }
+    return f;
+}
+
+Error splitTunnel::Start() {
+    Divert& divert = *platform.divert;
+    auto net = divert.open(networkFilter(), DivertLayer::network, 0, divertFlagNone);
+    if (!net) return Error::wrap("open network handle", net.error());
+    netHandle = std::move(net).value();
+    tuneQueue(*netHandle);
+
+    auto sock =
+        divert.open("tcp or udp", DivertLayer::socket, 0, divertFlagSniff | divertFlagRecvOnly);
+    if (!sock) {
+        (void)netHandle->close();
+        netHandle.reset();
+        return Error::wrap("open socket handle", sock.error());
+    }
+    sockHandle = std::move(sock).value();
+
+    auto inject = divert.open("false", DivertLayer::network, 0, divertFlagSendOnly);
+    if (!inject) {
+        (void)netHandle->close();
+        netHandle.reset();
+        (void)sockHandle->close();
+        sockHandle.reset();
+        return Error::wrap("open inject handle", inject.error());
+    }
+    {
+        std::lock_guard<std::mutex> lk(injectMu);
+        injectHandle = std::move(inject).value();
+    }
+
+    if (sites) {
+        auto v6 = divert.open(v6DNSGuardFilter, DivertLayer::network, 0, divertFlagNone);
+        if (v6) {
+            v6DNSHandle = std::move(v6).value();
+        } else {
+            logf(
+                "sites: IPv6 DNS guard unavailable (%s); machines resolving over IPv6 may reach "
+                "listed sites directly",
+                v6.error().message().c_str());
+        }
+    }
+
+    vtun->setInbound([this](std::span<uint8_t> pkt) { onInbound(pkt); });
+
+    startTask(&splitTunnel::socketLoop);
+    startTask(&splitTunnel::networkLoop);
+    startTask(&splitTunnel::gcLoop);
+    startTask(&splitTunnel::statLoop);
+    if (v6DNSHandle) startTask(&splitTunnel::dnsV6Loop);
+    if (sites) startTask(&splitTunnel::siteLoop);
+    return Error();
+}
+
+void splitTunnel::startTask(void (splitTunnel::*body)()) {
+    wg.add(1);
+    tasks.emplace_back([this, body] {
+        (this->*body)();
+        wg.done();
+    });
+}
+
+void splitTunnel::Stop() {
+    std::call_once(stopOnce, [this] {
+        stopping.store(true, std::memory_order_release);
+        stopped.fire();
+        // Wake every blocked receive; nothing is closed while a task may still use it.
+        if (sockHandle) (void)sockHandle->shutdown();
+        if (netHandle) (void)netHandle->shutdown();
+        if (v6DNSHandle) (void)v6DNSHandle->shutdown();
+        std::jthread refresh;
+        {
+            std::lock_guard<std::mutex> lk(taskMu);
+            refreshClosed = true;
+            refresh = std::move(refreshTask);
+            // A refresh waiting for its answers ends now rather than at its deadline.
+            if (refreshConn != nullptr) (void)refreshConn->shutdown();
+        }
+        if (refresh.joinable()) refresh.join();
+        wg.wait();
+        for (std::jthread& t : tasks) {
+            if (t.joinable()) t.join();
+        }
+        tasks.clear();
+        if (sockHandle) (void)sockHandle->close();
+        if (netHandle) (void)netHandle->close();
+        {
+            // The inbound path may still run on the device's task: it sends only while the
+            // handle is there, under the same lock.
+            std::lock_guard<std::mutex> lk(injectMu);
+            if (injectHandle) (void)injectHandle->close();
+            injectHandle.reset();
+        }
+        if (v6DNSHandle) (void)v6DNSHandle->close();
+    });
+    wg.wait();
+}
+
+bool splitTunnel::afterReceiveError(int& failures) {
+    if (stopping.load(std::memory_order_acquire)) return false;
+    ++failures;
+    if (failures > 1) {
+        Duration wait = receiveBackoff * (1 << std::min(failures - 2, 5));
+        if (wait > receiveBackoffMax) wait = receiveBackoffMax;
+        if (clock.sleepFor(wait, &stopped)) return false;
+    }
+    return true;
+}
+
+void splitTunnel::gcLoop() {
+    Duration next = clock.now() + gcEvery;
+    for (;;) {
+        if (clock.sleepUntil(next, &stopped)) return;
+        next = nextTick(next, gcEvery, clock.now());
+        nat.sweep();
+        procs.sweep();
+        if (sites) sites->sweep(clock.now());
+    }
+}
+
+void splitTunnel::statLoop() {
+    if (!debugEnabled) {
+        stopped.wait();
+        return;
+    }
+    dbgf("---- debug log guide ----");
+    dbgf("APP      = an app whose traffic will go through the VPN");
+    dbgf("VPN      = a connection routed through the VPN (now includes UDP)");
+    dbgf("DIRECT   = a UDP flow that stayed on the direct path (owner shown)");
+    dbgf("MISROUTE = a flow that SHOULD be tunneled but went direct (this is the bug)");
+    dbgf("LOCAL    = a connection kept direct (LAN / local, not via VPN)");
+    dbgf("DNS      = DNS lookups are being cleaned through the VPN");
+    dbgf("DROP     = a reply arrived with no matching connection");
+    if (sites)
+        dbgf("SITE     = a website from the owner's list (learned address / routed / reset)");
+    dbgf("STATS    = every 5s. vpn/direct/replies split into total(udp=UDP subset)");
+    dbgf("-------------------------");
+    Duration next = clock.now() + statEvery;
+    for (;;) {
+        if (clock.sleepUntil(next, &stopped)) return;
+        next = nextTick(next, statEvery, clock.now());
+        auto ld = [](const std::atomic<uint64_t>& c) {
+            return static_cast<unsigned long long>(c.load());
+        };
+        dbgf(
+            "STATS  vpn=%llu(udp=%llu)  direct=%llu(udp=%llu)  local=%llu  replies=%llu(udp=%llu)"
+            "  dropped=%llu  conns=%zu",
+            ld(stat.out), ld(stat.outUDP), ld(stat.direct), ld(stat.directUDP), ld(stat.bypass),
+            ld(stat.in), ld(stat.inUDP), ld(stat.natMiss), ports.size());
+        if (sites) {
+            auto [learned, pins] = sites->counts();
+            dbgf("SITES  vpn=%llu  reset=%llu  v6dns-held=%llu  addresses=%zu  flows=%zu",
+                 ld(stat.siteOut), ld(stat.siteReset), ld(stat.v6Held), learned, pins);
+        }
+    }
+}
+
+void splitTunnel::socketLoop() {
+    uint8_t buf[1];
+    DivertAddress addr;
+    std::unordered_set<std::string> announced;
+    int failures = 0;
+    while (!stopping.load(std::memory_order_acquire)) {
+        auto r = sockHandle->recv(std::span<uint8_t>(buf, sizeof buf), addr);
+        if (!r) {
+            if (!afterReceiveError(failures)) return;
+            continue;
+        }
+        failures = 0;
+        uint8_t proto = addr.protocol;
+        if (proto != protoTCP && proto != protoUDP) continue;
+        uint16_t port = addr.localPort;
+        uint32_t pid = addr.processId;
+        switch (addr.event) {
+            case DivertEvent::socketBind:
+            case DivertEvent::socketConnect: {
+                if (port == 0) break;
+                std::string name = procs.name(pid);
+                bool tunnel = cfg.shouldTunnel(name);
+                ports.set(proto, port, tunnel);
+                if (debugEnabled && tunnel && !name.empty() && announced.insert(name).second) {
+                    dbgf("APP    %s → traffic will go through the VPN", padRight(name, 20).c_str());
+                }
+                break;
+            }
+            case DivertEvent::socketClose:
+                ports.remove(proto, port);
+                procs.evict(pid);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+bool splitTunnel::classify(uint8_t proto, uint16_t port) {
+    portSet::answer a = ports.get(proto, port);
+    if (a.known) return a.tunnel;
+    uint32_t pid = ownerPID(*platform.procs, proto, port);
+    std::string name = pid != 0 ? procs.name(pid) : std::string();
+    bool tunnel = cfg.shouldTunnel(name);
+    ports.set(proto, port, tunnel);
+    return tunnel;
+}
+
+void splitTunnel::logDirectUDP(const ipv4Header& h, flowDstSet& seen) {
+    if (cfg.Mode() != ModeAllowlist) return;
+    flowDst k{h.dstU32(), h.srcPort()};
+    if (seen.count(k) != 0) return;
+    if (seen.size() > debugSetLimit) seen.clear();
+    seen.insert(k);
+    uint32_t pid = ownerPID(*platform.procs, protoUDP, h.srcPort());
+    std::string name = pid != 0 ? procs.name(pid) : std::string();
+    if (name.empty() || !cfg.shouldTunnel(name)) return;
+    dbgf("MISROUTE UDP → %s:%d  owner=%s  went DIRECT but SHOULD be tunneled",
+         h.dstIP().str().c_str(), h.dstPort(), name.c_str());
+}
+
+void splitTunnel::reinject(std::span<const uint8_t> pkt, const DivertAddress& addr) {
+    (void)netHandle->send(pkt, addr);
+}
+
+void splitTunnel::networkLoop() {
+    std::vector<uint8_t> buf(netBufSize);
+    DivertAddress addr;
+    bool dnsAnnounced = false;
+    std::unordered_set<uint32_t> seenVPN, seenLocal;
+    flowDstSet seenVPNUDP, seenDirect, seenSite, seenReset;
+    int failures = 0;
+
+    while (!stopping.load(std::memory_order_acquire)) {
+        auto r = netHandle->recv(std::span<uint8_t>(buf), addr);
+        if (!r) {
+            if (!afterReceiveError(failures)) return;
+            continue;
+        }
+        failures = 0;
+        std::span<uint8_t> pkt(buf.data(), *r);
+        std::optional<ipv4Header> parsed = parseIPv4(pkt);
+        if (!parsed) {
+            reinject(pkt, addr);
+            continue;
+        }
+        const ipv4Header& h = *parsed;
+        const uint8_t proto = h.proto;
+        const bool udp = proto == protoUDP;
+        const bool isDNS = h.dstPort() == 53;
+        bool siteFlow = false;
+
+        if (!isDNS) {
+            bool tunnel = classify(proto, h.srcPort());
+            if (!tunnel && sites) {
+                switch (sites->decide(h, clock.now())) {
+                    case siteTunnel:
+                        tunnel = true;
+                        siteFlow = true;
+                        break;
+                    case siteReset:
+                        resetLocal(h, addr, seenReset);
+                        continue;  // the captured segment is dropped
+                    default:
+                        break;
+                }
+            }
+            if (!tunnel) {
+                stat.direct.fetch_add(1, std::memory_order_relaxed);
+                if (udp) {
+                    stat.directUDP.fetch_add(1, std::memory_order_relaxed);
+                    if (debugEnabled) logDirectUDP(h, seenDirect);
+                }
+                reinject(pkt, addr);
+                continue;
+            }
+            IPAddr dst = h.dstIP();
+            if (isBypassDestination(dst) || isDisallowedIP(dst)) {
+                stat.bypass.fetch_add(1, std::memory_order_relaxed);
+                if (debugEnabled && h.isTCPSyn() && seenLocal.insert(h.dstU32()).second) {
+                    dbgf("LOCAL  %s %s:%d  (kept direct, not through VPN)", protoName(proto),
+                         dst.str().c_str(), h.dstPort());
+                }
+                reinject(pkt, addr);
+                continue;
+            }
+        }
+
+        // Through the tunnel: one private copy, rewritten.
+        IPAddr orig = h.srcIP();
+        IPAddr origDst = IPAddr::v4(0, 0, 0, 0);
+        std::vector<uint8_t> cp = std::move(spareCopy);
+        cp.assign(pkt.begin(), pkt.end());
+        ipv4Header ch = *parseIPv4(std::span<uint8_t>(cp));
+        if (isDNS) {
+            origDst = ch.dstIP();
+            ch.setDstIP(dnsIP);
+        }
+        ch.setSrcIP(tunIP);
+        ch.clampMSS(mss);
+        const uint16_t srcPort = h.srcPort();
+        nat.rememberFlow(proto, srcPort, orig, origDst, isDNS, addr.ifIdx, addr.subIfIdx, siteFlow);
+        stat.out.fetch_add(1, std::memory_order_relaxed);
+        if (udp) stat.outUDP.fetch_add(1, std::memory_order_relaxed);
+        if (siteFlow) stat.siteOut.fetch_add(1, std::memory_order_relaxed);
+
+        if (debugEnabled) {
+            uint32_t dst = h.dstU32();
+            uint16_t dport = h.dstPort();
+            if (siteFlow) {
+                if (firstTime(seenSite, flowDst{dst, dport}, debugSetLimit)) {
+                    dbgf("SITE   %s %s:%d  (website routed through the VPN)", protoName(proto),
+                         h.dstIP().str().c_str(), dport);
+                }
+            } else if (isDNS) {
+                if (!dnsAnnounced) {
+                    dbgf(
+                        "DNS    all DNS lookups are now cleaned through the VPN (→ %s), so "
+                        "filtered sites resolve to their real address",
+                        dnsIP.str().c_str());
+                    dnsAnnounced = true;
+                }
+            } else if (h.isTCPSyn()) {
+                if (seenVPN.insert(dst).second) {
+                    dbgf("VPN    %s %s:%d  (routed through the VPN)", protoName(proto),
+                         h.dstIP().str().c_str(), dport);
+                }
+            } else if (udp) {
+                if (firstTime(seenVPNUDP, flowDst{dst, dport}, debugSetLimit)) {
+                    dbgf("VPN    UDP %s:%d  (routed through the VPN)", h.dstIP().str().c_str(),
+                         dport);
+                }
+            }
+        }
+
+        // Accepted: spareCopy gets an emptied buffer the device has read, for the next copy.
+        if (vtun->queueOutbound(std::move(cp), &spareCopy)) continue;
+        // Refused (queue full or device closed): fail open, except for sites.
+        spareCopy = std::move(cp);
+        if (!siteFlow) reinject(pkt, addr);
+    }
+}
+
+void splitTunnel::onInbound(std::span<uint8_t> pkt) {
+    stat.in.fetch_add(1, std::memory_order_relaxed);
+    std::optional<ipv4Header> parsed = parseIPv4(pkt);
+    if (!parsed) return;
+    ipv4Header h = *parsed;
+    if (h.proto == protoUDP) stat.inUDP.fetch_add(1, std::memory_order_relaxed);
+    std::optional<natEntry> e = nat.lookup(h.proto, h.dstPort());
+    if (!e) {
+        stat.natMiss.fetch_add(1, std::memory_order_relaxed);
+        if (debugEnabled) {
+            if (h.isTCPSyn()) {
+                dbgf("DROP   TCP reply from %s:%d had no matching connection (ignored)",
+                     h.srcIP().str().c_str(), h.srcPort());
+            } else if (h.proto == protoUDP) {
+                logDropUDP(h);
+            }
+        }
+        return;
+    }
+    if (e->dns && h.srcPort() == 53) {
+        if (sites) {
+            std::span<uint8_t> out = inspectDNSReply(pkt, h);
+            if (out.size() != pkt.size()) {
+                std::optional<ipv4Header> again = parseIPv4(out);
+                if (!again) return;
+                pkt = out;
+                h = *again;
+            }
+        }
+        h.setSrcIP(e->origDst);
+    }
+    h.setDstIP(e->origIP);
+    h.clampMSS(mss);
+    DivertAddress addr;
+    addr.ifIdx = e->ifIdx;
+    addr.subIfIdx = e->subIfIdx;
+    std::lock_guard<std::mutex> lk(injectMu);
+    if (injectHandle) (void)injectHandle->send(pkt, addr);
+}
+
+void splitTunnel::logDropUDP(const ipv4Header& h) {
+    flowDst k{h.srcU32(), h.dstPort()};
+    {
+        std::lock_guard<std::mutex> lk(dropMu);
+        if (!firstTime(dropSeen, k, debugSetLimit)) return;
+    }
+    dbgf("DROP   UDP reply from %s:%d → local port %d had no matching connection (dropped)",
+         h.srcIP().str().c_str(), h.srcPort(), h.dstPort());
+}
+
+}  // namespace quellmark

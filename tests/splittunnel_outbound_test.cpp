@@ -1,0 +1,306 @@
+// The outbound loop on the in-memory platform: DNS redirection and its restoration, the
+// application rule through socket events, the port set and the owner fallback in both list
+// modes, bypass and disallowed destinations, packets passed on unparsed, and the full queue.
+// test-labels: tsan
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/support/console_capture.h"
+#include "tests/support/splitharness.h"
+
+namespace quellmark::testing {
+namespace {
+
+constexpr uint32_t curlPid = 100;
+constexpr uint32_t otherPid = 200;
+
+struct Outbound : ::testing::Test {
+    // Debug output is switched on before the engine starts, as in production.
+    ConsoleCapture con{true};
+    SplitHarness m{"AllowedApps = curl\nDisallowedIPs = 198.51.100.7\n"};
+    void SetUp() override {
+        m.process(curlPid, "curl");
+        m.process(otherPid, "wget");
+        ASSERT_FALSE(m.start());
+    }
+};
+
+TEST_F(Outbound, DNSQueryOfADirectAppGoesToTheResolverAndItsAnswerComesBackRestored) {
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 53000, otherPid);
+    auto query = dnsQuery(7, "example.net", 1);
+    m.send(udpPacket(SplitHarness::localIP, 53000, ip("192.168.1.1"), 53, query));
+
+    auto out = m.tunnelled();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(pktSrc(out[0]), tunIP);
+    EXPECT_EQ(pktDst(out[0]), resolverIP);
+    EXPECT_EQ(pktDstPort(out[0]), 53);
+    EXPECT_EQ(udpPayload(out[0]), query);
+    EXPECT_TRUE(checksumsValid(out[0]));
+    EXPECT_TRUE(m.passed().empty()) << "the captured query is not sent on directly";
+    const splitStats& s = m.engine->stats();
+    EXPECT_EQ(s.out.load(), 1u);
+    EXPECT_EQ(s.outUDP.load(), 1u);
+    EXPECT_EQ(s.direct.load(), 0u);
+
+    auto e = m.engine->flows().lookup(protoUDP, 53000);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE(e->dns);
+    EXPECT_EQ(e->origIP, SplitHarness::localIP);
+    EXPECT_EQ(e->origDst, ip("192.168.1.1"));
+
+    auto answer = dnsAnswer(7, "example.net", 1, {aRecord("example.net", webIP)});
+    m.reply(udpPacket(resolverIP, 53, tunIP, 53000, answer));
+    auto in = m.injected();
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(pktSrc(in[0].pkt), ip("192.168.1.1"));
+    EXPECT_EQ(pktDst(in[0].pkt), SplitHarness::localIP);
+    EXPECT_EQ(udpPayload(in[0].pkt), answer);
+    EXPECT_TRUE(checksumsValid(in[0].pkt));
+    EXPECT_FALSE(in[0].addr.outbound);
+    EXPECT_EQ(in[0].addr.ifIdx, SplitHarness::ifIdx);
+    EXPECT_EQ(in[0].addr.subIfIdx, SplitHarness::subIfIdx);
+}
+
+TEST_F(Outbound, TCPSynToPort53IsRedirectedAndClamped) {
+    m.send(tcpPacket(SplitHarness::localIP, 41000, ip("8.8.4.4"), 53, tcpSYN, 1460));
+    auto out = m.tunnelled();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(pktDst(out[0]), resolverIP);
+    EXPECT_EQ(pktSrc(out[0]), tunIP);
+    EXPECT_EQ(pktMSS(out[0]), 1380);
+    EXPECT_TRUE(checksumsValid(out[0]));
+}
+
+TEST_F(Outbound, ConnectEventOfAListedAppTunnelsItsFlowWithTheMSSClamped) {
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50000, curlPid);
+    EXPECT_EQ(m.engine->portDecisions().get(protoTCP, 50000), (portSet::answer{true, true}));
+    m.send(tcpPacket(SplitHarness::localIP, 50000, webIP, 443, tcpSYN, 1460));
+    m.send(tcpPacket(SplitHarness::localIP, 50000, webIP, 443, tcpSYN, 1200));
+    auto out = m.tunnelled();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(pktMSS(out[0]), 1380);
+    EXPECT_EQ(pktMSS(out[1]), 1200);
+    EXPECT_EQ(pktSrc(out[0]), tunIP);
+    EXPECT_EQ(pktDst(out[0]), webIP);
+    EXPECT_TRUE(checksumsValid(out[0]));
+    EXPECT_EQ(m.procs.tableCalls(), 0) << "the socket event made the owner lookup unnecessary";
+
+    auto e = m.engine->flows().lookup(protoTCP, 50000);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_FALSE(e->dns);
+    EXPECT_FALSE(e->site);
+    EXPECT_EQ(e->origIP, SplitHarness::localIP);
+    EXPECT_EQ(e->ifIdx, SplitHarness::ifIdx);
+}
+
+TEST_F(Outbound, PacketOfAnUnlistedAppGoesOnUnchangedWithItsRecord) {
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50001, otherPid);
+    auto pkt = tcpPacket(SplitHarness::localIP, 50001, webIP, 443, tcpSYN, 1460);
+    m.send(pkt);
+    auto passed = m.passed();
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].pkt, pkt);
+    EXPECT_TRUE(passed[0].addr.outbound);
+    EXPECT_EQ(passed[0].addr.ifIdx, SplitHarness::ifIdx);
+    EXPECT_TRUE(m.tunnelled().empty());
+    EXPECT_EQ(m.engine->stats().direct.load(), 1u);
+    EXPECT_EQ(m.engine->stats().out.load(), 0u);
+}
+
+TEST_F(Outbound, SocketEventsThatChangeNothing) {
+    m.socketEvent(DivertEvent::socketBind, protoTCP, 0, curlPid);  // port 0
+    DivertAddress icmp;
+    icmp.event = DivertEvent::socketConnect;
+    icmp.protocol = 1;
+    icmp.localPort = 50002;
+    icmp.processId = curlPid;
+    m.sock->event(icmp);
+    m.socketEvent(DivertEvent::socketListen, protoTCP, 50003, curlPid);
+    ASSERT_TRUE(m.sock->waitIdle());
+    EXPECT_EQ(m.engine->portDecisions().size(), 0u);
+}
+
+TEST_F(Outbound, CloseEventForgetsADecisionTheOwnerFallbackRecorded) {
+    m.owns(protoUDP, 50004, curlPid);
+    m.send(udpPacket(SplitHarness::localIP, 50004, webIP, 443));
+    EXPECT_EQ(m.tunnelled().size(), 1u);
+    EXPECT_EQ(m.engine->portDecisions().get(protoUDP, 50004), (portSet::answer{true, true}));
+    m.socketEvent(DivertEvent::socketClose, protoUDP, 50004, curlPid);
+    EXPECT_EQ(m.engine->portDecisions().get(protoUDP, 50004), (portSet::answer{false, false}));
+}
+
+TEST_F(Outbound, OwnerIsLookedUpOncePerPortUntilAnEventChangesTheDecision) {
+    m.owns(protoTCP, 50005, otherPid);
+    m.send(tcpPacket(SplitHarness::localIP, 50005, webIP, 80, tcpACK));
+    const int afterFirst = m.procs.tableCalls();
+    EXPECT_GT(afterFirst, 0);
+    for (int i = 0; i < 2; ++i) m.send(tcpPacket(SplitHarness::localIP, 50005, webIP, 80, tcpACK));
+    EXPECT_EQ(m.procs.tableCalls(), afterFirst);
+    EXPECT_EQ(m.passed().size(), 3u);
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50005, curlPid);
+    m.send(tcpPacket(SplitHarness::localIP, 50005, webIP, 80, tcpACK));
+    EXPECT_EQ(m.tunnelled().size(), 1u);
+    EXPECT_EQ(m.procs.tableCalls(), afterFirst);
+}
+
+TEST_F(Outbound, TunnelledAppToLocalOrDisallowedDestinationStaysDirect) {
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50006, curlPid);
+    for (const char* dst : {"10.0.0.5", "10.0.0.5", "198.51.100.7"}) {
+        m.send(tcpPacket(SplitHarness::localIP, 50006, ip(dst), 443, tcpSYN));
+    }
+    EXPECT_TRUE(m.tunnelled().empty());
+    EXPECT_EQ(m.passed().size(), 3u);
+    EXPECT_EQ(m.engine->stats().bypass.load(), 3u);
+    EXPECT_EQ(m.engine->stats().out.load(), 0u);
+    EXPECT_EQ(con.linesWith("[dbg] LOCAL  TCP").size(), 2u) << "one line per destination address";
+    EXPECT_EQ(con.linesWith("[dbg] LOCAL  TCP")[0],
+              "[dbg] LOCAL  TCP 10.0.0.5:443  (kept direct, not through VPN)\n");
+}
+
+TEST_F(Outbound, FragmentsAndUnparsablePacketsGoOnUnchangedAndCountNowhere) {
+    m.socketEvent(DivertEvent::socketConnect, protoUDP, 50007, curlPid);
+    PacketSpec frag;
+    frag.proto = protoUDP;
+    frag.src = SplitHarness::localIP;
+    frag.srcPort = 50007;
+    frag.dst = webIP;
+    frag.dstPort = 443;
+    frag.fragment = 0x2000;  // more fragments
+    frag.payload.assign(100, 1);
+    std::vector<std::vector<uint8_t>> odd = {buildPacket(frag), {0x45, 0, 0}, {0x60, 1, 2, 3}};
+    for (const auto& p : odd) m.send(p);
+    auto passed = m.passed();
+    ASSERT_EQ(passed.size(), odd.size());
+    for (size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(passed[i].pkt, odd[i]);
+    const splitStats& s = m.engine->stats();
+    EXPECT_EQ(s.out.load() + s.direct.load() + s.bypass.load(), 0u);
+}
+
+TEST_F(Outbound, FullTunnelQueueSendsTunnelledPacketsDirectButCountsThem) {
+    m.socketEvent(DivertEvent::socketConnect, protoUDP, 50008, curlPid);
+    for (size_t i = 0; i < virtualTun::outboundCapacity; ++i) {
+        ASSERT_TRUE(m.vtun->queueOutbound(std::vector<uint8_t>(20, 0)));
+    }
+    auto pkt = udpPacket(SplitHarness::localIP, 50008, webIP, 443, {1, 2, 3});
+    m.send(pkt);
+    auto passed = m.passed();
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].pkt, pkt) << "the captured, unrewritten bytes go on";
+    EXPECT_EQ(m.engine->stats().out.load(), 1u);
+    EXPECT_TRUE(m.engine->flows().lookup(protoUDP, 50008).has_value());
+}
+
+// Decisions for an owner found through the connection tables, in both list modes.
+struct ModeCase {
+    const char* peer;
+    const char* exe;  // "" : the owner cannot be found
+    bool tunnelled;
+};
+
+class OwnerRule : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(OwnerRule, DecidesByTheOwnersName) {
+    const ModeCase& c = GetParam();
+    SplitHarness m(c.peer);
+    ASSERT_FALSE(m.start());
+    if (*c.exe != '\0') {
+        m.process(300, c.exe);
+        m.owns(protoTCP, 51000, 300);
+    }
+    m.send(tcpPacket(SplitHarness::localIP, 51000, webIP, 443, tcpSYN));
+    EXPECT_EQ(m.tunnelled().size(), c.tunnelled ? 1u : 0u);
+    EXPECT_EQ(m.passed().size(), c.tunnelled ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OwnerRule,
+                         ::testing::Values(ModeCase{"AllowedApps = curl\n", "curl", true},
+                                           ModeCase{"AllowedApps = curl\n", "wget", false},
+                                           ModeCase{"AllowedApps = curl\n", "", false},
+                                           ModeCase{"DisallowedApps = curl\n", "curl", false},
+                                           ModeCase{"DisallowedApps = curl\n", "wget", true},
+                                           ModeCase{"DisallowedApps = curl\n", "", true}));
+
+TEST(OutboundEvents, BlockListRecordsAnUnnamedOwnerAsTunnelled) {
+    SplitHarness m("DisallowedApps = curl\n");
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 52000, 4);  // the system process: no name
+    EXPECT_EQ(m.engine->portDecisions().get(protoUDP, 52000), (portSet::answer{true, true}));
+}
+
+TEST(OutboundDebug, AppLineOncePerTunnelledAppAndNeverForADirectOne) {
+    ConsoleCapture con(true);
+    SplitHarness m("AllowedApps = curl, größe.exe\n");
+    m.process(curlPid, "curl");
+    m.process(otherPid, "wget");
+    m.process(300, "größe.exe");
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50010, curlPid);
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50011, curlPid);
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50012, otherPid);
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50013, 300);
+    auto lines = con.linesWith("[dbg] APP    ");
+    lines.erase(
+        std::remove_if(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find(" = ") != std::string::npos; }),
+        lines.end());
+    // The name is padded to 20 characters, not bytes.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[dbg] APP    curl                 → traffic will go through the VPN\n",
+                         "[dbg] APP    größe.exe            → traffic will go through the VPN\n"}));
+}
+
+TEST(OutboundDebug, FirstLinesPerKeyAndMisroute) {
+    ConsoleCapture con(true);
+    SplitHarness m("AllowedApps = curl\n");
+    m.process(curlPid, "curl");
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50020, curlPid);
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50021, curlPid);
+    for (int i = 0; i < 2; ++i) {
+        m.send(tcpPacket(SplitHarness::localIP, 50020, webIP, 443, tcpSYN));
+        m.send(udpPacket(SplitHarness::localIP, 50021, webIP, 443));
+        m.send(udpPacket(SplitHarness::localIP, 50022, ip("9.9.9.9"), 53));
+    }
+    // The decision recorded for 50023 says direct, but the port's owner now is curl.
+    m.engine->portDecisions().set(protoUDP, 50023, false);
+    m.owns(protoUDP, 50023, curlPid);
+    m.send(udpPacket(SplitHarness::localIP, 50023, webIP, 3478));
+    m.send(udpPacket(SplitHarness::localIP, 50023, webIP, 3478));
+    EXPECT_EQ(
+        con.linesWith("[dbg] VPN    TCP"),
+        std::vector<std::string>{"[dbg] VPN    TCP 93.184.216.34:443  (routed through the VPN)\n"});
+    EXPECT_EQ(
+        con.linesWith("[dbg] VPN    UDP"),
+        std::vector<std::string>{"[dbg] VPN    UDP 93.184.216.34:443  (routed through the VPN)\n"});
+    EXPECT_EQ(con.linesWith("[dbg] DNS    all"),
+              std::vector<std::string>{
+                  "[dbg] DNS    all DNS lookups are now cleaned through the VPN (→ 198.51.100.53), "
+                  "so filtered sites resolve to their real address\n"});
+    EXPECT_EQ(con.linesWith("[dbg] MISROUTE UDP"),
+              std::vector<std::string>{"[dbg] MISROUTE UDP → 93.184.216.34:3478  owner=curl  went "
+                                       "DIRECT but SHOULD be tunneled\n"});
+}
+
+TEST(OutboundDebug, NothingIsPrintedOrLookedUpForDebugWhenItIsOff) {
+    ConsoleCapture con(false);
+    SplitHarness m("AllowedApps = curl\n");
+    m.process(curlPid, "curl");
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50030, curlPid);
+    m.engine->portDecisions().set(protoUDP, 50031, false);
+    m.owns(protoUDP, 50031, curlPid);
+    m.send(tcpPacket(SplitHarness::localIP, 50030, webIP, 443, tcpSYN));
+    m.send(tcpPacket(SplitHarness::localIP, 50030, ip("10.1.1.1"), 443, tcpSYN));
+    m.send(udpPacket(SplitHarness::localIP, 50031, webIP, 3478));
+    m.send(udpPacket(SplitHarness::localIP, 50032, ip("9.9.9.9"), 53));
+    m.reply(udpPacket(webIP, 9, tunIP, 59999));
+    m.clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(m.procs.tableCalls(), 0) << "the misroute check asks the tables only for debug";
+    m.stop();
+    EXPECT_EQ(con.outText(), "");
+}
+
+}  // namespace
+}  // namespace quellmark::testing

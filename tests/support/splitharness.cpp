@@ -1,0 +1,127 @@
+#include "tests/support/splitharness.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace quellmark::testing {
+
+namespace {
+
+std::string configText(const std::string& peerLines, const std::string& interfaceLines) {
+    return "[Interface]\n"
+           "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+           "Address = 10.66.0.2/32\n"
+           "DNS = 198.51.100.53\n" +
+           interfaceLines +
+           "\n[Peer]\n"
+           "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+           "Endpoint = 192.0.2.1:51820\n" +
+           peerLines;
+}
+
+}  // namespace
+
+SplitHarness::SplitHarness(const std::string& peerLines, const std::string& interfaceLines)
+    : udp(divert, clock, localIP, ifIdx) {
+    platform.clock = &clock;
+    platform.divert = &divert;
+    platform.udp = &udp;
+    platform.procs = &procs;
+    auto parsed = ParseConfig(configText(peerLines, interfaceLines),
+                              [](const std::string& host) -> Result<std::vector<IPAddr>> {
+                                  return errorf("no resolver for %s", host.c_str());
+                              });
+    if (!parsed) {
+        ADD_FAILURE() << "configuration: " << parsed.error().message();
+        return;
+    }
+    cfg = std::move(parsed).value();
+    vtun = newVirtualTun(cfg.MTU);
+    engine = newSplitTunnel(cfg, vtun, platform);
+}
+
+SplitHarness::~SplitHarness() {
+    stop();
+}
+
+Error SplitHarness::start() {
+    Error err = engine->Start();
+    net = divert.find("outbound and ip ");
+    sock = divert.find("tcp or udp");
+    inject = divert.find("false");
+    v6 = divert.find("outbound and ipv6");
+    if (!err) {
+        // Every receiving task waits in its receive before the test goes on.
+        if (net) net->waitIdle();
+        if (sock) sock->waitIdle();
+        if (v6) v6->waitIdle();
+    }
+    return err;
+}
+
+void SplitHarness::stop() {
+    if (vtun) vtun->Close();
+    if (engine) engine->Stop();
+}
+
+void SplitHarness::process(uint32_t pid, const std::string& exe) {
+    procs.setName(pid, exe);
+}
+
+void SplitHarness::owns(uint8_t proto, uint16_t port, uint32_t pid) {
+    if (proto == 6) {
+        procs.addTCP(port, pid);
+    } else {
+        procs.addUDP(port, pid);
+    }
+}
+
+DivertAddress SplitHarness::outboundAddr() const {
+    DivertAddress a;
+    a.outbound = true;
+    a.ifIdx = ifIdx;
+    a.subIfIdx = subIfIdx;
+    a.ipChecksum = a.tcpChecksum = a.udpChecksum = true;
+    return a;
+}
+
+void SplitHarness::socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uint32_t pid) {
+    DivertAddress a;
+    a.event = ev;
+    a.protocol = proto;
+    a.localPort = port;
+    a.processId = pid;
+    sock->event(a);
+    ASSERT_TRUE(sock->waitIdle());
+}
+
+void SplitHarness::send(std::vector<uint8_t> pkt) {
+    net->capture(std::move(pkt), outboundAddr());
+    ASSERT_TRUE(net->waitIdle());
+}
+
+std::vector<std::vector<uint8_t>> SplitHarness::tunnelled() {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> mem(2016);
+    std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(mem)};
+    std::array<size_t, 1> sizes{};
+    while (vtun->queued() > 0) {
+        auto r = vtun->Read(bufs, sizes, tunOffset);
+        if (!r) break;
+        if (*r == 1) {
+            out.emplace_back(mem.begin() + tunOffset, mem.begin() + tunOffset + sizes[0]);
+        }
+    }
+    return out;
+}
+
+void SplitHarness::reply(const std::vector<uint8_t>& pkt) {
+    std::vector<uint8_t> buf(tunOffset, 0);
+    buf.insert(buf.end(), pkt.begin(), pkt.end());
+    std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(buf)};
+    auto r = vtun->Write(bufs, tunOffset);
+    ASSERT_TRUE(r.ok());
+}
+
+}  // namespace quellmark::testing

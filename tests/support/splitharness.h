@@ -1,0 +1,76 @@
+// The whole split engine on the in-memory platform: a manual clock, in-memory packet diversion
+// and UDP sockets, in-memory processes, a virtualTun, and helpers that drive the engine packet by
+// packet and wait until it has handled each one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "split/splittunnel.h"
+#include "split/vtun.h"
+#include "tests/support/memdivert.h"
+#include "tests/support/memprocinfo.h"
+#include "tests/support/testpackets.h"
+
+namespace quellmark::testing {
+
+class SplitHarness {
+  public:
+    // The machine's own address and the interface its packets use.
+    static inline const IPAddr localIP = IPAddr::v4(192, 168, 1, 20);
+    static constexpr uint32_t ifIdx = 7;
+    static constexpr uint32_t subIfIdx = 3;
+    // The device reads with buffers of 2016 bytes at offset 16.
+    static constexpr size_t tunOffset = 16;
+
+    // A configuration with tunnel address 10.66.0.2, resolver 198.51.100.53, endpoint
+    // 192.0.2.1:51820, and the given extra Peer lines (AllowedApps = ..., AllowedDomains = ...).
+    explicit SplitHarness(const std::string& peerLines, const std::string& interfaceLines = "");
+    ~SplitHarness();
+
+    // Starts the engine and finds its handles.
+    Error start();
+    // Stops the engine (idempotent) and closes the virtualTun.
+    void stop();
+
+    // A process of this machine and the sockets it owns.
+    void process(uint32_t pid, const std::string& exe);
+    void owns(uint8_t proto, uint16_t port, uint32_t pid);
+
+    // Feeds one socket event and waits until the engine has handled it.
+    void socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uint32_t pid);
+    // An application of this machine sends pkt; waits until the engine has handled it.
+    void send(std::vector<uint8_t> pkt);
+    // Packets waiting in the virtualTun, taken as the device would read them.
+    std::vector<std::vector<uint8_t>> tunnelled();
+    // The device writes pkt (a packet out of the tunnel) to the virtualTun.
+    void reply(const std::vector<uint8_t>& pkt);
+
+    // Captured packets the engine sent on (re-injected), and packets injected inbound.
+    std::vector<MemSent> passed() const { return net->sent(); }
+    std::vector<MemSent> injected() const { return inject->sent(); }
+
+    DivertAddress outboundAddr() const;
+
+    ManualClock clock;
+    MemDivert divert;
+    MemUdpNet udp;
+    MemProcInfo procs;
+    Platform platform;
+    Config cfg;
+    std::shared_ptr<virtualTun> vtun;
+    std::unique_ptr<splitTunnel> engine;
+    std::shared_ptr<MemHandle> net, sock, inject, v6;
+};
+
+// Common packets of the machine.
+inline const IPAddr tunIP = IPAddr::v4(10, 66, 0, 2);
+inline const IPAddr resolverIP = IPAddr::v4(198, 51, 100, 53);
+inline const IPAddr webIP = IPAddr::v4(93, 184, 216, 34);
+
+}  // namespace quellmark::testing
