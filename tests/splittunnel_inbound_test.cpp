@@ -109,6 +109,7 @@ TEST_F(Inbound, WithoutSitesDNSAnswersAreNeverInspected) {
 
 TEST_F(Inbound, HousekeepingForgetsIdleFlows) {
     openFlow(50002);
+    ASSERT_TRUE(m.clock.waitForSleepers(2));  // housekeeping and statistics
     m.clock.advance(std::chrono::seconds(301));
     // The housekeeping task sweeps on its own task: wait until it has.
     for (int i = 0; i < 1000 && m.engine->flows().size() != 0; ++i) {

@@ -139,20 +139,21 @@ TEST(SplitReceive, RepeatedReceiveErrorsBackOffInsteadOfSpinning) {
     SplitHarness m("AllowedApps = curl\n");
     m.process(100, "curl");
     ASSERT_FALSE(m.start());
-    const size_t base = m.clock.sleepers();  // the housekeeping task
+    ASSERT_TRUE(m.clock.waitForSleepers(1));  // the housekeeping task
     m.net->failRecv(Error("The handle is invalid", ErrKind::generic, 6), 3);
     // The first failure is retried at once, the second waits 10 ms on the clock.
-    ASSERT_TRUE(m.clock.waitForSleepers(base + 1));
+    ASSERT_TRUE(m.clock.waitForSleepers(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(m.net->recvErrors(), 2) << "no receive while backing off";
     m.clock.advance(std::chrono::milliseconds(10));
     ASSERT_TRUE(eventually([&] { return m.net->recvErrors() == 3; }));
+    ASSERT_TRUE(m.clock.waitForSleepers(2));  // the third failure waits 20 ms
     m.clock.advance(std::chrono::milliseconds(20));
     m.socketEvent(DivertEvent::socketConnect, protoTCP, 50000, 100);
     m.send(tcpPacket(SplitHarness::localIP, 50000, webIP, 443, tcpSYN));
     EXPECT_EQ(m.tunnelled().size(), 1u) << "the loop receives again after the errors";
     m.net->failRecv(Error("The handle is invalid", ErrKind::generic, 6), 2);
-    ASSERT_TRUE(m.clock.waitForSleepers(base + 1));
+    ASSERT_TRUE(m.clock.waitForSleepers(2));
     m.stop();  // a stop ends the back-off at once
     EXPECT_TRUE(m.net->isClosed());
 }
@@ -185,6 +186,7 @@ TEST(SplitStats, DebugLegendAndStatisticsEveryFiveSeconds) {
     m.send(tcpPacket(SplitHarness::localIP, 50000, ip("10.0.0.1"), 443, tcpACK));
     m.reply(udpPacket(webIP, 443, tunIP, 50000));
     m.reply(udpPacket(webIP, 443, tunIP, 50009));
+    ASSERT_TRUE(m.clock.waitForSleepers(2));  // housekeeping and statistics
     m.clock.advance(std::chrono::seconds(5));
     ASSERT_TRUE(eventually([&] { return con.linesWith("[dbg] STATS  vpn").size() == 1; }));
     EXPECT_EQ(con.linesWith("[dbg] STATS  vpn")[0],
@@ -200,6 +202,7 @@ TEST(SplitStats, WithSitesTheLegendAndTheSitesLine) {
     m.owns(protoTCP, 50000, 200);
     ASSERT_FALSE(m.start());
     m.send(tcpPacket(SplitHarness::localIP, 50000, ip("203.0.113.5"), 443, tcpSYN));
+    ASSERT_TRUE(m.clock.waitForSleepers(3));  // housekeeping, statistics, site refresh
     m.clock.advance(std::chrono::seconds(5));
     ASSERT_TRUE(eventually([&] { return con.linesWith("[dbg] SITES  vpn").size() == 1; }));
     EXPECT_EQ(con.linesWith("[dbg] SITE     = "),
