@@ -367,6 +367,12 @@ TEST_F(DevicePair, UapiSetErrorsAndGetText) {
                        "\nlast_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\n"
                        "rx_bytes=0\npersistent_keepalive_interval=0\nallowed_ip=10.0.0.2/32\n");
 
+    // The socket is still on its old port.
+    a.tun->inject(aToB("still on the old port"));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("still on the old port"));
+    b.tun->inject(bToA("reply"));
+    EXPECT_EQ(a.tun->nextWritten(), bToA("reply"));
+
     // Updates, update_only for an unknown peer, removal, replace_peers.
     WgKey other = wgPublicKey(wgGeneratePrivateKey());
     ASSERT_FALSE(a.dev->ipcSet("public_key=" + keyHex(b.pub) +

@@ -103,9 +103,13 @@ class Device final : public WgDevice {
         }
         if (set.listenPort) {
             std::lock_guard<std::mutex> lk(stateMu_);
+            uint16_t previous = listenPort_;
             listenPort_ = *set.listenPort;
             if (up_ && boundPort_ != listenPort_) {
-                if (Error e = rebindLocked()) return e;
+                if (Error e = rebindLocked()) {
+                    listenPort_ = previous;
+                    return e;
+                }
             }
         }
         if (set.replacePeers) {
@@ -261,9 +265,21 @@ class Device final : public WgDevice {
         joinUnlessSelf(recvThread_);
     }
 
+    // Moves the socket to listenPort_; when that port cannot be had, the socket goes back to the
+    // port it had, so the device keeps working.
     Error rebindLocked() {
+        uint16_t old = boundPort_;
         stopReceiverLocked();
-        return openBindLocked();
+        Error e = openBindLocked();
+        if (!e) return e;
+        uint16_t wanted = listenPort_;
+        listenPort_ = old;
+        if (Error again = openBindLocked()) {
+            logError(strprintf("Unable to reopen UDP port %u: %s", unsigned(old),
+                               again.message().c_str()));
+        }
+        listenPort_ = wanted;
+        return e;
     }
 
     // --- timers ---
