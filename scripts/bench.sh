@@ -3,6 +3,8 @@
 #   wireguard   iperf3 TCP through our WireGuard device and wireguard-go on one veth topology
 #   split       iperf3 TCP through split mode, full-tunnel mode, direct, and direct while split
 #               mode diverts every packet (bench/split.sh)
+#   micro       Google Benchmark of packet rewrites, flow tables, site decision and DNS learning
+#               (bench/micro.cpp, build-micro/); last line "BENCH micro ..."
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -130,6 +132,14 @@ bench_engine() {
 
 case "${1:-}" in
   wireguard) bench_wireguard ;;
+  micro)
+    # Release at -O2, the optimisation level of the default (CI) build.
+    cmake -S . -B build-micro -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQM_TESTS=OFF -DQM_BENCH=ON >/dev/null
+    ninja -C build-micro -j2 bench_micro >/dev/null
+    build-micro/bench/bench_micro --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      "${@:2}"
+    ;;
   split)
     [ "$(id -u)" = 0 ] || { echo "bench split: needs root" >&2; exit 1; }
     bench_build quellmark-core
@@ -137,7 +147,7 @@ case "${1:-}" in
     ;;
   engine) bench_engine ;;
   *)
-    echo "usage: scripts/bench.sh wireguard|split|engine" >&2
+    echo "usage: scripts/bench.sh wireguard|split|engine|micro" >&2
     exit 2
     ;;
 esac

@@ -32,6 +32,10 @@ size_t siteRouter::flowHash::operator()(const flowKey& k) const {
     return static_cast<size_t>(x);
 }
 
+size_t siteRouter::addrHash::operator()(uint32_t v) const {
+    return static_cast<size_t>((uint64_t{v} * 0x9E3779B97F4A7C15ULL) >> 29);
+}
+
 std::vector<ipRange> mergeRanges(std::vector<ipRange> ranges) {
     std::sort(ranges.begin(), ranges.end(),
               [](const ipRange& a, const ipRange& b) { return a.lo < b.lo; });
@@ -48,12 +52,23 @@ std::vector<ipRange> mergeRanges(std::vector<ipRange> ranges) {
 
 siteRouter::siteRouter(const std::vector<std::string>& domains, const std::vector<ipRange>& ranges,
                        excludeFn exclude)
-    : ranges_(mergeRanges(ranges)), exclude_(std::move(exclude)) {
+    : ranges_(mergeRanges(ranges)),
+      exclude_(std::move(exclude)),
+      learned_(siteMaxLearned),
+      pins_(siteMaxPins) {
     for (const std::string& d : domains) {
         if (domains_.insert(d).second) names_.push_back(d);
     }
-    learned_.reserve(siteMaxLearned);
-    pins_.reserve(siteMaxPins);
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t first = b << 24;
+        uint32_t last = first | 0x00FFFFFFu;
+        auto from = std::lower_bound(ranges_.begin(), ranges_.end(), first,
+                                     [](const ipRange& r, uint32_t x) { return r.hi < x; });
+        auto to = std::upper_bound(ranges_.begin(), ranges_.end(), last,
+                                   [](uint32_t x, const ipRange& r) { return x < r.lo; });
+        byOctet_[b] = {static_cast<uint32_t>(from - ranges_.begin()),
+                       static_cast<uint32_t>(std::max(from, to) - ranges_.begin())};
+    }
 }
 
 std::unique_ptr<siteRouter> newSiteRouter(const Config& cfg, siteRouter::excludeFn exclude) {
@@ -93,15 +108,24 @@ bool siteRouter::matchName(std::string_view name) const {
 }
 
 bool siteRouter::inRanges(uint32_t v) const {
-    auto it = std::lower_bound(ranges_.begin(), ranges_.end(), v,
-                               [](const ipRange& r, uint32_t x) { return r.hi < x; });
-    return it != ranges_.end() && it->lo <= v;
+    // Only the ranges that meet v's /8 are searched, for the first whose hi is at least v; the
+    // search steps are conditional moves, since v is unpredictable.
+    auto [from, to] = byOctet_[v >> 24];
+    size_t n = to - from;
+    if (n == 0) return false;
+    const ipRange* base = ranges_.data() + from;
+    while (n > 1) {
+        size_t half = n / 2;
+        base = base[half - 1].hi < v ? base + half : base;
+        n -= half;
+    }
+    return base->hi >= v && base->lo <= v;
 }
 
 bool siteRouter::learnedValid(uint32_t v, Duration now) const {
     std::shared_lock lock(mu_);
-    auto it = learned_.find(v);
-    return it != learned_.end() && now < it->second;
+    const Duration* exp = learned_.find(v);
+    return exp != nullptr && now < *exp;
 }
 
 bool siteRouter::isSiteIP(const IPAddr& ip, Duration now) const {
@@ -120,23 +144,23 @@ bool siteRouter::learn(const IPAddr& ip, uint32_t ttl, Duration now) {
     Duration expiry = now + d;
 
     std::unique_lock lock(mu_);
-    auto it = learned_.find(v);
-    bool present = it != learned_.end();
-    Duration old = present ? it->second : Duration{};
+    Duration* cur = learned_.find(v);
+    bool present = cur != nullptr;
+    Duration old = present ? *cur : Duration{};
     if (!present && learned_.size() >= siteMaxLearned) {
         expireLocked(now);
         if (learned_.size() >= siteMaxLearned) return false;
     }
     if (!present) {
-        learned_.emplace(v, expiry);
+        learned_.put(v, expiry);
     } else if (expiry > old) {
-        it->second = expiry;  // extended, never shortened
+        *cur = expiry;  // extended, never shortened
     }
     return !present || old <= now;
 }
 
 void siteRouter::expireLocked(Duration now) {
-    std::erase_if(learned_, [&](const auto& kv) { return kv.second <= now; });
+    learned_.eraseIf([&](uint32_t, Duration expiry) { return expiry <= now; });
 }
 
 siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
@@ -149,14 +173,13 @@ siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
     }
     {
         std::lock_guard lock(pinMu_);
-        auto it = pins_.find(key);
-        if (it != pins_.end()) {
+        if (sitePin* pin = pins_.find(key)) {
             if (flags & tcpRST) {
-                pins_.erase(it);
+                pins_.erase(key);
             } else {
-                it->second.last = now;
-                if (flags & tcpFIN) it->second.closing = true;
-                if (pureSyn(flags)) it->second.closing = false;
+                pin->last = now;
+                if (flags & tcpFIN) pin->closing = true;
+                if (pureSyn(flags)) pin->closing = false;
             }
             return siteTunnel;
         }
@@ -176,15 +199,15 @@ siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
         }
         if (pins_.size() >= siteMaxPins) return siteNone;
     }
-    pins_[key] = sitePin{now, false};
+    pins_.put(key, sitePin{now, false});
     return siteTunnel;
 }
 
 void siteRouter::sweepPinsLocked(Duration now) {
-    std::erase_if(pins_, [&](const auto& kv) {
-        Duration idle = now - kv.second.last;
-        if (kv.second.closing && idle > siteTCPClosing) return true;
-        if (kv.first.proto == protoUDP) return idle > siteUDPIdle;
+    pins_.eraseIf([&](const flowKey& k, const sitePin& p) {
+        Duration idle = now - p.last;
+        if (p.closing && idle > siteTCPClosing) return true;
+        if (k.proto == protoUDP) return idle > siteUDPIdle;
         return idle > siteTCPIdle;
     });
 }

@@ -12,6 +12,7 @@
 // construction and are read without locks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +22,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -30,6 +30,7 @@
 #include "base/errors.h"
 #include "base/ipaddr.h"
 #include "sites/dnsmsg.h"
+#include "sites/flattable.h"
 #include "split/packet.h"
 
 namespace quellmark {
@@ -132,18 +133,24 @@ class siteRouter {
     struct flowHash {
         size_t operator()(const flowKey& k) const;
     };
+    struct addrHash {
+        size_t operator()(uint32_t v) const;
+    };
 
     std::unordered_set<std::string, stringHash, std::equal_to<>> domains_;
     std::vector<std::string> names_;
     std::vector<ipRange> ranges_;  // sorted, disjoint, never touching
+    // For each first octet b, the ranges that intersect b.0.0.0/8: ranges_[byOctet_[b].first]
+    // up to (not including) ranges_[byOctet_[b].second].
+    std::array<std::pair<uint32_t, uint32_t>, 256> byOctet_{};
     excludeFn exclude_;
 
     mutable std::shared_mutex mu_;
-    std::unordered_map<uint32_t, Duration> learned_;  // guarded by mu_; address -> expiry
+    flatTable<uint32_t, Duration, addrHash> learned_;  // guarded by mu_; address -> expiry
 
     mutable std::mutex pinMu_;
-    std::unordered_map<flowKey, sitePin, flowHash> pins_;  // guarded by pinMu_
-    std::optional<Duration> fullSweep_;                    // guarded by pinMu_
+    flatTable<flowKey, sitePin, flowHash> pins_;  // guarded by pinMu_
+    std::optional<Duration> fullSweep_;           // guarded by pinMu_
 };
 
 // A router for the configuration's AllowedDomains and AllowedCIDRs; none when both are empty.

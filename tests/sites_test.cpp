@@ -61,7 +61,7 @@ TEST(SiteRouter, RangesAreSortedAndMerged) {
 }
 
 TEST(SiteRouter, InRangesAtTheEdges) {
-    auto r = router({}, {"1.2.3.0/24", "1.2.5.0/24", "20.0.0.0/8"});
+    auto r = router({}, {"1.2.3.0/24", "1.2.5.0/24", "20.0.0.0/8", "40.0.0.0/7", "41.9.0.0/16"});
     struct Case {
         const char* addr;
         bool in;
