@@ -60,7 +60,7 @@ Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::s
     bool fits = !bufs.empty() && !sizes.empty() && bufs[0].size() >= offset &&
                 p.size() <= bufs[0].size() - offset;
     if (fits) {
-        std::memcpy(bufs[0].data() + offset, p.data(), p.size());
+        if (!p.empty()) std::memcpy(bufs[0].data() + offset, p.data(), p.size());
         sizes[0] = p.size();
         n = 1;
     }

@@ -136,7 +136,7 @@ Result<size_t> MemHandle::recv(std::span<uint8_t> buf, DivertAddress& addr) {
         return Error("The captured packet is larger than the pPacket buffer", ErrKind::generic,
                      122);
     }
-    std::memcpy(buf.data(), it.pkt.data(), it.pkt.size());
+    if (!it.pkt.empty()) std::memcpy(buf.data(), it.pkt.data(), it.pkt.size());
     addr = it.addr;
     return it.pkt.size();
 }
@@ -354,7 +354,7 @@ Result<size_t> MemUdpConn::read(std::span<uint8_t> buf) {
                 std::vector<uint8_t> d = std::move(rx_.front());
                 rx_.pop_front();
                 size_t n = std::min(d.size(), buf.size());
-                std::memcpy(buf.data(), d.data(), n);
+                if (n != 0) std::memcpy(buf.data(), d.data(), n);
                 return n;
             }
             if (clock_.now() >= deadline_) return Error("i/o timeout", ErrKind::timeout);
