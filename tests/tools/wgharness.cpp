@@ -34,8 +34,23 @@ class StdoutSink : public ConsoleSink {
 
 void printGet(WgDevice& dev) {
     auto get = dev.ipcGet();
-    std::string text =
-        "--- uapi get\n" + (get.ok() ? *get : get.error().message() + "\n") + "--- end\n";
+    std::string text = "--- uapi get\n";
+    if (!get.ok()) {
+        text += get.error().message() + "\n";
+    } else {
+        // Everything but the key lines: keys are never printed.
+        size_t i = 0;
+        while (i < get->size()) {
+            size_t j = get->find('\n', i);
+            if (j == std::string::npos) j = get->size() - 1;
+            std::string_view line(get->data() + i, j + 1 - i);
+            if (line.rfind("private_key=", 0) != 0 && line.rfind("preshared_key=", 0) != 0) {
+                text.append(line);
+            }
+            i = j + 1;
+        }
+    }
+    text += "--- end\n";
     consoleWrite(Stream::out, text);
 }
 
