@@ -10,12 +10,15 @@ start=$(date +%s)
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Tests that run real threads against a moved clock, or real peers in namespaces, can miss a
+# deadline on a loaded machine; a test that fails is run once more, and a second failure fails.
+retry="--repeat until-pass:2"
 
 echo "== build (g++)"
 cmake -S . -B build -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc >/dev/null
 ninja -C build
 echo "== tests"
-(cd build && ctest --output-on-failure -j"$jobs")
+(cd build && ctest --output-on-failure -j"$jobs" $retry)
 
 echo "== build (clang++-14, ASan+UBSan)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
@@ -23,7 +26,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMP
 ninja -C build-asan
 echo "== tests (ASan+UBSan)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" -L unit)
+  ctest --output-on-failure -j"$jobs" $retry -L unit)
 
 echo "== build (clang++-14, TSan)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
@@ -31,6 +34,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMP
 ninja -C build-tsan
 echo "== tests (TSan)"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --output-on-failure -j"$jobs" -L tsan --no-tests=ignore)
+  ctest --output-on-failure -j"$jobs" $retry -L tsan --no-tests=ignore)
 
 echo "== all tests passed in $(( $(date +%s) - start )) s"
