@@ -11,6 +11,8 @@
 #include "fulltunnel/fulltunnel.h"
 #include "platform/commands.h"
 #include "platform/system.h"
+#include "split/splittunnel.h"
+#include "split/vtun.h"
 
 namespace quellmark {
 
@@ -156,7 +158,7 @@ Error run(const std::string& configPath, Platform& platform) {
          c.Endpoint.c_str(), modeName(c.Mode()), apps, c.AllowedDomains.size(),
          c.AllowedCIDRs.size());
     if (c.Mode() == ModeAll) return runFullTunnel(c, platform);
-    return errorf("split-tunnel mode is not available yet");
+    return runSplitTunnel(c, platform);
 }
 
 }  // namespace quellmark
@@ -242,6 +244,45 @@ Error runFullTunnel(const Config& cfg, Platform& platform) {
 
     monitor.stop();
     engine.Stop();
+    return Error();
+}
+
+Error runSplitTunnel(const Config& cfg, Platform& platform) {
+    std::shared_ptr<virtualTun> vtun = newVirtualTun(cfg.MTU);
+    std::unique_ptr<splitTunnel> engine = newSplitTunnel(cfg, vtun, platform);
+    if (Error e = engine->Start()) {
+        status("DRIVER_BLOCKED");
+        return Error::wrap("split tunnel", e);
+    }
+
+    Result<std::shared_ptr<WgDevice>> started = startWireGuard(cfg, vtun, platform);
+    if (!started) {
+        engine->Stop();
+        return started.error();
+    }
+    std::shared_ptr<WgDevice> dev = *started;
+    CommandsApi& commands = *platform.commands;
+    splitTunnel& eng = *engine;
+
+    monitorTask monitor(
+        *dev,
+        [&commands, &eng](bool up) {
+            reportStatus(up, commands);
+            eng.setTunnelUp(up);
+        },
+        *platform.clock);
+    status("TUNNEL_DOWN");
+    logf("split-tunnel engine started, waiting for handshake with %s",
+         cfg.EndpointIP.value_or(IPAddr()).str().c_str());
+    if (engine->siteRouterOrNull() != nullptr) {
+        logf("sites: %zu domains and %zu IP ranges are routed through the tunnel for every app",
+             cfg.AllowedDomains.size(), cfg.AllowedCIDRs.size());
+    }
+    waitForShutdown(*dev, commands);
+
+    monitor.stop();
+    dev->close();
+    engine->Stop();
     return Error();
 }
 

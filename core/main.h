@@ -25,6 +25,10 @@ Error run(const std::string& configPath, Platform& platform);
 // A start failure is returned unchanged; an orderly end returns no error.
 Error runFullTunnel(const Config& cfg, Platform& platform);
 
+// Split-tunnel mode from start to end: in-memory TUN device, engine (or "DRIVER_BLOCKED"),
+// WireGuard device, handshake monitor telling the engine of each health change, wait, teardown.
+Error runSplitTunnel(const Config& cfg, Platform& platform);
+
 // The status and log lines of a health change; on the way up, the DNS-cache flush.
 void reportStatus(bool up, CommandsApi& commands);
 // Flushes the system DNS cache; a failure is logged.

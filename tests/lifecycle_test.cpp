@@ -11,6 +11,8 @@
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/memdivert.h"
+#include "tests/support/memprocinfo.h"
 #include "wireguard/bind.h"
 #include "wireguard/crypto.h"
 #include "wireguard/device.h"
@@ -26,6 +28,8 @@ using testing::FakeDeviceState;
 using testing::FakeRoutes;
 using testing::FakeSystem;
 using testing::FakeWgDevices;
+using testing::MemDivert;
+using testing::MemUdpNet;
 
 constexpr uint64_t physIf = 7;
 
@@ -251,6 +255,105 @@ TEST_F(Lifecycle, RealDevicesShakeHandsAndTheTunnelComesUp) {
     EXPECT_EQ(out.back(), "[core] shutdown requested\n");
     EXPECT_TRUE(adapters.lastTun->closed());
     peer->close();
+}
+
+// The split runner on in-memory packet diversion, processes and UDP sockets.
+class SplitRun : public ::testing::Test {
+  protected:
+    SplitRun() : udp(divert, clock, IPAddr::v4(192, 168, 1, 20)) {
+        p.clock = &clock;
+        p.divert = &divert;
+        p.udp = &udp;
+        p.procs = &procs;
+        p.wireguard = &devices;
+        p.commands = &commands;
+    }
+    ~SplitRun() override {
+        commands.interrupt();
+        if (runner.joinable()) runner.join();
+    }
+    Config config(const std::string& extra,
+                  const char* key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=") {
+        Result<Config> c =
+            ParseConfig(std::string("[Interface]\nPrivateKey = ") + key +
+                            "\nAddress = 10.66.0.2/32\nDNS = 198.51.100.53\n"
+                            "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                            "Endpoint = 192.0.2.1:51820\n" +
+                            extra,
+                        nullptr);
+        EXPECT_TRUE(c.ok()) << c.error().message();
+        return *c;
+    }
+    bool allClosed() const {
+        auto hs = divert.handles();
+        return !hs.empty() && std::all_of(hs.begin(), hs.end(), [](const auto& h) {
+            return h->isClosed() && h->callsAfterClose() == 0;
+        });
+    }
+
+    ConsoleCapture cap;
+    ManualClock clock;
+    MemDivert divert;
+    MemUdpNet udp;
+    testing::MemProcInfo procs;
+    FakeWgDevices devices;
+    FakeCommands commands;
+    Platform p;
+    Config cfg;
+    std::thread runner;
+    Error result;
+};
+
+TEST_F(SplitRun, DriverBlockedIsTheOnlyStatusWord) {
+    divert.failOpen("outbound", errorf("Access is denied."));
+    Config c = config("AllowedApps = curl\n");
+    Error e = runSplitTunnel(c, p);
+    EXPECT_EQ(e.message(), "split tunnel: open network handle: Access is denied.");
+    EXPECT_EQ(cap.out(), Lines{"[STATUS] DRIVER_BLOCKED\n"});
+    EXPECT_TRUE(devices.devices.empty());
+}
+
+TEST_F(SplitRun, BadPrivateKeyStopsTheStartedEngineWithoutStatusWords) {
+    Config c = config("AllowedApps = curl\n", "not-a-key");
+    Error e = runSplitTunnel(c, p);
+    EXPECT_EQ(e.message().rfind("bad PrivateKey: ", 0), 0u) << e.message();
+    EXPECT_TRUE(cap.linesWith("[STATUS]").empty());
+    EXPECT_GE(divert.handles().size(), 3u);  // the engine had started
+    EXPECT_TRUE(allClosed());
+    ASSERT_EQ(devices.devices.size(), 1u);
+    EXPECT_EQ(devices.devices[0]->closes.load(), 1);
+    EXPECT_FALSE(commands.registered());
+}
+
+TEST_F(SplitRun, RunsReportsAndTearsDownInReverseOrder) {
+    cfg = config(
+        "AllowedApps = curl\n"
+        "AllowedDomains = a.example.com, b.example.com, c.example.com\n"
+        "AllowedCIDRs = 198.51.100.0/25, 198.51.100.128/25\n");
+    runner = std::thread([this] { result = runSplitTunnel(cfg, p); });
+    ASSERT_TRUE(eventually([&] { return commands.registered(); }));
+    auto dev = devices.devices.at(0);
+    EXPECT_TRUE(dev->isUp);
+    EXPECT_EQ(cap.out(), (Lines{kDown,
+                                "[core] split-tunnel engine started, waiting for handshake with "
+                                "192.0.2.1\n",
+                                "[core] sites: 3 domains and 2 IP ranges are routed through the "
+                                "tunnel for every app\n"}));
+    dev->handshake = clock.wallUnix();
+    ASSERT_TRUE(eventually([&] {
+        clock.advance(1s);
+        return cap.out().size() >= 6;
+    }));
+    Lines out = cap.out();
+    EXPECT_EQ(Lines(out.begin() + 3, out.begin() + 6), (Lines{kUp, kHealthy, kFlushed}));
+
+    ASSERT_TRUE(commands.interrupt());
+    runner.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(cap.out().back(), "[core] shutdown requested\n");
+    EXPECT_EQ(dev->closes.load(), 1);
+    EXPECT_FALSE(dev->readAfterClose.load());
+    EXPECT_TRUE(allClosed());
 }
 
 }  // namespace
