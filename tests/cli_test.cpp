@@ -2,6 +2,8 @@
 // compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/console.h"
@@ -40,6 +42,13 @@ class CommandLine : public ::testing::Test {
     }
     testing::ProcessResult run(std::vector<std::string> args) {
         args.insert(args.begin(), exeDir.path() + "/quellmark-core");
+        // A run that gets past its configuration goes on into a runner. As root, it runs in a
+        // network namespace of its own, so it changes nothing on this machine, and SIGTERM ends
+        // it after two seconds (a runner waits for a shutdown request).
+        if (::geteuid() == 0) {
+            args.insert(args.begin(),
+                        {"/usr/bin/unshare", "--net", "--", "/usr/bin/timeout", "-s", "TERM", "2"});
+        }
         // Started from another directory: relative paths still resolve beside the executable.
         return runProcess(args, otherDir.path(), {{"QUELLMARK_DEBUG", ""}});
     }
