@@ -18,9 +18,8 @@ std::vector<uint8_t> bytes(std::initializer_list<int> v) {
 
 // A 12-byte header followed by `body`.
 std::vector<uint8_t> withHeader(std::vector<uint8_t> body) {
-    std::vector<uint8_t> m(12, 0);
-    m.insert(m.end(), body.begin(), body.end());
-    return m;
+    body.insert(body.begin(), 12, 0);
+    return body;
 }
 
 TEST(DNSReader, Header) {
