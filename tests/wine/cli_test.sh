@@ -8,7 +8,7 @@ set -uo pipefail
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${QM_BUILD_DIR:-$src/build-windows}
 exe=$build/quellmark-core.exe
-planted=$build/standin/planted/wintun.dll
+planted=$build/standin/planted.dll
 wine=$src/scripts/wine.sh
 for f in "$exe" "$planted"; do
     [ -f "$f" ] || { echo "not built: $f"; exit 1; }

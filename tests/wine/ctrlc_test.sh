@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # SIGINT under Wine reaches a Windows program as a console control event and fires its shutdown
-# request: ctrlwait registers through the Windows console-and-commands back-end, says "ready",
+# request: ctrlwait_windows registers through the Windows console-and-commands back-end, says "ready",
 # and must then end with "shutdown requested" and status 0.
 set -uo pipefail
 set -m  # background jobs keep the default SIGINT disposition
 
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${QM_BUILD_DIR:-$src/build-windows}
-tool=$build/tests/ctrlwait.exe
+tool=$build/tests/ctrlwait_windows.exe
 [ -f "$tool" ] || { echo "not built: $tool"; exit 1; }
 
 work=$(mktemp -d)
@@ -37,9 +37,9 @@ waitfor() {
 
 "$src/scripts/wine.sh" "$tool" </dev/null >"$work/out" 2>"$work/err" &
 pid=$!
-waitfor 120 grep -q '^ready$' "$work/out" || fail "ctrlwait never got ready"
+waitfor 120 grep -q '^ready$' "$work/out" || fail "ctrlwait_windows never got ready"
 kill -INT "$pid"
-waitfor 60 bash -c "! kill -0 $pid 2>/dev/null" || fail "SIGINT did not end ctrlwait"
+waitfor 60 bash -c "! kill -0 $pid 2>/dev/null" || fail "SIGINT did not end ctrlwait_windows"
 wait "$pid"
 status=$?
 pid=

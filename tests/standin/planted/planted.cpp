@@ -1,6 +1,8 @@
 /* A library of our own that announces itself on standard error when a process loads it. Tests
  * plant it under a driver library's name where the process must never look (the working
  * directory, PATH) and check that it stays silent; beside the executable it must speak. */
+#include <winsock2.h>
+// (the order matters)
 #include <windows.h>
 
 BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
@@ -19,6 +21,6 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
 }
 
 /* Tells a test that loaded it on purpose that this is the planted library. */
-__declspec(dllexport) int quellmarkPlanted(void) {
+extern "C" __declspec(dllexport) int quellmarkPlanted(void) {
     return 42;
 }
