@@ -97,6 +97,15 @@ TEST(WindowsUdp, ShutdownWakesAWaitingRead) {
     reader.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrKind::closed);
+
+    // Every later read fails too, even with a datagram waiting.
+    const uint8_t ping[] = {1};
+    ASSERT_TRUE((*conn)->write(ping).ok());
+    EXPECT_EQ(peer.echo("late"), "\x01");
+    uint8_t buf[64];
+    Result<size_t> later = (*conn)->read(buf);
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().kind(), ErrKind::closed);
 }
 
 TEST(WindowsUdp, DialsIPv4Only) {
