@@ -36,6 +36,7 @@ Error bindError(const std::string& what, int err) {
 
 class WinsockBind final : public Bind {
   public:
+    WinsockBind() { winsockStartup(); }
     ~WinsockBind() override { close(); }
 
     Result<uint16_t> open(uint16_t port) override {

@@ -92,6 +92,7 @@ Result<std::string> WindowsSystem::readFile(const std::string& path) {
 }
 
 Result<std::vector<IPAddr>> WindowsSystem::resolveHost(const std::string& host) {
+    winsockStartup();
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
