@@ -37,6 +37,14 @@ std::string winErrorText(DWORD code) {
     return text;
 }
 
+void startWinsock() {
+    static const int started = [] {
+        WSADATA wsa;
+        return ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    }();
+    (void)started;  // a failure shows in the first socket call's own error
+}
+
 Error winError(const std::string& context, DWORD code, ErrKind kind) {
     return Error(context + ": " + winErrorText(code), kind, static_cast<int>(code));
 }
