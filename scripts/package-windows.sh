@@ -14,12 +14,14 @@ if [ -z "$version" ]; then
   echo "package-windows: no project version in CMakeLists.txt" >&2
   exit 1
 fi
-if [ -f build-windows/build.ninja ]; then
-  ninja -C build-windows quellmark-core >/dev/null
+# QM_BUILD_DIR names another Windows tree (the tests package theirs).
+build=${QM_BUILD_DIR:-build-windows}
+if [ -f "$build/build.ninja" ]; then
+  ninja -C "$build" quellmark-core >/dev/null
 else
   scripts/build-windows.sh
 fi
-exe=build-windows/quellmark-core.exe
+exe=$build/quellmark-core.exe
 
 # The executable must import nothing but Windows system libraries: the runtime is linked in and
 # the driver libraries are loaded at run time.

@@ -36,11 +36,11 @@ Error bindError(const std::string& what, int err) {
 
 class WinsockBind final : public Bind {
   public:
-    WinsockBind() { winsockStartup(); }
     ~WinsockBind() override { close(); }
 
     Result<uint16_t> open(uint16_t port) override {
         close();
+        startWinsock();
         int family = AF_INET6;
         SOCKET s = ::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);

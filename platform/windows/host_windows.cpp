@@ -18,7 +18,7 @@ Platform& hostPlatform() {
         // Before any library loads at run time: the default search is the system directory
         // only, never the working directory or PATH.
         ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-        winsockStartup();
+        startWinsock();
         // Console lines are UTF-8 bytes; a console shows them as such.
         ::SetConsoleOutputCP(CP_UTF8);
         static WindowsSystem sys;

@@ -92,11 +92,11 @@ Result<std::string> WindowsSystem::readFile(const std::string& path) {
 }
 
 Result<std::vector<IPAddr>> WindowsSystem::resolveHost(const std::string& host) {
-    winsockStartup();
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     ADDRINFOW* res = nullptr;
+    startWinsock();
     int rc = ::GetAddrInfoW(utf8ToWide(host).c_str(), nullptr, &hints, &res);
     if (rc != 0) {
         std::string why = rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA

@@ -90,7 +90,7 @@ class WindowsUdpConn : public UdpConn {
 Result<std::unique_ptr<UdpConn>> WindowsUdpNet::dialUDP4(const IPAddr& remote, uint16_t port) {
     IPAddr r4 = remote.unmap();
     if (!r4.is4()) return errorf("dial udp4 %s: address is not IPv4", remote.str().c_str());
-    winsockStartup();
+    startWinsock();
     SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return wsaError("dial udp4: socket", ::WSAGetLastError());

@@ -37,12 +37,12 @@ std::string winErrorText(DWORD code) {
     return text;
 }
 
-void winsockStartup() {
-    static const bool started = [] {
+void startWinsock() {
+    static const int started = [] {
         WSADATA wsa;
-        return ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+        return ::WSAStartup(MAKEWORD(2, 2), &wsa);
     }();
-    (void)started;
+    (void)started;  // a failure shows in the first socket call's own error
 }
 
 Error winError(const std::string& context, DWORD code, ErrKind kind) {

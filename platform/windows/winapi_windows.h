@@ -26,9 +26,9 @@ std::string winErrorText(DWORD code);
 // "<context>: <system message>", with the code as the error's system code.
 Error winError(const std::string& context, DWORD code, ErrKind kind = ErrKind::generic);
 
-// Starts Winsock once for the process (every back-end that opens sockets or resolves names calls
-// it first, so none depends on the order of set-up). Later calls do nothing.
-void winsockStartup();
+// Starts Winsock 2.2 for the process, once; every user of sockets or name resolution calls it
+// first, so a back-end works without the rest of the platform (in tests, too).
+void startWinsock();
 
 // A kernel object handle closed on destruction.
 class OwnedHandle {

@@ -120,7 +120,7 @@ else
     want='[FATAL] find default gateway: no active default gateway'
 fi
 [ "$status" = 1 ] || fail "full mode: status $status, want 1"
-[[ $out == "[core] quellmark-core build "*"mode=all apps=0"*$'\n' ]] || fail "full mode: stdout"
+[[ $out == "$(printf "$build_line")"$'\n'*"mode=all apps=0"*$'\n' ]] || fail "full mode: stdout"
 [[ $err == "$want"* ]] && [ "$(grep -c '' "$work/err")" = 1 ] || fail "full mode: stderr"
 grep -q 'planted library loaded' "$work/err" && fail "the planted wintun.dll was loaded"
 
