@@ -44,8 +44,8 @@ run_ctest() {
     >>"$flaky" || true
   return $rc
 }
-# Warnings are errors in every tree built here (QM_WERROR; a user's build does not need it).
 
+# Warnings are errors in every tree built here (QM_WERROR; a user's build does not need it).
 echo "== build (g++, RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQM_WERROR=ON \
   >/dev/null
