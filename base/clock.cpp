@@ -55,7 +55,7 @@ bool ManualClock::sleepUntil(Duration deadline, const Signal* stop) {
     if (stop != nullptr) stop->subscribe(&w);
     {
         std::lock_guard<std::mutex> lk(mu_);
-        sleepers_.push_back({deadline, &w});
+        sleepers_.push_back({deadline, &w, stop});
     }
     sleepersChanged_.notify_all();
     bool stopped = false;
@@ -108,6 +108,16 @@ size_t ManualClock::sleepers() const {
 bool ManualClock::waitForSleepers(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lk(mu_);
     return sleepersChanged_.wait_for(lk, limit, [&] { return sleepers_.size() >= n; });
+}
+
+bool ManualClock::waitUntilSettled(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return sleepersChanged_.wait_for(lk, limit, [&] {
+        return sleepers_.size() >= n &&
+               std::none_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) {
+                   return s.deadline <= mono_ || (s.stop != nullptr && s.stop->fired());
+               });
+    });
 }
 
 }  // namespace quellmark

@@ -53,11 +53,16 @@ class ManualClock : public Clock {
     size_t sleepers() const;
     // Waits (in real time, at most `limit`) until at least n threads sleep on this clock.
     bool waitForSleepers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits (in real time, at most `limit`) until at least n threads sleep on this clock and none
+    // of them is due or stopped: every sleeper that an advance() or its stop signal woke has run
+    // and is asleep again, or gone.
+    bool waitUntilSettled(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   private:
     struct Sleeper {
         Duration deadline;
         Waiter* waiter;
+        const Signal* stop;
     };
     mutable std::mutex mu_;
     std::condition_variable sleepersChanged_;

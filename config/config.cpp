@@ -208,10 +208,13 @@ bool containsFold(const std::vector<std::string>& list, std::string_view v) {
 Result<std::string> keyBase64ToHex(std::string_view b64) {
     b64 = trimSpace(b64);
     if (sodium_init() < 0) return errorf("crypto library unavailable");
-    unsigned char key[64];
+    // Room for everything the text can decode to, so a text that is valid base64 but too long is
+    // reported by its length rather than as a decoding failure.
+    std::vector<unsigned char> buf(b64.size() / 4 * 3 + 3);
+    unsigned char* key = buf.data();
     size_t len = 0;
     const char* end = nullptr;
-    int rc = sodium_base642bin(key, sizeof key, b64.data(), b64.size(), nullptr, &len, &end,
+    int rc = sodium_base642bin(key, buf.size(), b64.data(), b64.size(), nullptr, &len, &end,
                                sodium_base64_VARIANT_ORIGINAL);
     if (rc != 0 || end != b64.data() + b64.size()) {
         // Name the first input byte that cannot be part of a valid encoding: the decoder stops
@@ -219,16 +222,16 @@ Result<std::string> keyBase64ToHex(std::string_view b64) {
         size_t pos = end != nullptr ? static_cast<size_t>(end - b64.data()) : 0;
         if (pos >= b64.size()) pos = b64.size() - b64.size() % 4;
         if (pos == b64.size() && pos >= 4) pos -= 4;
-        sodium_memzero(key, sizeof key);
+        sodium_memzero(key, buf.size());
         return errorf("illegal base64 data at input byte %zu", pos);
     }
     if (len != 32) {
-        sodium_memzero(key, sizeof key);
+        sodium_memzero(key, buf.size());
         return errorf("expected 32-byte key, got %zu bytes", len);
     }
     char hex[65];
     sodium_bin2hex(hex, sizeof hex, key, 32);
-    sodium_memzero(key, sizeof key);
+    sodium_memzero(key, buf.size());
     std::string out(hex, 64);
     sodium_memzero(hex, sizeof hex);
     return out;

@@ -1,5 +1,7 @@
 #include "split/conntrack.h"
 
+#include <algorithm>
+
 #include "split/packet.h"
 
 namespace quellmark {
@@ -24,14 +26,14 @@ std::optional<std::vector<uint8_t>> getTable(ProcInfo& sys, OwnerTable proc, uin
 
 uint32_t ownerInTable(std::span<const uint8_t> table, size_t rowSize, size_t portOff, size_t pidOff,
                       uint16_t want) {
-    if (table.size() < 4 || rowSize == 0 || portOff + 2 > rowSize || pidOff + 4 > rowSize) {
+    // Every bound is checked by subtraction from a size already known to be larger, so no layout
+    // (offsets or sizes near the top of size_t included) can wrap a sum around and pass a check.
+    if (table.size() < 4 || rowSize < 4 || portOff > rowSize - 2 || pidOff > rowSize - 4) {
         return 0;
     }
-    uint32_t count = le32(table.data());
-    for (size_t i = 0; i < count; ++i) {
-        size_t at = 4 + i * rowSize;
-        if (at + rowSize > table.size()) break;
-        const uint8_t* row = table.data() + at;
+    const size_t rows = std::min<size_t>(le32(table.data()), (table.size() - 4) / rowSize);
+    for (size_t i = 0; i < rows; ++i) {
+        const uint8_t* row = table.data() + 4 + i * rowSize;  // i * rowSize <= table.size() - 4
         uint16_t port = static_cast<uint16_t>((row[portOff] << 8) | row[portOff + 1]);
         if (port == want) return le32(row + pidOff);
     }

@@ -23,13 +23,27 @@ uint32_t addr32(const IPAddr& a) {
 
 }  // namespace
 
+void dnsQueryIDs::add(uint16_t id) {
+    if (contains(id)) return;
+    if (count < kept) ++count;
+    for (size_t i = count - 1; i > 0; --i) ids[i] = ids[i - 1];
+    ids[0] = id;
+}
+
+bool dnsQueryIDs::contains(uint16_t id) const {
+    for (size_t i = 0; i < count; ++i) {
+        if (ids[i] == id) return true;
+    }
+    return false;
+}
+
 natTable::natTable(Clock& clock) : clock_(clock), slots_(std::make_unique<Slot[]>(keySpace)) {
     used_.reserve(keySpace);
 }
 
 void natTable::rememberFlow(uint8_t proto, uint16_t port, const IPAddr& origIP,
                             const IPAddr& origDst, bool dns, uint32_t ifIdx, uint32_t subIfIdx,
-                            bool site) {
+                            bool site, std::optional<uint16_t> queryID) {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return;
     uint32_t ip = addr32(origIP);
@@ -41,6 +55,8 @@ void natTable::rememberFlow(uint8_t proto, uint16_t port, const IPAddr& origIP,
         s.pos = static_cast<int32_t>(used_.size());
         used_.push_back(static_cast<uint32_t>(k));  // never grows past the reserved key space
     }
+    if (!dns || !s.dns) s.queryIDs = {};  // an empty slot is not a DNS flow
+    if (dns && queryID) s.queryIDs.add(*queryID);
     s.origIP = ip;
     s.origDst = dst;
     s.dns = dns;
@@ -70,6 +86,7 @@ std::optional<natEntry> natTable::lookup(uint8_t proto, uint16_t port) {
     e.subIfIdx = copy.subIfIdx;
     e.site = copy.site;
     e.lastSeen = Duration(copy.lastSeen);
+    e.queryIDs = copy.queryIDs;
     return e;
 }
 

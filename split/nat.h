@@ -13,6 +13,7 @@
 // it, and the two tables never lock each other.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,21 @@ struct natKey {
     friend bool operator==(const natKey&, const natKey&) = default;
 };
 
+// Transaction IDs of the latest DNS queries of one flow, newest first.
+//
+// One local port can have several queries in flight at once: a stub resolver asks for A and AAAA
+// together on one socket, and retries with the same ID. An answer is taken as one of that flow's
+// when its ID is among the last `kept` distinct IDs the flow sent; an ID sent again does not push
+// out the others. A sender that cannot see the queries must hit one of at most four IDs in 65,536.
+struct dnsQueryIDs {
+    static constexpr size_t kept = 4;
+    std::array<uint16_t, kept> ids{};
+    uint8_t count = 0;
+
+    void add(uint16_t id);
+    bool contains(uint16_t id) const;
+};
+
 // What is remembered of one rewritten flow.
 struct natEntry {
     IPAddr origIP;       // source before the rewrite; replies get it back as destination
@@ -37,8 +53,9 @@ struct natEntry {
     bool dns = false;    // the outbound packets went to port 53
     uint32_t ifIdx = 0;  // interface and sub-interface the outbound packet was captured on
     uint32_t subIfIdx = 0;
-    bool site = false;    // tunnelled by the site router; lives for siteTTL instead of ttl
-    Duration lastSeen{};  // last outbound packet or reply (monotonic)
+    bool site = false;     // tunnelled by the site router; lives for siteTTL instead of ttl
+    Duration lastSeen{};   // last outbound packet or reply (monotonic)
+    dnsQueryIDs queryIDs;  // DNS over UDP: the IDs of the flow's latest queries
 };
 
 class natTable {
@@ -51,8 +68,11 @@ class natTable {
     natTable& operator=(const natTable&) = delete;
 
     // Records or overwrites the entry of (proto, port) with these values and the current time.
+    // A DNS query's transaction ID (queryID) joins the IDs the entry keeps while it stays a DNS
+    // flow; an entry that was not a DNS flow, or becomes another kind, starts with none.
     void rememberFlow(uint8_t proto, uint16_t port, const IPAddr& origIP, const IPAddr& origDst,
-                      bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site);
+                      bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
+                      std::optional<uint16_t> queryID = std::nullopt);
     // A copy of the entry, refreshed to the current time; nothing when there is none. There is no
     // expiry test here: an idle entry that no sweep has removed yet is still found.
     std::optional<natEntry> lookup(uint8_t proto, uint16_t port);
@@ -70,6 +90,7 @@ class natTable {
         int32_t pos = -1;      // index in used_, -1 when the slot is empty
         bool dns = false;
         bool site = false;
+        dnsQueryIDs queryIDs;
     };
 
     Clock& clock_;

@@ -31,6 +31,13 @@ bool firstTime(Set& seen, const Key& k, size_t limit) {
     return true;
 }
 
+// The transaction ID of a DNS message carried over UDP; nothing when the datagram is too short.
+std::optional<uint16_t> udpDNSID(const ipv4Header& h) {
+    std::span<const uint8_t> l4 = h.l4();
+    if (h.proto != protoUDP || l4.size() < 10) return std::nullopt;
+    return static_cast<uint16_t>((l4[8] << 8) | l4[9]);
+}
+
 // Pads s with blanks on the right to width characters (code points, not bytes).
 std::string padRight(const std::string& s, size_t width) {
     size_t chars = 0;
@@ -414,7 +421,8 @@ void splitTunnel::networkLoop() {
         ch.setSrcIP(tunIP);
         ch.clampMSS(mss);
         const uint16_t srcPort = h.srcPort();
-        nat.rememberFlow(proto, srcPort, orig, origDst, isDNS, addr.ifIdx, addr.subIfIdx, siteFlow);
+        nat.rememberFlow(proto, srcPort, orig, origDst, isDNS, addr.ifIdx, addr.subIfIdx, siteFlow,
+                         isDNS ? udpDNSID(h) : std::nullopt);
         stat.out.fetch_add(1, std::memory_order_relaxed);
         if (udp) stat.outUDP.fetch_add(1, std::memory_order_relaxed);
         if (siteFlow) stat.siteOut.fetch_add(1, std::memory_order_relaxed);
@@ -470,12 +478,26 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
                 dbgf("DROP   TCP reply from %s:%d had no matching connection (ignored)",
                      h.srcIP().str().c_str(), h.srcPort());
             } else if (h.proto == protoUDP) {
-                logDropUDP(h);
+                logDrop(h, "had no matching connection");
             }
         }
         return;
     }
-    if (e->dns && h.srcPort() == 53) {
+    if (e->dns) {
+        // The flow's queries went to the tunnel's resolver, so only that resolver answers them:
+        // anything else reaching the port through the tunnel is another host's forgery and must
+        // neither teach the site router nor reach the application. Over UDP the answer must also
+        // carry the ID of one of the port's latest queries; over TCP the local stack's sequence
+        // checks stand in for it.
+        if (h.srcIP() != dnsIP || h.srcPort() != 53) {
+            dropReply(h, "did not come from the VPN's resolver");
+            return;
+        }
+        std::optional<uint16_t> id = udpDNSID(h);
+        if (h.proto == protoUDP && (!id || !e->queryIDs.contains(*id))) {
+            dropReply(h, "answers no query of that port");
+            return;
+        }
         if (sites) {
             std::span<uint8_t> out = inspectDNSReply(pkt, h);
             if (out.size() != pkt.size()) {
@@ -496,14 +518,19 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     if (injectHandle) (void)injectHandle->send(pkt, addr);
 }
 
-void splitTunnel::logDropUDP(const ipv4Header& h) {
+void splitTunnel::dropReply(const ipv4Header& h, const char* why) {
+    stat.natMiss.fetch_add(1, std::memory_order_relaxed);
+    if (debugEnabled) logDrop(h, why);
+}
+
+void splitTunnel::logDrop(const ipv4Header& h, const char* why) {
     flowDst k{h.srcU32(), h.dstPort()};
     {
         std::lock_guard<std::mutex> lk(dropMu);
         if (!firstTime(dropSeen, k, debugSetLimit)) return;
     }
-    dbgf("DROP   UDP reply from %s:%d → local port %d had no matching connection (dropped)",
-         h.srcIP().str().c_str(), h.srcPort(), h.dstPort());
+    dbgf("DROP   %s reply from %s:%d → local port %d %s (dropped)", protoName(h.proto),
+         h.srcIP().str().c_str(), h.srcPort(), h.dstPort(), why);
 }
 
 }  // namespace quellmark

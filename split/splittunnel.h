@@ -59,7 +59,8 @@ struct splitStats {
     std::atomic<uint64_t> bypass{0};     // tunnelled flows' packets kept direct (local/disallowed)
     std::atomic<uint64_t> in{0};         // packets written by the WireGuard device
     std::atomic<uint64_t> inUDP{0};      // of those, parsed as UDP
-    std::atomic<uint64_t> natMiss{0};    // packets out of the tunnel without a flow (dropped)
+    std::atomic<uint64_t> natMiss{0};    // packets out of the tunnel without a flow, or refused by
+                                         // their DNS flow (dropped)
     std::atomic<uint64_t> direct{0};     // packets of flows that are not tunnelled
     std::atomic<uint64_t> directUDP{0};  // of those, UDP
     std::atomic<uint64_t> siteOut{0};    // site flows' packets handed towards the tunnel
@@ -149,7 +150,10 @@ class splitTunnel {
     void resetLocal(const ipv4Header& h, const DivertAddress& out, flowDstSet& seen);
 
     // Inbound helpers.
-    void logDropUDP(const ipv4Header& h);
+    // A reply that reached a flow it does not belong to: dropped and counted in natMiss.
+    void dropReply(const ipv4Header& h, const char* why);
+    // Debug line for a dropped reply, once per remote address and local port.
+    void logDrop(const ipv4Header& h, const char* why);
     std::span<uint8_t> inspectDNSReply(std::span<uint8_t> pkt, const ipv4Header& h);
     std::span<uint8_t> inspectDNSReplyUnguarded(std::span<uint8_t> pkt, const ipv4Header& h);
 

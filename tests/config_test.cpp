@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/format.h"
+
 namespace quellmark {
 namespace {
 
@@ -188,7 +190,7 @@ TEST(Lists, NormalizeDomains) {
     EXPECT_EQ(normalizeDomains("..a-b.co.uk.., -bad.com, bad-.com, x.123, x.1a"),
               (std::vector<std::string>{"a-b.co.uk", "x.1a"}));
     std::string many;
-    for (int i = 0; i < 600; ++i) many += "d" + std::to_string(i) + ".example.org ";
+    for (int i = 0; i < 600; ++i) many += strprintf("d%d.example.org ", i);
     auto d = normalizeDomains(many);
     ASSERT_EQ(d.size(), 512u);
     EXPECT_EQ(d.front(), "d0.example.org");
@@ -303,6 +305,13 @@ TEST(Uapi, TextAndKeyErrors) {
         {kPriv, "xTIB!5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=", "",
          "bad PublicKey: illegal base64 data at input byte 4"},
         {kPriv, kPub, "short", "bad PresharedKey: illegal base64 data at input byte 4"},
+        // Valid base64 longer than any key: reported by its decoded length.
+        {std::string(86, 'A') + "==", kPub, "",
+         "bad PrivateKey: expected 32-byte key, got 64 bytes"},
+        {std::string(87, 'A') + "=", kPub, "",
+         "bad PrivateKey: expected 32-byte key, got 65 bytes"},
+        {kPriv, kPub, std::string(1000, 'A'),
+         "bad PresharedKey: expected 32-byte key, got 750 bytes"},
     };
     for (const auto& tc : cases) {
         c.PrivateKey = tc.priv;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "split/packet.h"
 #include "tests/support/memprocinfo.h"
 
@@ -41,6 +43,7 @@ TEST(OwnerTableWalk, Rows) {
     auto tcp = [](auto rows) { return table(24, 8, 20, rows); };
     auto udp = [](auto rows) { return table(12, 4, 8, rows); };
     using R = std::vector<std::pair<uint16_t, uint32_t>>;
+    constexpr size_t maxSize = std::numeric_limits<size_t>::max();
     auto truncated = tcp(R{{80, 11}, {443, 22}});
     truncated.resize(truncated.size() - 1);
     auto countTooBig = udp(R{{53, 5}});
@@ -59,6 +62,12 @@ TEST(OwnerTableWalk, Rows) {
         {"rows past the count are not read", countSmall, 12, 4, 8, 54, 0},
         {"three bytes", {1, 0, 0}, 12, 4, 8, 0, 0},
         {"empty table", {0, 0, 0, 0}, 12, 4, 8, 0, 0},
+        // Layouts whose sums wrap around: none may pass a bound check and read out of the table.
+        {"port offset near 2^64", udp(R{{53, 5}}), 12, maxSize - 1, 8, 0, 0},
+        {"pid offset near 2^64", udp(R{{53, 5}}), 12, 4, maxSize - 3, 53, 0},
+        {"row size near 2^64", udp(R{{53, 5}, {54, 6}}), maxSize - 1, 4, 8, 53, 0},
+        {"row size larger than the table", udp(R{{53, 5}}), 17, 4, 8, 53, 0},
+        {"row too small for a pid", udp(R{{53, 5}}), 3, 0, 0, 53, 0},
     };
     for (auto& c : cases) {
         EXPECT_EQ(ownerInTable(c.bytes, c.rowSize, c.portOff, c.pidOff, c.want), c.pid) << c.what;

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -195,23 +196,51 @@ bool decode(const uint8_t* p, size_t n, Seen& s) {
     return true;
 }
 
-// Everything that left through qmnf0 within `ms` milliseconds.
-std::vector<Seen> readTun(int ms) {
+// Waits for what these tests expect to happen. The limit only ends a test that already failed;
+// no test waits for it to pass.
+constexpr std::chrono::milliseconds failAfter = std::chrono::seconds(20);
+
+// What leaves through qmnf0, read until done(everything read so far) holds (or failAfter), and
+// then whatever else is already queued there.
+std::vector<Seen> readTunUntil(const std::function<bool(const std::vector<Seen>&)>& done) {
     std::vector<Seen> out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto deadline = std::chrono::steady_clock::now() + failAfter;
     uint8_t buf[65536];
+    bool reached = done(out);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) break;
+        int wait = 0;
+        if (!reached) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) break;
+            wait = static_cast<int>(left);
+        }
         pollfd pf{net.tunFd, POLLIN, 0};
-        if (::poll(&pf, 1, static_cast<int>(left)) <= 0) continue;
+        if (::poll(&pf, 1, wait) <= 0) {
+            if (reached) break;
+            continue;
+        }
         ssize_t n = ::read(net.tunFd, buf, sizeof buf);
         Seen s;
         if (n > 0 && decode(buf, static_cast<size_t>(n), s)) out.push_back(s);
+        reached = reached || done(out);
     }
     return out;
+}
+
+// Whatever is queued on qmnf0 right now.
+std::vector<Seen> drainTun() {
+    return readTunUntil([](const std::vector<Seen>&) { return true; });
+}
+
+// True once every key (dst:port) has left at least once.
+std::function<bool(const std::vector<Seen>&)> allLeft(std::set<std::string> keys) {
+    return [keys = std::move(keys)](const std::vector<Seen>& seen) {
+        std::set<std::string> left = keys;
+        for (const auto& s : seen) left.erase(s.key());
+        return left.empty();
+    };
 }
 
 // A datagram from a fresh socket; the socket is closed again at once.
@@ -267,10 +296,10 @@ struct Listener {
         if (type == SOCK_STREAM) ::listen(fd, 8);
     }
     ~Listener() { ::close(fd); }
-    // The next datagram within `ms`, with its sender as "addr:port"; empty when none came.
-    std::pair<std::string, std::string> receive(int ms) {
+    // The next datagram within `limit`, with its sender as "addr:port"; empty when none came.
+    std::pair<std::string, std::string> receive(std::chrono::milliseconds limit) {
         pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, ms) <= 0) return {};
+        if (::poll(&pf, 1, static_cast<int>(limit.count())) <= 0) return {};
         char buf[2048];
         sockaddr_storage from{};
         socklen_t len = sizeof from;
@@ -328,6 +357,7 @@ struct Receiver {
     DivertHandle& h;
     Decide decide;
     std::mutex mu;
+    std::condition_variable gotMore;
     std::vector<Seen> got;
     std::vector<DivertAddress> addrs;
     std::jthread t;
@@ -347,6 +377,7 @@ struct Receiver {
                     got.push_back(s);
                     addrs.push_back(a);
                 }
+                gotMore.notify_all();
                 if (auto out = decide(pkt, s)) {
                     EXPECT_FALSE(h.send(*out, a)) << s.key();
                 }
@@ -357,11 +388,19 @@ struct Receiver {
     // may match a filter too and is left out).
     std::set<std::string> keys() {
         std::lock_guard<std::mutex> lk(mu);
+        return keysLocked();
+    }
+    std::set<std::string> keysLocked() const {
         std::set<std::string> k;
         for (const auto& s : got) {
             if (s.proto == 6 || s.proto == 17) k.insert(s.key());
         }
         return k;
+    }
+    // Waits until a packet to key (dst:port) was received; false after failAfter.
+    bool waitFor(const std::string& key) {
+        std::unique_lock<std::mutex> lk(mu);
+        return gotMore.wait_for(lk, failAfter, [&] { return keysLocked().count(key) != 0; });
     }
     void stop() {
         EXPECT_FALSE(h.shutdown());
@@ -425,7 +464,7 @@ TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
         auto h = openNetwork(c.filter);
         ASSERT_TRUE(h);
         Receiver rx(*h, sendAllBack());
-        readTun(50);  // whatever the kernel sent by itself so far
+        drainTun();  // whatever the kernel sent by itself so far
         Listener lo4("127.0.0.1", 7004), lo6("::1", 53);
         std::vector<int> tcpFds;
         for (const auto& p : probes) {
@@ -435,8 +474,18 @@ TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
                 sendUDP(p.dst, p.port, "probe");
             }
         }
-        auto left = readTun(400);
+        // Each probe is recorded by the receiver (when captured) before it goes on, so once every
+        // probe has left or reached its local socket, the captured set is complete.
+        std::set<std::string> leaving;
+        for (const auto& p : probes) {
+            std::string dst = p.dst;
+            if (dst != "127.0.0.1" && dst != "::1")
+                leaving.insert(dst + ":" + std::to_string(p.port));
+        }
+        auto left = readTunUntil(allLeft(leaving));
         for (int fd : tcpFds) ::close(fd);
+        EXPECT_EQ(lo4.receive(failAfter).first, "probe");
+        EXPECT_EQ(lo6.receive(failAfter).first, "probe");
 
         std::set<std::string> want;
         for (int i : c.captured)
@@ -455,8 +504,6 @@ TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
                 EXPECT_EQ(leftCount[key], 1) << key;
             }
         }
-        EXPECT_EQ(lo4.receive(300).first, "probe");
-        EXPECT_EQ(lo6.receive(300).first, "probe");
         {
             std::lock_guard<std::mutex> lk(rx.mu);
             for (size_t i = 0; i < rx.got.size(); ++i) {
@@ -498,16 +545,15 @@ TEST(NetfilterDivert, SentPacketsGoOnAsSentAndTheOthersAreDropped) {
         }
         return std::nullopt;
     });
-    readTun(50);
+    drainTun();
     sendUDP("10.77.0.2", 7100, "kept");
     sendUDP("10.77.0.2", 7101, "changed");
     sendUDP("10.77.0.2", 7102, "not sent");
-    auto left = readTun(300);
+    auto left = readTunUntil(allLeft({"10.77.0.2:7100", "10.77.0.2:7101"}));
+    // The verdicts of the first three are given before the handle reads again, so once the
+    // fourth is received, the third would have gone on had it been accepted.
     sendUDP("10.77.0.2", 7103, "held");
-    for (int i = 0; i < 100 && rx.keys().count("10.77.0.2:7103") == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(rx.keys().count("10.77.0.2:7103"), 1u);
+    ASSERT_TRUE(rx.waitFor("10.77.0.2:7103"));
     auto q = queueTable();
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q.begin()->second, 1) << "only the held packet waits for a verdict";
@@ -523,7 +569,7 @@ TEST(NetfilterDivert, SentPacketsGoOnAsSentAndTheOthersAreDropped) {
     q = queueTable();
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q.begin()->second, 0) << "the held packet was dropped at shutdown";
-    auto after = readTun(200);
+    auto after = drainTun();
     left.insert(left.end(), after.begin(), after.end());
     EXPECT_FALSE(h->close());
 
@@ -553,27 +599,28 @@ TEST(NetfilterDivert, InjectedPacketsReachTheLocalSocket) {
 
     Listener udp("10.77.0.1", 7200);
     EXPECT_FALSE((*h)->send(ipv4Packet(17, "198.51.100.9", 53, "10.77.0.1", 7200, "answer"), in));
-    auto [payload, from] = udp.receive(500);
+    auto [payload, from] = udp.receive(failAfter);
     EXPECT_EQ(payload, "answer");
     EXPECT_EQ(from, "198.51.100.9:53");
 
     // A SYN delivered to a listening socket is answered by the stack with a SYN-ACK.
     Listener tcp("10.77.0.1", 7201, SOCK_STREAM);
-    readTun(50);
+    drainTun();
     EXPECT_FALSE((*h)->send(ipv4Packet(6, "198.51.100.9", 40000, "10.77.0.1", 7201, "", 0x02), in));
-    bool synAck = false;
-    for (const auto& s : readTun(500)) {
-        if (s.dst == "198.51.100.9" && s.dport == 40000 && s.sport == 7201 && s.tcpFlags == 0x12) {
-            synAck = true;
-        }
-    }
-    EXPECT_TRUE(synAck);
+    auto isSynAck = [](const Seen& s) {
+        return s.dst == "198.51.100.9" && s.dport == 40000 && s.sport == 7201 && s.tcpFlags == 0x12;
+    };
+    auto seen = readTunUntil(
+        [&](const std::vector<Seen>& v) { return std::any_of(v.begin(), v.end(), isSynAck); });
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), isSynAck));
 
-    // A packet whose checksum does not add up is not delivered.
+    // A packet whose checksum does not add up is not delivered: the next datagram the socket
+    // gets is the sound one injected after it.
     Bytes bad = ipv4Packet(17, "198.51.100.9", 53, "10.77.0.1", 7200, "broken");
     bad[27] ^= 0x55;
     EXPECT_FALSE((*h)->send(bad, in));
-    EXPECT_EQ(udp.receive(200).first, "");
+    EXPECT_FALSE((*h)->send(ipv4Packet(17, "198.51.100.9", 53, "10.77.0.1", 7200, "sound"), in));
+    EXPECT_EQ(udp.receive(failAfter).first, "sound");
 
     DivertAddress outbound = in;
     outbound.outbound = true;
@@ -599,29 +646,36 @@ TEST(NetfilterDivert, SocketCloseEventsArrive) {
             divert.open(c.filter, DivertLayer::socket, 0, divertFlagSniff | divertFlagRecvOnly);
         ASSERT_TRUE(h.ok()) << h.error().message();
         std::mutex mu;
+        std::condition_variable more;
         std::vector<DivertAddress> events;
         std::jthread t([&] {
             uint8_t b[1];
             for (;;) {
                 DivertAddress a;
                 if (!(*h)->recv(b, a)) return;
-                std::lock_guard<std::mutex> lk(mu);
-                events.push_back(a);
+                {
+                    std::lock_guard<std::mutex> lk(mu);
+                    events.push_back(a);
+                }
+                more.notify_all();
             }
         });
+        // The TCP socket closes first, so a TCP event the filter lets through would normally
+        // arrive before the UDP event that ends the wait.
         uint16_t udpPort = port++, tcpPort = port++;
-        { Listener u("10.77.0.1", udpPort); }
         { Listener s("10.77.0.1", tcpPort, SOCK_STREAM); }
+        { Listener u("10.77.0.1", udpPort); }
         bool sawTCP = false, sawUDP = false;
-        for (int i = 0; i < 50; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::lock_guard<std::mutex> lk(mu);
-            for (const auto& e : events) {
-                EXPECT_EQ(e.event, DivertEvent::socketClose);
-                if (e.protocol == 6 && e.localPort == tcpPort) sawTCP = true;
-                if (e.protocol == 17 && e.localPort == udpPort) sawUDP = true;
-            }
-            if (sawUDP && (sawTCP || !c.wantTCP) && i > 20) break;
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            more.wait_for(lk, failAfter, [&] {
+                for (const auto& e : events) {
+                    if (e.protocol == 6 && e.localPort == tcpPort) sawTCP = true;
+                    if (e.protocol == 17 && e.localPort == udpPort) sawUDP = true;
+                }
+                return sawUDP && (sawTCP || !c.wantTCP);
+            });
+            for (const auto& e : events) EXPECT_EQ(e.event, DivertEvent::socketClose);
         }
         EXPECT_EQ(sawTCP, c.wantTCP);
         EXPECT_EQ(sawUDP, c.wantUDP);
@@ -675,11 +729,12 @@ TEST(NetfilterDivert, RulesOfAKilledRunAreRemovedAtTheNextStart) {
     EXPECT_NE(ruleListing().find(tag1), std::string::npos) << "a killed run leaves its rules";
 
     // Nobody listens on the left-over queue: its packets pass instead of being lost.
-    readTun(50);
+    drainTun();
     sendUDP("fd00:77::2", 53, "bypass");
-    bool passed = false;
-    for (const auto& s : readTun(300)) passed = passed || (s.dport == 53 && s.payload == "bypass");
-    EXPECT_TRUE(passed);
+    auto isBypass = [](const Seen& s) { return s.dport == 53 && s.payload == "bypass"; };
+    auto seen = readTunUntil(
+        [&](const std::vector<Seen>& v) { return std::any_of(v.begin(), v.end(), isBypass); });
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), isBypass));
 
     auto [second, line2] = startHold({"network", guardFilter});
     ASSERT_EQ(line2, "ready");

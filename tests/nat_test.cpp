@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "split/packet.h"
@@ -31,6 +32,36 @@ TEST(NATTable, LatestOutboundPacketWins) {
     EXPECT_EQ(e->subIfIdx, 2u);
     EXPECT_TRUE(e->site);
     EXPECT_EQ(e->lastSeen, clock.now());
+}
+
+TEST(NATTable, DNSFlowKeepsTheIDsOfItsLatestQueries) {
+    ManualClock clock;
+    natTable nat(clock);
+    auto query = [&](uint16_t id) {
+        nat.rememberFlow(protoUDP, 53000, lan1, resolver, true, 7, 1, false, id);
+    };
+    auto kept = [&](std::initializer_list<uint16_t> ids) {
+        auto e = nat.lookup(protoUDP, 53000);
+        if (!e) return false;
+        for (uint16_t id = 1; id <= 9; ++id) {
+            bool want = std::find(ids.begin(), ids.end(), id) != ids.end();
+            if (e->queryIDs.contains(id) != want) return false;
+        }
+        return true;
+    };
+    for (uint16_t id : {1, 2, 3, 4}) query(id);
+    EXPECT_TRUE(kept({1, 2, 3, 4}));
+    query(2);  // a retry keeps the others
+    EXPECT_TRUE(kept({1, 2, 3, 4}));
+    query(5);  // the oldest goes
+    EXPECT_TRUE(kept({2, 3, 4, 5}));
+    // A DNS packet without an ID (TCP) keeps them; the port turning into another flow drops them.
+    nat.rememberFlow(protoUDP, 53000, lan1, resolver, true, 7, 1, false);
+    EXPECT_TRUE(kept({2, 3, 4, 5}));
+    nat.rememberFlow(protoUDP, 53000, lan1, none, false, 7, 1, false, 6);
+    EXPECT_TRUE(kept({}));
+    query(7);
+    EXPECT_TRUE(kept({7}));
 }
 
 TEST(NATTable, ProtocolsAreSeparateKeys) {

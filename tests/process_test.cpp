@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/format.h"
 #include "tests/support/memprocinfo.h"
 
 namespace quellmark {
@@ -90,14 +91,16 @@ TEST(ProcCache, SweepForgetsOnlyOldNames) {
 TEST(ProcCache, ConcurrentCallers) {
     ManualClock clock;
     MemProcInfo sys;
-    for (uint32_t pid = 8; pid < 64; ++pid) sys.setName(pid, "p" + std::to_string(pid) + ".exe");
+    // Names built by strprintf: g++ 12 at -O3 reports a false -Wrestrict on "p" + std::string.
+    auto nameOf = [](uint32_t pid) { return strprintf("p%u.exe", pid); };
+    for (uint32_t pid = 8; pid < 64; ++pid) sys.setName(pid, nameOf(pid));
     procCache procs(clock, sys);
     std::vector<std::thread> ts;
     for (int t = 0; t < 3; ++t) {
         ts.emplace_back([&, t] {
             for (int round = 0; round < 200; ++round) {
                 for (uint32_t pid = 8; pid < 64; ++pid) {
-                    EXPECT_EQ(procs.name(pid), "p" + std::to_string(pid) + ".exe");
+                    EXPECT_EQ(procs.name(pid), nameOf(pid));
                     if (t == 1 && pid % 5 == 0) procs.evict(pid);
                 }
                 if (t == 2) procs.sweep();

@@ -107,6 +107,36 @@ TEST_F(Inbound, WithoutSitesDNSAnswersAreNeverInspected) {
     EXPECT_EQ(udpPayload(in[0].pkt), answer);
 }
 
+TEST_F(Inbound, DNSFlowTakesRepliesOnlyFromTheResolversPort53) {
+    // Over TCP the resolver's address and port are checked; the stream carries no ID to compare.
+    m.send(tcpPacket(SplitHarness::localIP, 41000, ip("8.8.4.4"), 53, tcpSYN, 1460));
+    // A query whose ID is 0x0100 (a 2-byte message is all the engine reads).
+    m.send(udpPacket(SplitHarness::localIP, 53002, ip("192.168.1.1"), 53, {1, 0}));
+    ASSERT_EQ(m.tunnelled().size(), 2u);
+    struct {
+        std::vector<uint8_t> pkt;
+        bool delivered;
+    } cases[] = {
+        {tcpPacket(ip("203.0.113.9"), 53, tunIP, 41000, tcpSYN | tcpACK), false},
+        {tcpPacket(resolverIP, 80, tunIP, 41000, tcpSYN | tcpACK), false},
+        {tcpPacket(resolverIP, 53, tunIP, 41000, tcpSYN | tcpACK), true},
+        {udpPacket(resolverIP, 53, tunIP, 53002, {1}), false},  // too short for an ID
+        {udpPacket(resolverIP, 53, tunIP, 53002, {0, 1}), false},
+        {udpPacket(resolverIP, 53, tunIP, 53002, {1, 0}), true},
+    };
+    size_t delivered = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        m.reply(cases[i].pkt);
+        if (cases[i].delivered) ++delivered;
+        EXPECT_EQ(m.injected().size(), delivered) << "case " << i;
+    }
+    EXPECT_EQ(m.engine->stats().natMiss.load(), std::size(cases) - delivered);
+    EXPECT_EQ(con.linesWith("[dbg] DROP   TCP reply from 203.0.113.9:53 → local port 41000 did "
+                            "not come from the VPN's resolver (dropped)")
+                  .size(),
+              1u);
+}
+
 TEST_F(Inbound, HousekeepingForgetsIdleFlows) {
     openFlow(50002);
     ASSERT_TRUE(m.clock.waitForSleepers(2));  // housekeeping and statistics

@@ -103,6 +103,64 @@ TEST_F(Sites, ExcludedAddressesAreNeverLearned) {
                                        "connections to it go through the VPN)\n"});
 }
 
+TEST_F(Sites, OnlyTheResolversAnswerToAQueryOfThePortTeachesAndIsDelivered) {
+    // A and AAAA asked together on one socket, as stub resolvers do.
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 53110, otherPid);
+    for (auto [id, qtype] : {std::pair<uint16_t, uint16_t>{21, 1}, {22, 28}}) {
+        m.send(udpPacket(SplitHarness::localIP, 53110, ip("192.168.1.1"), 53,
+                         dnsQuery(id, "shop.example.com", qtype)));
+    }
+    ASSERT_EQ(m.tunnelled().size(), 2u);
+    const IPAddr pinned = ip("45.33.32.156");
+    auto answer = [&](uint16_t id) {
+        return dnsAnswer(id, "shop.example.com", 1, {aRecord("shop.example.com", pinned)});
+    };
+
+    struct {
+        const char* what;
+        IPAddr from;
+        uint16_t fromPort;
+        uint16_t id;
+        const char* line;  // null: no new line (one per remote address and local port)
+    } forged[] = {
+        {"another host, the query's ID", ip("203.0.113.66"), 53, 21,
+         "[dbg] DROP   UDP reply from 203.0.113.66:53 → local port 53110 did not come from the "
+         "VPN's resolver (dropped)\n"},
+        {"the resolver, an ID no query had", resolverIP, 53, 23,
+         "[dbg] DROP   UDP reply from 198.51.100.53:53 → local port 53110 answers no query of "
+         "that port (dropped)\n"},
+        {"the resolver's address, another port", resolverIP, 5353, 21, nullptr},
+    };
+    uint64_t drops = 0;
+    for (const auto& f : forged) {
+        SCOPED_TRACE(f.what);
+        size_t lines = con.linesWith("[dbg] DROP   UDP").size();
+        m.reply(udpPacket(f.from, f.fromPort, tunIP, 53110, answer(f.id)));
+        EXPECT_TRUE(m.injected().empty()) << "reached the application";
+        EXPECT_FALSE(isSite("45.33.32.156")) << "taught the site router";
+        EXPECT_EQ(m.engine->stats().natMiss.load(), ++drops);
+        if (f.line != nullptr) {
+            EXPECT_EQ(con.linesWith(f.line).size(), 1u) << con.outText();
+        } else {
+            EXPECT_EQ(con.linesWith("[dbg] DROP   UDP").size(), lines);
+        }
+    }
+
+    // The resolver's answers to both queries still arrive, in either order.
+    m.reply(
+        udpPacket(resolverIP, 53, tunIP, 53110,
+                  dnsAnswer(22, "shop.example.com", 28,
+                            {DnsRR{"shop.example.com", 28, 300, std::vector<uint8_t>(16, 1)}})));
+    m.reply(udpPacket(resolverIP, 53, tunIP, 53110, answer(21)));
+    auto in = m.injected();
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(dnsID(udpPayload(in[0].pkt)), 22);
+    EXPECT_EQ(udpPayload(in[1].pkt), answer(21));
+    EXPECT_EQ(pktSrc(in[1].pkt), ip("192.168.1.1"));
+    EXPECT_TRUE(isSite("45.33.32.156"));
+    EXPECT_EQ(m.engine->stats().natMiss.load(), drops);
+}
+
 class EmptiedAnswers : public Sites, public ::testing::WithParamInterface<uint16_t> {};
 
 TEST_P(EmptiedAnswers, ListedAnswerShrinksToHeaderAndQuestionWithValidChecksums) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,54 @@ namespace {
 using testing::ipv4Packet;
 using testing::MemTun;
 using Bytes = std::vector<uint8_t>;
+
+// A device's transport that counts what goes through it: datagrams sent per destination port,
+// datagrams taken by the receive loop, and whether that loop is back waiting for more (so it has
+// handled everything it took: data messages are handled on that loop itself).
+class WatchedBind : public Bind {
+  public:
+    WatchedBind() : inner_(newDefaultBind()) {}
+    Result<uint16_t> open(uint16_t port) override { return inner_->open(port); }
+    void close() override { inner_->close(); }
+    Error setMark(uint32_t mark) override { return inner_->setMark(mark); }
+    size_t batchSize() const override { return inner_->batchSize(); }
+    Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<WgEndpoint> from) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            waiting_ = true;
+        }
+        auto n = inner_->receive(bufs, sizes, from);
+        std::lock_guard<std::mutex> lk(mu_);
+        waiting_ = false;
+        if (n.ok()) taken_ += *n;
+        return n;
+    }
+    Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
+        Error e = inner_->send(bufs, to);
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!e) sentTo_[to.port] += bufs.size();
+        return e;
+    }
+
+    size_t sentTo(uint16_t port) {
+        std::lock_guard<std::mutex> lk(mu_);
+        return sentTo_[port];
+    }
+    // Datagrams taken so far, when the receive loop waits for more; nothing while it is busy.
+    std::optional<size_t> takenWhenWaiting() {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!waiting_) return std::nullopt;
+        return taken_;
+    }
+
+  private:
+    std::unique_ptr<Bind> inner_;
+    std::mutex mu_;
+    std::map<uint16_t, size_t> sentTo_;  // guarded by mu_
+    size_t taken_ = 0;                   // guarded by mu_
+    bool waiting_ = false;               // guarded by mu_
+};
 
 // Forwards datagrams between two devices: whatever comes from `a` goes to `b` and the other way
 // round. Data messages from a to b can be held back and released later in any order.
@@ -65,7 +114,21 @@ class Relay {
         std::lock_guard<std::mutex> lk(mu_);
         return heldInit_;
     }
-    void toB(const Bytes& d) { sendTo(d, b()); }
+    void toB(const Bytes& d) {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            forwardedToB_++;
+        }
+        sendTo(d, b());
+    }
+    // Datagrams read from the relay's socket, and those forwarded to a and to b.
+    struct Counts {
+        size_t read = 0, toA = 0, toB = 0;
+    };
+    Counts counts() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return {read_, forwardedToA_, forwardedToB_};
+    }
     // Message types seen from b, in order.
     std::vector<uint8_t> typesFromB() {
         std::lock_guard<std::mutex> lk(mu_);
@@ -94,6 +157,7 @@ class Relay {
                 WgEndpoint to;
                 {
                     std::lock_guard<std::mutex> lk(mu_);
+                    read_++;
                     if (from[i] == a_) {
                         to = b_;
                         if (hold_ && d[0] == wgMsgData) {
@@ -110,6 +174,8 @@ class Relay {
                     } else {
                         continue;
                     }
+                    // Counted before it goes, so no count shows it neither read nor sent.
+                    (to == b_ ? forwardedToB_ : forwardedToA_)++;
                 }
                 sendTo(d, to);
             }
@@ -126,6 +192,9 @@ class Relay {
     std::vector<Bytes> held_;      // guarded by mu_
     std::vector<Bytes> heldInit_;  // guarded by mu_
     std::vector<uint8_t> fromB_;   // guarded by mu_
+    size_t read_ = 0;              // guarded by mu_
+    size_t forwardedToA_ = 0;      // guarded by mu_
+    size_t forwardedToB_ = 0;      // guarded by mu_
 };
 
 // The value of `key=` in a UAPI get text (the first occurrence), or "".
@@ -141,14 +210,19 @@ struct Side {
     WgKey pub = wgPublicKey(priv);
     std::shared_ptr<MemTun> tun = std::make_shared<MemTun>();
     std::unique_ptr<WgDevice> dev;
+    WatchedBind* bind = nullptr;  // owned by dev
     uint16_t port = 0;
 };
 
 class DevicePair : public ::testing::Test {
   protected:
     void start(WgDeviceOptions optsB = {}, bool psk = false) {
-        a.dev = newWgDeviceWithOptions(a.tun, newDefaultBind(), newWgErrorLogger(), clock, {});
-        b.dev = newWgDeviceWithOptions(b.tun, newDefaultBind(), newWgErrorLogger(), clock, optsB);
+        for (Side* s : {&a, &b}) {
+            auto bind = std::make_unique<WatchedBind>();
+            s->bind = bind.get();
+            s->dev = newWgDeviceWithOptions(s->tun, std::move(bind), newWgErrorLogger(), clock,
+                                            s == &b ? optsB : WgDeviceOptions{});
+        }
         for (Side* s : {&a, &b}) {
             ASSERT_FALSE(s->dev->ipcSet("private_key=" + keyHex(s->priv) + "\nlisten_port=0\n"));
             ASSERT_FALSE(s->dev->up());
@@ -178,27 +252,36 @@ class DevicePair : public ::testing::Test {
     int64_t handshakeAge(Side& s) {
         return clock.wallUnix() - std::stoll(peerValue(s, "last_handshake_time_sec"));
     }
-    // Moves the clock in steps, letting both devices' timer loops run at each step, so timers
-    // fire in the order they would in real time.
+    // Every datagram either device sent has been read by its receiver (the relay or the other
+    // device), every one the relay forwarded has been taken, and both devices' receive loops
+    // wait for more: the data messages in flight have all been handled. (Handshake messages go
+    // on to a device's handshake thread, which this does not see.)
+    bool quiet() {
+        Relay::Counts r = relay.counts();
+        uint16_t rp = relay.endpoint().port;
+        auto ta = a.bind->takenWhenWaiting(), tb = b.bind->takenWhenWaiting();
+        return ta && tb && r.read == a.bind->sentTo(rp) + b.bind->sentTo(rp) &&
+               *ta == r.toA + b.bind->sentTo(a.port) && *tb == r.toB + a.bind->sentTo(b.port);
+    }
+    // Waits in real time until cond holds; the limit only ends a test that already failed.
+    template <typename F>
+    static bool waitUntil(F cond) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // Moves the clock in steps. After each one, both timer loops have run what fell due and
+    // whatever they sent has been handled on the other side before the clock moves again, so
+    // timers fire in the order they would in real time however slow the machine is.
     void advance(Duration total, Duration step = std::chrono::seconds(1)) {
         for (Duration done{}; done < total; done += step) {
             clock.advance(step);
-            clock.waitForSleepers(2, std::chrono::seconds(2));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_TRUE(clock.waitUntilSettled(2, std::chrono::seconds(20)));
+            ASSERT_TRUE(waitUntil([&] { return quiet(); }));
         }
-    }
-    // Waits until done() holds, moving the clock in steps of 200 ms (at most 30 s) so that
-    // retransmissions with their jitter happen.
-    template <typename F>
-    bool settles(F done) {
-        for (int step = 0; step < 150; step++) {
-            for (int i = 0; i < 10; i++) {
-                if (done()) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            advance(std::chrono::milliseconds(200), std::chrono::milliseconds(200));
-        }
-        return done();
     }
 
     testing::ConsoleCapture console;
@@ -242,22 +325,22 @@ TEST_F(DevicePair, RekeysAfterTwoMinutesAndRecoversAfterExpiry) {
     ASSERT_EQ(a.tun->nextWritten(), bToA("back"));
     int64_t first = std::stoll(peerValue(a, "last_handshake_time_sec"));
 
-    // Past the rekey time a new handshake is made while the old session still carries.
-    advance(std::chrono::seconds(125));
+    // Past the rekey time a new handshake is made while the old session still carries. The
+    // clock stands still while it runs: no timer is needed for it.
+    ASSERT_NO_FATAL_FAILURE(advance(std::chrono::seconds(125)));
     a.tun->inject(aToB("after rekey time"));
     EXPECT_EQ(b.tun->nextWritten(), aToB("after rekey time"));
-    EXPECT_TRUE(settles([&] { return handshakeAge(a) < 30 && handshakeAge(b) < 30; }));
+    EXPECT_TRUE(waitUntil([&] { return handshakeAge(a) == 0 && handshakeAge(b) == 0; }))
+        << "a: " << handshakeAge(a) << " s, b: " << handshakeAge(b) << " s";
     int64_t second = std::stoll(peerValue(a, "last_handshake_time_sec"));
-    EXPECT_GE(second, first + 125);
+    EXPECT_EQ(second, first + 125);
+    ASSERT_TRUE(waitUntil([&] { return quiet(); }));
 
     // Long after every session expired, a packet waits for a fresh handshake and then goes.
-    advance(std::chrono::seconds(600), std::chrono::seconds(5));
+    ASSERT_NO_FATAL_FAILURE(advance(std::chrono::seconds(600), std::chrono::seconds(5)));
     a.tun->inject(aToB("after expiry"));
-    std::optional<Bytes> got;
-    EXPECT_TRUE(settles(
-        [&] { return (got = b.tun->nextWritten(std::chrono::milliseconds(50))).has_value(); }));
-    EXPECT_EQ(got, aToB("after expiry"));
-    EXPECT_GE(std::stoll(peerValue(a, "last_handshake_time_sec")), second + 600);
+    EXPECT_EQ(b.tun->nextWritten(std::chrono::seconds(20)), aToB("after expiry"));
+    EXPECT_EQ(std::stoll(peerValue(a, "last_handshake_time_sec")), second + 600);
 }
 
 TEST_F(DevicePair, ReorderedPacketsPassReplayedOnesDoNot) {
