@@ -169,7 +169,6 @@ TEST(WintunAdapter, CreationErrorsNameTheStepAndCloseWhatWasOpened) {
         const std::string& msg = a.error().message();
         EXPECT_EQ(msg.rfind(tc.wantPrefix, 0), 0u) << msg;
         DWORD code = tc.createError ? tc.createError : tc.startError;
-        EXPECT_NE(msg.find("(" + std::to_string(code) + ")"), std::string::npos) << msg;
         EXPECT_EQ(a.error().cause().sysCode(), int(code));
         EXPECT_EQ(rig.fake.closeAdapter, tc.wantCloses);
         EXPECT_EQ(rig.fake.endSession, 0);

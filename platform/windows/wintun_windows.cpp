@@ -3,26 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/format.h"
-
 namespace quellmark {
 
 namespace {
 
 constexpr int kBatch = 32;
 
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(size_t(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-
 Error lastError(const char* what) {
-    DWORD code = GetLastError();
-    return Error(strprintf("%s: %s", what, win32ErrorText(code).c_str()), ErrKind::generic,
-                 int(code));
+    return winError(what, GetLastError());
 }
 
 template <typename F>
@@ -34,26 +22,6 @@ bool resolveOne(HMODULE lib, const char* name, F& slot) {
 }
 
 }  // namespace
-
-std::string win32ErrorText(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0 && buf != nullptr) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buf, int(n), nullptr, 0, nullptr, nullptr);
-        text.resize(size_t(len > 0 ? len : 0));
-        if (len > 0)
-            WideCharToMultiByte(CP_UTF8, 0, buf, int(n), text.data(), len, nullptr, nullptr);
-    }
-    if (buf != nullptr) LocalFree(buf);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    if (text.empty()) text = "system error";
-    return strprintf("%s (%lu)", text.c_str(), static_cast<unsigned long>(code));
-}
 
 Result<WintunApi> resolveWintun(HMODULE lib) {
     WintunApi api{};
@@ -83,7 +51,7 @@ Result<WintunApi> resolveWintun(HMODULE lib) {
 
 Result<Adapter> createWintunAdapter(const WintunApi& api, const std::string& name, int mtu) {
     if (mtu <= 0) mtu = wintunDefaultMTU;
-    std::wstring wname = widen(name);
+    std::wstring wname = utf8ToWide(name);
     WintunAdapterHandle adapter = api.CreateAdapter(wname.c_str(), L"WireGuard", nullptr);
     if (adapter == nullptr) {
         return Error::wrap("Error creating interface", lastError("WintunCreateAdapter"));
@@ -96,24 +64,24 @@ Result<Adapter> createWintunAdapter(const WintunApi& api, const std::string& nam
         api.CloseAdapter(adapter);
         return Error::wrap("Error starting session", cause);
     }
-    HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (quit == nullptr) {
+    OwnedHandle quit(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!quit.valid()) {
         Error cause = lastError("CreateEvent");
         api.EndSession(session);
         api.CloseAdapter(adapter);
         return Error::wrap("Error starting session", cause);
     }
-    auto tun = std::make_shared<WintunTun>(api, adapter, session, quit, name, mtu);
+    auto tun = std::make_shared<WintunTun>(api, adapter, session, std::move(quit), name, mtu);
     return Adapter{luid, std::move(tun)};
 }
 
 WintunTun::WintunTun(const WintunApi& api, WintunAdapterHandle adapter, WintunSessionHandle session,
-                     HANDLE quit, std::string name, int mtu)
+                     OwnedHandle quit, std::string name, int mtu)
     : api_(api),
       adapter_(adapter),
       session_(session),
       readEvent_(api.GetReadWaitEvent(session)),
-      quit_(quit),
+      quit_(std::move(quit)),
       name_(std::move(name)),
       mtu_(mtu) {
     events_.tryPush(tunEventUp);
@@ -169,7 +137,7 @@ Result<size_t> WintunTun::Read(std::span<const std::span<uint8_t>> bufs, std::sp
         DWORD code = GetLastError();
         if (code == ERROR_NO_MORE_ITEMS) {
             if (n > 0) break;  // hand over what is there; the next Read waits
-            HANDLE waits[2] = {quit_, readEvent_};
+            HANDLE waits[2] = {quit_.get(), readEvent_};
             DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
             if (w == WAIT_OBJECT_0) {
                 err = errFileClosed();
@@ -184,8 +152,7 @@ Result<size_t> WintunTun::Read(std::span<const std::span<uint8_t>> bufs, std::sp
         if (code == ERROR_HANDLE_EOF) {
             err = errFileClosed();
         } else {
-            SetLastError(code);
-            err = lastError("WintunReceivePacket");
+            err = winError("WintunReceivePacket", code);
         }
         break;
     }
@@ -209,8 +176,7 @@ Result<size_t> WintunTun::Write(std::span<const std::span<uint8_t>> bufs, size_t
             if (code == ERROR_HANDLE_EOF) {
                 err = errFileClosed();
             } else {
-                SetLastError(code);
-                err = lastError("WintunAllocateSendPacket");
+                err = winError("WintunAllocateSendPacket", code);
             }
             break;
         }
@@ -227,12 +193,12 @@ Error WintunTun::Close() {
     std::unique_lock<std::mutex> lk(mu_);
     if (closed_) return Error();
     closed_ = true;
-    SetEvent(quit_);
+    SetEvent(quit_.get());
     idle_.wait(lk, [&] { return users_ == 0; });
     lk.unlock();
     api_.EndSession(session_);
     api_.CloseAdapter(adapter_);
-    CloseHandle(quit_);
+    quit_.reset();
     events_.close();
     return Error();
 }

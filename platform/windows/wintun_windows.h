@@ -8,11 +8,6 @@
 // ERROR_BUFFER_OVERFLOW when it is full.
 #pragma once
 
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
-
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,6 +15,7 @@
 #include <string>
 
 #include "platform/adapter.h"
+#include "platform/windows/winapi_windows.h"
 #include "wireguard/tun.h"
 
 namespace quellmark {
@@ -62,7 +58,7 @@ Result<Adapter> createWintunAdapter(const WintunApi& api, const std::string& nam
 class WintunTun final : public Tun {
   public:
     WintunTun(const WintunApi& api, WintunAdapterHandle adapter, WintunSessionHandle session,
-              HANDLE quit, std::string name, int mtu);
+              OwnedHandle quit, std::string name, int mtu);
     ~WintunTun() override;
     WintunTun(const WintunTun&) = delete;
     WintunTun& operator=(const WintunTun&) = delete;
@@ -85,7 +81,7 @@ class WintunTun final : public Tun {
     const WintunAdapterHandle adapter_;
     const WintunSessionHandle session_;
     const HANDLE readEvent_;  // owned by the session
-    const HANDLE quit_;       // manual-reset event that Close sets; closed once idle
+    OwnedHandle quit_;        // manual-reset event that Close sets; closed once idle
     const std::string name_;
     const int mtu_;
     BoundedQueue<int> events_{16};
@@ -94,8 +90,5 @@ class WintunTun final : public Tun {
     bool closed_ = false;  // guarded by mu_
     int users_ = 0;        // Read/Write calls using the session; guarded by mu_
 };
-
-// "<text of the system message> (code)" for a Win32 error code.
-std::string win32ErrorText(DWORD code);
 
 }  // namespace quellmark

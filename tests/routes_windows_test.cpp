@@ -1,7 +1,7 @@
 // The IP Helper binding over recording fakes of the IP Helper functions: the rows it builds, the
 // "already present" paths, the address replacement, the interface row, the DNS servers (and the
 // registry fallback), functions the system lacks, and the full-tunnel engine on the binding.
-#include "platform/windows/iphelper_windows.h"
+#include "platform/windows/routes_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +208,7 @@ MIB_UNICASTIPADDRESS_ROW addrRow(uint64_t luid, const char* addr) {
 
 struct Rig {
     FakeIpHelper fake;
-    IpHelperRoutes routes{fakeApi()};
+    WindowsRoutes routes{fakeApi()};
     Rig() {
         h = &fake;
         fake.iface.InterfaceLuid.Value = tunIf;
@@ -219,7 +219,7 @@ struct Rig {
     }
 };
 
-TEST(IpHelperRoutes, ListGivesEveryRowOfTheTable) {
+TEST(WindowsRoutes, ListGivesEveryRowOfTheTable) {
     Rig rig;
     rig.fake.routes = {routeRow(physIf, "0.0.0.0", 0, "192.168.1.1", 25),
                        routeRow(physIf, "192.168.1.0", 24, "0.0.0.0", 256)};
@@ -235,7 +235,7 @@ TEST(IpHelperRoutes, ListGivesEveryRowOfTheTable) {
     EXPECT_EQ((*rows)[1].metric, 256u);
 }
 
-TEST(IpHelperRoutes, AddBuildsAStaticIPv4RowAndReportsAnExistingOne) {
+TEST(WindowsRoutes, AddBuildsAStaticIPv4RowAndReportsAnExistingOne) {
     struct Case {
         const char* name;
         uint64_t luid;
@@ -283,7 +283,7 @@ TEST(IpHelperRoutes, AddBuildsAStaticIPv4RowAndReportsAnExistingOne) {
     }
 }
 
-TEST(IpHelperRoutes, DeleteLooksTheRowUpFirst) {
+TEST(WindowsRoutes, DeleteLooksTheRowUpFirst) {
     Rig rig;
     rig.fake.routes = {routeRow(physIf, "203.0.113.7", 32, "192.168.1.1", 5),
                        routeRow(physIf, "203.0.113.7", 32, "10.0.0.1", 5)};
@@ -301,7 +301,7 @@ TEST(IpHelperRoutes, DeleteLooksTheRowUpFirst) {
     EXPECT_EQ(rig.fake.deleted.size(), 1u);
 }
 
-TEST(IpHelperRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
+TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
     Rig rig;
     rig.fake.addresses = {addrRow(tunIf, "169.254.10.20"), addrRow(physIf, "192.168.1.5"),
                           addrRow(tunIf, "fe80::1234")};
@@ -328,7 +328,7 @@ TEST(IpHelperRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
     EXPECT_TRUE(failing.fake.createdAddrs.empty());
 }
 
-TEST(IpHelperRoutes, InterfaceRowIsReadAndWrittenWhole) {
+TEST(WindowsRoutes, InterfaceRowIsReadAndWrittenWhole) {
     Rig rig;
     MIB_IPINTERFACE_ROW& row = rig.fake.iface;
     row.Family = AF_INET;
@@ -374,7 +374,7 @@ TEST(IpHelperRoutes, InterfaceRowIsReadAndWrittenWhole) {
     EXPECT_EQ(rig.fake.setIfRows.size(), 1u);
 }
 
-TEST(IpHelperRoutes, DNSServersCommaSeparatedWithEmptySearchList) {
+TEST(WindowsRoutes, DNSServersCommaSeparatedWithEmptySearchList) {
     Rig rig;
     ASSERT_FALSE(rig.routes.setDNS(tunIf, {ip("1.1.1.1"), ip("9.9.9.9")}));
     ASSERT_EQ(rig.fake.dnsCalls.size(), 1u);
@@ -392,12 +392,12 @@ TEST(IpHelperRoutes, DNSServersCommaSeparatedWithEmptySearchList) {
     EXPECT_EQ(e.message().rfind("SetInterfaceDnsSettings: ", 0), 0u) << e.message();
 }
 
-TEST(IpHelperRoutes, DNSFallsBackToTheRegistryWithoutSetInterfaceDnsSettings) {
+TEST(WindowsRoutes, DNSFallsBackToTheRegistryWithoutSetInterfaceDnsSettings) {
     FakeIpHelper fake;
     h = &fake;
     IpHelperApi api = fakeApi();
     api.SetInterfaceDnsSettings = nullptr;
-    IpHelperRoutes routes(api);
+    WindowsRoutes routes(api);
     ASSERT_FALSE(routes.setDNS(tunIf, {ip("1.1.1.1"), ip("9.9.9.9")}));
     ASSERT_EQ(fake.registryWrites.size(), 1u);
     EXPECT_TRUE(IsEqualGUID(fake.registryWrites[0].first, tunGuid));
@@ -405,9 +405,9 @@ TEST(IpHelperRoutes, DNSFallsBackToTheRegistryWithoutSetInterfaceDnsSettings) {
     h = nullptr;
 }
 
-TEST(IpHelperRoutes, FunctionsTheSystemLacksAreNamedInTheError) {
+TEST(WindowsRoutes, FunctionsTheSystemLacksAreNamedInTheError) {
     IpHelperApi none{};
-    IpHelperRoutes routes(none);
+    WindowsRoutes routes(none);
     const IPPrefix p{ip("10.8.0.2"), 32};
     struct Case {
         const char* name;
@@ -432,18 +432,18 @@ TEST(IpHelperRoutes, FunctionsTheSystemLacksAreNamedInTheError) {
     h = &fake;
     IpHelperApi partial = fakeApi();
     partial.CreateIpForwardEntry2 = nullptr;
-    IpHelperRoutes wineLike(partial);
+    WindowsRoutes wineLike(partial);
     EXPECT_EQ(wineLike.addRoute(tunIf, p, ip("0.0.0.0"), 0).message(),
               "CreateIpForwardEntry2 is not available on this system");
     h = nullptr;
 }
 
-TEST(IpHelperRoutes, SystemTableResolvesWhatTheSystemExports) {
+TEST(WindowsRoutes, SystemTableResolvesWhatTheSystemExports) {
     const IpHelperApi& api = systemIpHelper();
     ASSERT_NE(api.GetIpForwardTable2, nullptr);
     ASSERT_NE(api.FreeMibTable, nullptr);
     ASSERT_NE(api.ConvertInterfaceLuidToGuid, nullptr);
-    IpHelperRoutes routes(api);
+    WindowsRoutes routes(api);
     Result<std::vector<RouteRow>> rows = routes.listRoutes();
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     for (const RouteRow& r : *rows) EXPECT_TRUE(r.dest.addr.is4()) << r.dest.str();
