@@ -1,6 +1,10 @@
 // Runs one WireGuard device on a Wintun adapter, for end-to-end tests under Wine.
 //
 //   wintun_harness_windows <uapi-set-file>
+//   wintun_harness_windows gateway
+//
+// The second form prints the default gateway the full-tunnel engine would choose from the
+// system's routing table, "gateway <address> index <interface index>", and ends.
 //
 // Creates the adapter "Quellmark" through the adapter back-end (wintun.dll from the executable's
 // directory), applies the UAPI "set" text from the file, brings the device up and prints
@@ -16,7 +20,9 @@
 #include <string>
 
 #include "base/console.h"
+#include "fulltunnel/fulltunnel.h"
 #include "platform/windows/adapter_windows.h"
+#include "platform/windows/routes_windows.h"
 #include "platform/windows/winapi_windows.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
@@ -53,18 +59,35 @@ void printGet(WgDevice& dev) {
     consoleWrite(Stream::out, text);
 }
 
+int printGateway() {
+    WindowsRoutes routes;
+    Result<defaultRoute> gw = defaultGateway(routes);
+    if (!gw.ok()) {
+        consoleWrite(Stream::err, "harness: find default gateway: " + gw.error().message() + "\n");
+        return 1;
+    }
+    NET_LUID luid;
+    luid.Value = gw->ifLUID;
+    NET_IFINDEX index = 0;
+    if (::ConvertInterfaceLuidToIndex(&luid, &index) != NO_ERROR) index = 0;
+    consoleWrite(Stream::out,
+                 "gateway " + gw->gateway.str() + " index " + std::to_string(index) + "\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     static StdoutSink sink;
     setConsoleSink(&sink);
     if (argc != 2) {
-        consoleWrite(Stream::err, "usage: wintun_harness_windows <uapi-set-file>\n");
+        consoleWrite(Stream::err, "usage: wintun_harness_windows <uapi-set-file> | gateway\n");
         return 2;
     }
     ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     WSADATA wsa;
     ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (std::string(argv[1]) == "gateway") return printGateway();
     std::ifstream f(argv[1]);
     if (!f) {
         consoleWrite(Stream::err, std::string("harness: cannot read ") + argv[1] + "\n");
