@@ -98,18 +98,14 @@ int main(int argc, char** argv) {
         std::perror("wintun_relay: bind");
         return 2;
     }
-    std::thread a(tunToUdp, std::ref(**tun), sock);
-    std::thread b(udpToTun, std::ref(**tun), sock);
+    std::thread(tunToUdp, std::ref(**tun), sock).detach();
+    std::thread(udpToTun, std::ref(**tun), sock).detach();
     std::printf("relay: up\n");
     std::fflush(stdout);
 
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    (*tun)->Close();
-    ::shutdown(sock, SHUT_RDWR);
-    a.join();
-    b.join();
-    ::close(sock);
-    return 0;
+    // The interface goes away with the process's descriptors.
+    std::_Exit(0);
 }

@@ -40,8 +40,13 @@ HARNESS_PID=
 
 cleanup() {
   exec 7>&- 2>/dev/null || true
+  local p
   for p in "${PIDS[@]}" $GO_PID $HARNESS_PID; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}" $GO_PID $HARNESS_PID; do wait "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}" $GO_PID $HARNESS_PID; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   [ -d "$PREFIX" ] && WINEPREFIX=$PREFIX timeout 20 /usr/lib/wine/wineserver -k 2>/dev/null || true
   ip netns del "$NSW" 2>/dev/null || true
   ip netns del "$NSP" 2>/dev/null || true
