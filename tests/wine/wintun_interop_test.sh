@@ -213,4 +213,24 @@ exec 7>&-
 wait "$HARNESS_PID" || fail "harness exit status $?"
 HARNESS_PID=
 grep -q "harness: closed" "$TMP/ours.log" || fail "harness did not close the device"
+
+# The executable's full-tunnel mode on the same stand-in: gateway from Wine's table, adapter,
+# device up; Wine lacks the IP Helper functions that write routes and addresses, so the bypass
+# route is a warning and the address ends the start, which then undoes itself.
+echo "== full-tunnel mode of the executable under Wine"
+cp "$WINBUILD/quellmark-core.exe" "$TMP/win/"
+printf '%s\n' "[Interface]" "PrivateKey = $PRIVW" "Address = 10.78.0.1/32" "DNS = 1.1.1.1" "" \
+  "[Peer]" "PublicKey = $PUBP" "Endpoint = 192.168.78.2:51822" >"$TMP/win/full.conf"
+set +e
+wine_w "$TMP/win/quellmark-core.exe" run -config full.conf >"$TMP/full.log" 2>"$TMP/full-err.log"
+code=$?
+set -e
+cat "$TMP/full.log" "$TMP/full-err.log"
+[ "$code" = 1 ] || fail "full mode exit status $code, want 1"
+missing="[A-Za-z0-9]+ is not available on this system"
+grep -Eqx "\[core\] warning: could not add endpoint bypass route: $missing" "$TMP/full.log" ||
+  fail "no bypass route warning naming the missing function"
+grep -Eqx "\[FATAL\] set adapter IP: $missing" "$TMP/full-err.log" ||
+  fail "no set adapter IP failure naming the missing function"
+if grep -q "TUNNEL_" "$TMP/full.log"; then fail "a status word was printed"; fi
 echo "PASS"
