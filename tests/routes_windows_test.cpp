@@ -405,6 +405,34 @@ TEST(WindowsRoutes, DNSFallsBackToTheRegistryWithoutSetInterfaceDnsSettings) {
     h = nullptr;
 }
 
+TEST(WindowsRoutes, RegistryFallbackWritesTheInterfacesNameServerValue) {
+    const GUID g = {0x0badcafe, 0x5150, 0x4e1d, {0x8a, 0x2b, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    const wchar_t* path =
+        L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\"
+        L"{0BADCAFE-5150-4E1D-8A2B-112233445566}";
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+    // No key for the interface: nothing is created.
+    EXPECT_EQ(writeNameServersToRegistry(g, L"1.1.1.1"), DWORD(ERROR_FILE_NOT_FOUND));
+    HKEY probe = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &probe), ERROR_SUCCESS);
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(writeNameServersToRegistry(g, L"1.1.1.1,9.9.9.9"), DWORD(ERROR_SUCCESS));
+    wchar_t value[64] = L"";
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    EXPECT_EQ(
+        RegQueryValueExW(key, L"NameServer", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(type, DWORD(REG_SZ));
+    EXPECT_EQ(std::wstring(value), L"1.1.1.1,9.9.9.9");
+    RegCloseKey(key);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+}
+
 TEST(WindowsRoutes, FunctionsTheSystemLacksAreNamedInTheError) {
     IpHelperApi none{};
     WindowsRoutes routes(none);
