@@ -92,9 +92,8 @@ const IpHelperApi& systemIpHelper() {
 }
 
 DWORD writeNameServersToRegistry(const GUID& iface, const std::wstring& servers) {
-    std::string path =
-        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guidText(iface);
-    std::wstring wpath(path.begin(), path.end());  // ASCII only
+    std::wstring wpath = utf8ToWide(
+        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guidText(iface));
     HKEY key = nullptr;
     LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_SET_VALUE, &key);
     if (rc != ERROR_SUCCESS) return DWORD(rc);
@@ -243,7 +242,7 @@ Error WindowsRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers)
         if (!list.empty()) list += ',';
         list += a.str();
     }
-    std::wstring wlist(list.begin(), list.end());  // digits, dots and commas only
+    std::wstring wlist = utf8ToWide(list);
     NET_LUID luid;
     luid.Value = ifLUID;
     GUID guid;
