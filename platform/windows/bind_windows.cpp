@@ -12,12 +12,11 @@
 #include <mswsock.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/sockaddr.h"
 #include "platform/windows/udp_windows.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
@@ -35,25 +34,9 @@ Error bindError(const std::string& what, int err) {
     return e;
 }
 
-WgEndpoint fromSockaddr(const sockaddr_storage& ss) {
-    WgEndpoint e;
-    if (ss.ss_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-        e.addr = IPAddr::v4(reinterpret_cast<const uint8_t*>(&sin->sin_addr));
-        e.port = ntohs(sin->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        IPAddr a = IPAddr::v6(b);
-        e.addr = a.is4in6() ? a.unmap() : a;
-        e.port = ntohs(sin6->sin6_port);
-    }
-    return e;
-}
-
 class WinsockBind final : public Bind {
   public:
+    WinsockBind() { winsockStartup(); }
     ~WinsockBind() override { close(); }
 
     Result<uint16_t> open(uint16_t port) override {
@@ -89,20 +72,8 @@ class WinsockBind final : public Bind {
         ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr,
                    nullptr);
         sockaddr_storage ss{};
-        int len;
-        if (family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_addr = in6addr_any;
-            sin6->sin6_port = htons(port);
-            len = sizeof(sockaddr_in6);
-        } else {
-            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-            sin->sin_family = AF_INET;
-            sin->sin_addr.s_addr = htonl(INADDR_ANY);
-            sin->sin_port = htons(port);
-            len = sizeof(sockaddr_in);
-        }
+        socklen_t len;
+        anySockaddr(family, port, ss, len);
         if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
             return fail(strprintf("listen on UDP port %u", unsigned(port)));
         }
@@ -110,8 +81,7 @@ class WinsockBind final : public Bind {
         if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
             return fail("read UDP socket address");
         }
-        uint16_t bound = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        uint16_t bound = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
         OwnedHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         OwnedHandle closeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!readEvent.valid() || !closeEvent.valid()) return fail("create socket events");
@@ -172,7 +142,7 @@ class WinsockBind final : public Bind {
                     break;
                 }
                 sizes[got] = static_cast<size_t>(r);
-                from[got] = fromSockaddr(ss);
+                from[got] = endpointFromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
                 got++;
             }
             if (got > 0) {
@@ -200,7 +170,7 @@ class WinsockBind final : public Bind {
         int family = AF_INET;
         SOCKET s = acquire(events, &family);
         if (s == INVALID_SOCKET) return errFileClosed();
-        if (!toSockaddr(family, to, ss, len)) {
+        if (!endpointToSockaddr(family, to, ss, len)) {
             release();
             return Error("send UDP: address family not supported", ErrKind::generic,
                          WSAEAFNOSUPPORT);
@@ -228,34 +198,6 @@ class WinsockBind final : public Bind {
     }
 
   private:
-    static bool toSockaddr(int family, const WgEndpoint& to, sockaddr_storage& ss, int& len) {
-        if (family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(to.port);
-            if (to.addr.is4()) {
-                uint8_t* b = reinterpret_cast<uint8_t*>(&sin6->sin6_addr);
-                b[10] = 0xff;
-                b[11] = 0xff;
-                std::memcpy(b + 12, to.addr.data(), 4);
-            } else if (to.addr.is6()) {
-                std::memcpy(&sin6->sin6_addr, to.addr.data(), 16);
-            } else {
-                return false;
-            }
-            len = sizeof(sockaddr_in6);
-            return true;
-        }
-        IPAddr a = to.addr.unmap();
-        if (!a.is4()) return false;
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(to.port);
-        std::memcpy(&sin->sin_addr, a.data(), 4);
-        len = sizeof(sockaddr_in);
-        return true;
-    }
-
     // The socket and its events (close, read) for one call, counted so close() waits for the
     // call to end.
     SOCKET acquire(HANDLE (&events)[2], int* family = nullptr) {

@@ -18,8 +18,7 @@ Platform& hostPlatform() {
         // Before any library loads at run time: the default search is the system directory
         // only, never the working directory or PATH.
         ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-        WSADATA wsa;
-        ::WSAStartup(MAKEWORD(2, 2), &wsa);
+        winsockStartup();
         // Console lines are UTF-8 bytes; a console shows them as such.
         ::SetConsoleOutputCP(CP_UTF8);
         static WindowsSystem sys;

@@ -29,6 +29,9 @@ class WindowsUdpConn : public UdpConn {
 
     Result<size_t> read(std::span<uint8_t> buf) override {
         for (;;) {
+            if (::WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
+                return Error("read udp: socket shut down", ErrKind::closed);
+            }
             // Cleared before the attempt: a datagram that arrives after a failed recv sets it
             // again, so the wait below never misses one.
             ::ResetEvent(readEvent_.get());
@@ -49,9 +52,8 @@ class WindowsUdpConn : public UdpConn {
             }
             HANDLE events[2] = {stopEvent_.get(), readEvent_.get()};
             DWORD w = ::WaitForMultipleObjects(2, events, FALSE, timeoutMs);
-            if (w == WAIT_OBJECT_0) return Error("read udp: socket shut down", ErrKind::closed);
             if (w == WAIT_FAILED) return winError("read udp", ::GetLastError());
-            // Read event or timeout: try again; the deadline is checked above.
+            // Shutdown, read event or timeout: all are checked above.
         }
     }
 
@@ -88,6 +90,7 @@ class WindowsUdpConn : public UdpConn {
 Result<std::unique_ptr<UdpConn>> WindowsUdpNet::dialUDP4(const IPAddr& remote, uint16_t port) {
     IPAddr r4 = remote.unmap();
     if (!r4.is4()) return errorf("dial udp4 %s: address is not IPv4", remote.str().c_str());
+    winsockStartup();
     SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return wsaError("dial udp4: socket", ::WSAGetLastError());

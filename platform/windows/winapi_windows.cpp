@@ -37,6 +37,14 @@ std::string winErrorText(DWORD code) {
     return text;
 }
 
+void winsockStartup() {
+    static const bool started = [] {
+        WSADATA wsa;
+        return ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+    }();
+    (void)started;
+}
+
 Error winError(const std::string& context, DWORD code, ErrKind kind) {
     return Error(context + ": " + winErrorText(code), kind, static_cast<int>(code));
 }

@@ -26,6 +26,10 @@ std::string winErrorText(DWORD code);
 // "<context>: <system message>", with the code as the error's system code.
 Error winError(const std::string& context, DWORD code, ErrKind kind = ErrKind::generic);
 
+// Starts Winsock once for the process (every back-end that opens sockets or resolves names calls
+// it first, so none depends on the order of set-up). Later calls do nothing.
+void winsockStartup();
+
 // A kernel object handle closed on destruction.
 class OwnedHandle {
   public:
