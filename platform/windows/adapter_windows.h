@@ -1,9 +1,8 @@
-// Windows back-end of the full-tunnel adapter contract: a Wintun adapter. wintun.dll is loaded
-// through the driver loader (the executable's directory or the system directory, nothing else).
-//
-// In this build the back-end only loads the library: without it the call fails with the loader's
-// "Failed to load wintun.dll: <system message>"; with it, it answers that the adapter binding is
-// not available in this build.
+// Windows back-end of the full-tunnel adapter contract: a Wintun adapter whose session is the
+// WireGuard device's TUN device (platform/windows/wintun_windows). wintun.dll is loaded through
+// the driver loader (the executable's directory or the system directory, nothing else) on the
+// first creation; without it the call fails with the loader's "Failed to load wintun.dll: <system
+// message>".
 #pragma once
 
 #include "platform/adapter.h"

@@ -1,86 +1,270 @@
 #include "platform/windows/routes_windows.h"
 
-#include "platform/windows/winapi_windows.h"
-// After Winsock: the *2 IP Helper declarations need it.
-#include <iphlpapi.h>
-
-#include <array>
 #include <cstring>
 
+#include "base/format.h"
 #include "platform/windows/dll_windows.h"
 
 namespace quellmark {
 
 namespace {
 
-IPAddr fromSockaddrInet(const SOCKADDR_INET& a) {
-    if (a.si_family == AF_INET) {
-        return IPAddr::v4(reinterpret_cast<const uint8_t*>(&a.Ipv4.sin_addr));
+constexpr DWORD kAlreadyExists = 5010;  // ERROR_OBJECT_ALREADY_EXISTS
+
+Error netioError(const char* fn, DWORD code) {
+    ErrKind kind = code == kAlreadyExists    ? ErrKind::alreadyExists
+                   : code == ERROR_NOT_FOUND ? ErrKind::notFound
+                                             : ErrKind::generic;
+    return winError(fn, code, kind);
+}
+
+Error missing(const char* fn) {
+    return errorf("%s is not available on this system", fn);
+}
+
+IPAddr fromSockaddr(const SOCKADDR_INET& sa) {
+    if (sa.si_family == AF_INET) {
+        return IPAddr::v4(reinterpret_cast<const uint8_t*>(&sa.Ipv4.sin_addr));
     }
-    if (a.si_family == AF_INET6) {
+    if (sa.si_family == AF_INET6) {
         std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &a.Ipv6.sin6_addr, 16);
+        std::memcpy(b.data(), &sa.Ipv6.sin6_addr, 16);
         return IPAddr::v6(b);
     }
     return IPAddr();
 }
 
-Error notAvailable(const char* what) {
-    return Error(std::string(what) + ": not available in this build", ErrKind::generic,
-                 ERROR_CALL_NOT_IMPLEMENTED);
+void toSockaddr(const IPAddr& a, SOCKADDR_INET& sa) {
+    std::memset(&sa, 0, sizeof sa);
+    IPAddr v4 = a.valid() ? a.unmap() : IPAddr::v4(0, 0, 0, 0);
+    if (v4.is4()) {
+        sa.Ipv4.sin_family = AF_INET;
+        std::memcpy(&sa.Ipv4.sin_addr, v4.data(), 4);
+    } else {
+        sa.Ipv6.sin6_family = AF_INET6;
+        std::memcpy(&sa.Ipv6.sin6_addr, a.data(), 16);
+    }
+}
+
+// The key fields of a route row: interface, destination prefix, next hop.
+void fillRouteKey(MIB_IPFORWARD_ROW2& row, uint64_t ifLUID, const IPPrefix& dest,
+                  const IPAddr& nextHop) {
+    row.InterfaceLuid.Value = ifLUID;
+    toSockaddr(dest.addr, row.DestinationPrefix.Prefix);
+    row.DestinationPrefix.PrefixLength = static_cast<UINT8>(dest.bits);
+    toSockaddr(nextHop, row.NextHop);
+}
+
+std::string guidText(const GUID& g) {
+    return strprintf("{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                     static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                     g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+}
+
+IpHelperApi loadSystemIpHelper() {
+    IpHelperApi api{};
+#define QM_RESOLVE(fn) api.fn = systemProc<decltype(api.fn)>(L"iphlpapi.dll", #fn)
+    QM_RESOLVE(GetIpForwardTable2);
+    QM_RESOLVE(FreeMibTable);
+    QM_RESOLVE(InitializeIpForwardEntry);
+    QM_RESOLVE(CreateIpForwardEntry2);
+    QM_RESOLVE(GetIpForwardEntry2);
+    QM_RESOLVE(DeleteIpForwardEntry2);
+    QM_RESOLVE(GetUnicastIpAddressTable);
+    QM_RESOLVE(DeleteUnicastIpAddressEntry);
+    QM_RESOLVE(InitializeUnicastIpAddressEntry);
+    QM_RESOLVE(CreateUnicastIpAddressEntry);
+    QM_RESOLVE(InitializeIpInterfaceEntry);
+    QM_RESOLVE(GetIpInterfaceEntry);
+    QM_RESOLVE(SetIpInterfaceEntry);
+    QM_RESOLVE(ConvertInterfaceLuidToGuid);
+    QM_RESOLVE(SetInterfaceDnsSettings);
+#undef QM_RESOLVE
+    api.writeNameServers = writeNameServersToRegistry;
+    return api;
 }
 
 }  // namespace
 
+const IpHelperApi& systemIpHelper() {
+    static const IpHelperApi api = loadSystemIpHelper();
+    return api;
+}
+
+DWORD writeNameServersToRegistry(const GUID& iface, const std::wstring& servers) {
+    std::wstring wpath = utf8ToWide(
+        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guidText(iface));
+    HKEY key = nullptr;
+    LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_SET_VALUE, &key);
+    if (rc != ERROR_SUCCESS) return DWORD(rc);
+    rc = RegSetValueExW(key, L"NameServer", 0, REG_SZ,
+                        reinterpret_cast<const BYTE*>(servers.c_str()),
+                        DWORD((servers.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    return DWORD(rc);
+}
+
 Result<std::vector<RouteRow>> WindowsRoutes::listRoutes() {
-    static const auto getTable =
-        systemProc<decltype(&GetIpForwardTable2)>(L"iphlpapi.dll", "GetIpForwardTable2");
-    static const auto freeTable =
-        systemProc<decltype(&FreeMibTable)>(L"iphlpapi.dll", "FreeMibTable");
-    if (getTable == nullptr || freeTable == nullptr) {
-        return winError("GetIpForwardTable2", ERROR_PROC_NOT_FOUND);
-    }
+    if (!api_.GetIpForwardTable2 || !api_.FreeMibTable) return missing("GetIpForwardTable2");
     MIB_IPFORWARD_TABLE2* table = nullptr;
-    DWORD rc = getTable(AF_INET, &table);
-    if (rc != NO_ERROR) return winError("GetIpForwardTable2", rc);
+    DWORD rc = api_.GetIpForwardTable2(AF_INET, &table);
+    if (rc != NO_ERROR) return netioError("GetIpForwardTable2", rc);
     std::vector<RouteRow> rows;
     rows.reserve(table->NumEntries);
     for (ULONG i = 0; i < table->NumEntries; i++) {
         const MIB_IPFORWARD_ROW2& r = table->Table[i];
         RouteRow row;
         row.ifLUID = r.InterfaceLuid.Value;
-        row.dest.addr = fromSockaddrInet(r.DestinationPrefix.Prefix);
-        row.dest.bits = r.DestinationPrefix.PrefixLength;
-        row.nextHop = fromSockaddrInet(r.NextHop);
+        row.dest =
+            IPPrefix{fromSockaddr(r.DestinationPrefix.Prefix), r.DestinationPrefix.PrefixLength};
+        row.nextHop = fromSockaddr(r.NextHop);
         row.metric = r.Metric;
         rows.push_back(row);
     }
-    freeTable(table);
+    api_.FreeMibTable(table);
     return rows;
 }
 
-Error WindowsRoutes::addRoute(uint64_t, const IPPrefix&, const IPAddr&, uint32_t) {
-    return notAvailable("add route");
+Error WindowsRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                              uint32_t metric) {
+    if (!api_.InitializeIpForwardEntry) return missing("InitializeIpForwardEntry");
+    if (!api_.CreateIpForwardEntry2) return missing("CreateIpForwardEntry2");
+    MIB_IPFORWARD_ROW2 row;
+    api_.InitializeIpForwardEntry(&row);
+    fillRouteKey(row, ifLUID, dest, nextHop);
+    row.Metric = metric;
+    row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
+    DWORD rc = api_.CreateIpForwardEntry2(&row);
+    if (rc != NO_ERROR) return netioError("CreateIpForwardEntry2", rc);
+    return Error();
 }
 
-Error WindowsRoutes::deleteRoute(uint64_t, const IPPrefix&, const IPAddr&) {
-    return notAvailable("delete route");
+Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) {
+    if (!api_.InitializeIpForwardEntry) return missing("InitializeIpForwardEntry");
+    if (!api_.GetIpForwardEntry2) return missing("GetIpForwardEntry2");
+    if (!api_.DeleteIpForwardEntry2) return missing("DeleteIpForwardEntry2");
+    MIB_IPFORWARD_ROW2 row;
+    api_.InitializeIpForwardEntry(&row);
+    fillRouteKey(row, ifLUID, dest, nextHop);
+    DWORD rc = api_.GetIpForwardEntry2(&row);
+    if (rc != NO_ERROR) return netioError("GetIpForwardEntry2", rc);
+    rc = api_.DeleteIpForwardEntry2(&row);
+    if (rc != NO_ERROR) return netioError("DeleteIpForwardEntry2", rc);
+    return Error();
 }
 
-Error WindowsRoutes::setUnicastAddress(uint64_t, const IPPrefix&) {
-    return notAvailable("set unicast address");
+Error WindowsRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
+    if (!api_.GetUnicastIpAddressTable || !api_.FreeMibTable)
+        return missing("GetUnicastIpAddressTable");
+    if (!api_.DeleteUnicastIpAddressEntry) return missing("DeleteUnicastIpAddressEntry");
+    if (!api_.InitializeUnicastIpAddressEntry) return missing("InitializeUnicastIpAddressEntry");
+    if (!api_.CreateUnicastIpAddressEntry) return missing("CreateUnicastIpAddressEntry");
+    MIB_UNICASTIPADDRESS_TABLE* table = nullptr;
+    DWORD rc = api_.GetUnicastIpAddressTable(AF_UNSPEC, &table);
+    if (rc != NO_ERROR) return netioError("GetUnicastIpAddressTable", rc);
+    Error err;
+    for (ULONG i = 0; i < table->NumEntries && !err; i++) {
+        const MIB_UNICASTIPADDRESS_ROW& r = table->Table[i];
+        if (r.InterfaceLuid.Value != ifLUID) continue;
+        rc = api_.DeleteUnicastIpAddressEntry(&r);
+        // An address that went away meanwhile is what we wanted.
+        if (rc != NO_ERROR && rc != ERROR_NOT_FOUND)
+            err = netioError("DeleteUnicastIpAddressEntry", rc);
+    }
+    api_.FreeMibTable(table);
+    if (err) return err;
+    MIB_UNICASTIPADDRESS_ROW row;
+    api_.InitializeUnicastIpAddressEntry(&row);
+    row.InterfaceLuid.Value = ifLUID;
+    toSockaddr(addr.addr, row.Address);
+    row.OnLinkPrefixLength = static_cast<UINT8>(addr.bits);
+    row.DadState = IpDadStatePreferred;
+    row.ValidLifetime = 0xffffffff;
+    row.PreferredLifetime = 0xffffffff;
+    rc = api_.CreateUnicastIpAddressEntry(&row);
+    if (rc != NO_ERROR) return netioError("CreateUnicastIpAddressEntry", rc);
+    return Error();
 }
 
-Result<InterfaceSettings> WindowsRoutes::getInterface(uint64_t) {
-    return notAvailable("read interface settings");
+namespace {
+
+Error readInterfaceRow(const IpHelperApi& api, uint64_t ifLUID, MIB_IPINTERFACE_ROW& row) {
+    if (!api.InitializeIpInterfaceEntry) return missing("InitializeIpInterfaceEntry");
+    if (!api.GetIpInterfaceEntry) return missing("GetIpInterfaceEntry");
+    api.InitializeIpInterfaceEntry(&row);
+    row.Family = AF_INET;
+    row.InterfaceLuid.Value = ifLUID;
+    DWORD rc = api.GetIpInterfaceEntry(&row);
+    if (rc != NO_ERROR) return netioError("GetIpInterfaceEntry", rc);
+    return Error();
 }
 
-Error WindowsRoutes::setInterface(uint64_t, const InterfaceSettings&) {
-    return notAvailable("write interface settings");
+}  // namespace
+
+Result<InterfaceSettings> WindowsRoutes::getInterface(uint64_t ifLUID) {
+    MIB_IPINTERFACE_ROW row;
+    if (Error e = readInterfaceRow(api_, ifLUID, row)) return e;
+    InterfaceSettings s;
+    s.routerDiscoveryBehavior = int(row.RouterDiscoveryBehavior);
+    s.dadTransmits = row.DadTransmits;
+    s.managedAddressConfigurationSupported = row.ManagedAddressConfigurationSupported != 0;
+    s.otherStatefulConfigurationSupported = row.OtherStatefulConfigurationSupported != 0;
+    s.nlMTU = row.NlMtu;
+    s.useAutomaticMetric = row.UseAutomaticMetric != 0;
+    s.metric = row.Metric;
+    return s;
 }
 
-Error WindowsRoutes::setDNS(uint64_t, const std::vector<IPAddr>&) {
-    return notAvailable("set DNS servers");
+Error WindowsRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
+    if (!api_.SetIpInterfaceEntry) return missing("SetIpInterfaceEntry");
+    // The row is read again so every field the settings do not name keeps its value.
+    MIB_IPINTERFACE_ROW row;
+    if (Error e = readInterfaceRow(api_, ifLUID, row)) return e;
+    row.RouterDiscoveryBehavior =
+        static_cast<NL_ROUTER_DISCOVERY_BEHAVIOR>(s.routerDiscoveryBehavior);
+    row.DadTransmits = s.dadTransmits;
+    row.ManagedAddressConfigurationSupported = s.managedAddressConfigurationSupported;
+    row.OtherStatefulConfigurationSupported = s.otherStatefulConfigurationSupported;
+    row.NlMtu = s.nlMTU;
+    row.UseAutomaticMetric = s.useAutomaticMetric;
+    row.Metric = s.metric;
+    // SetIpInterfaceEntry refuses an IPv4 row whose site prefix length is not 0.
+    row.SitePrefixLength = 0;
+    DWORD rc = api_.SetIpInterfaceEntry(&row);
+    if (rc != NO_ERROR) return netioError("SetIpInterfaceEntry", rc);
+    return Error();
+}
+
+Error WindowsRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) {
+    if (!api_.ConvertInterfaceLuidToGuid) return missing("ConvertInterfaceLuidToGuid");
+    std::string list;
+    for (const IPAddr& a : servers) {
+        if (!list.empty()) list += ',';
+        list += a.str();
+    }
+    std::wstring wlist = utf8ToWide(list);
+    NET_LUID luid;
+    luid.Value = ifLUID;
+    GUID guid;
+    DWORD rc = api_.ConvertInterfaceLuidToGuid(&luid, &guid);
+    if (rc != NO_ERROR) return netioError("ConvertInterfaceLuidToGuid", rc);
+    if (api_.SetInterfaceDnsSettings) {
+        wchar_t empty[1] = {L'\0'};
+        DnsInterfaceSettings settings{};
+        settings.Version = dnsInterfaceSettingsVersion1;
+        settings.Flags = dnsSettingNameServer | dnsSettingSearchList;
+        settings.NameServer = wlist.data();
+        settings.SearchList = empty;
+        rc = api_.SetInterfaceDnsSettings(guid, &settings);
+        if (rc != NO_ERROR) return netioError("SetInterfaceDnsSettings", rc);
+        return Error();
+    }
+    if (!api_.writeNameServers) return missing("SetInterfaceDnsSettings");
+    rc = api_.writeNameServers(guid, wlist);
+    if (rc != NO_ERROR) {
+        return winError("set NameServer of interface " + guidText(guid), rc);
+    }
+    return Error();
 }
 
 }  // namespace quellmark

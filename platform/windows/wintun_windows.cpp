@@ -1,0 +1,214 @@
+#include "platform/windows/wintun_windows.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quellmark {
+
+namespace {
+
+constexpr int kBatch = 32;
+
+Error lastError(const char* what) {
+    return winError(what, GetLastError());
+}
+
+template <typename F>
+bool resolveOne(HMODULE lib, const char* name, F& slot) {
+    FARPROC p = GetProcAddress(lib, name);
+    if (p == nullptr) return false;
+    slot = reinterpret_cast<F>(reinterpret_cast<void*>(p));
+    return true;
+}
+
+}  // namespace
+
+Result<WintunApi> resolveWintun(HMODULE lib) {
+    WintunApi api{};
+    struct Entry {
+        const char* name;
+        bool ok;
+    };
+    const Entry entries[] = {
+        {"WintunCreateAdapter", resolveOne(lib, "WintunCreateAdapter", api.CreateAdapter)},
+        {"WintunCloseAdapter", resolveOne(lib, "WintunCloseAdapter", api.CloseAdapter)},
+        {"WintunGetAdapterLUID", resolveOne(lib, "WintunGetAdapterLUID", api.GetAdapterLUID)},
+        {"WintunStartSession", resolveOne(lib, "WintunStartSession", api.StartSession)},
+        {"WintunEndSession", resolveOne(lib, "WintunEndSession", api.EndSession)},
+        {"WintunGetReadWaitEvent", resolveOne(lib, "WintunGetReadWaitEvent", api.GetReadWaitEvent)},
+        {"WintunReceivePacket", resolveOne(lib, "WintunReceivePacket", api.ReceivePacket)},
+        {"WintunReleaseReceivePacket",
+         resolveOne(lib, "WintunReleaseReceivePacket", api.ReleaseReceivePacket)},
+        {"WintunAllocateSendPacket",
+         resolveOne(lib, "WintunAllocateSendPacket", api.AllocateSendPacket)},
+        {"WintunSendPacket", resolveOne(lib, "WintunSendPacket", api.SendPacket)},
+    };
+    for (const Entry& e : entries) {
+        if (!e.ok) return errorf("wintun.dll has no function %s", e.name);
+    }
+    return api;
+}
+
+Result<Adapter> createWintunAdapter(const WintunApi& api, const std::string& name, int mtu) {
+    if (mtu <= 0) mtu = wintunDefaultMTU;
+    std::wstring wname = utf8ToWide(name);
+    WintunAdapterHandle adapter = api.CreateAdapter(wname.c_str(), L"WireGuard", nullptr);
+    if (adapter == nullptr) {
+        return Error::wrap("Error creating interface", lastError("WintunCreateAdapter"));
+    }
+    uint64_t luid = 0;
+    api.GetAdapterLUID(adapter, &luid);
+    WintunSessionHandle session = api.StartSession(adapter, wintunRingCapacity);
+    if (session == nullptr) {
+        Error cause = lastError("WintunStartSession");
+        api.CloseAdapter(adapter);
+        return Error::wrap("Error starting session", cause);
+    }
+    OwnedHandle quit(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!quit.valid()) {
+        Error cause = lastError("CreateEvent");
+        api.EndSession(session);
+        api.CloseAdapter(adapter);
+        return Error::wrap("Error starting session", cause);
+    }
+    auto tun = std::make_shared<WintunTun>(api, adapter, session, std::move(quit), name, mtu);
+    return Adapter{luid, std::move(tun)};
+}
+
+WintunTun::WintunTun(const WintunApi& api, WintunAdapterHandle adapter, WintunSessionHandle session,
+                     OwnedHandle quit, std::string name, int mtu)
+    : api_(api),
+      adapter_(adapter),
+      session_(session),
+      readEvent_(api.GetReadWaitEvent(session)),
+      quit_(std::move(quit)),
+      name_(std::move(name)),
+      mtu_(mtu) {
+    events_.tryPush(tunEventUp);
+}
+
+WintunTun::~WintunTun() {
+    Close();
+}
+
+Result<int> WintunTun::MTU() {
+    return mtu_;
+}
+
+int WintunTun::BatchSize() {
+    return kBatch;
+}
+
+BoundedQueue<int>& WintunTun::Events() {
+    return events_;
+}
+
+bool WintunTun::acquire() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return false;
+    users_++;
+    return true;
+}
+
+void WintunTun::release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--users_ == 0) idle_.notify_all();
+}
+
+Result<size_t> WintunTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                               size_t offset) {
+    if (!acquire()) return errFileClosed();
+    size_t want = std::min(bufs.size(), sizes.size());
+    size_t n = 0;
+    Error err;
+    while (n < want) {
+        DWORD size = 0;
+        BYTE* p = api_.ReceivePacket(session_, &size);
+        if (p != nullptr) {
+            const std::span<uint8_t>& b = bufs[n];
+            // A packet larger than the buffer (not possible within the MTU) is dropped.
+            if (b.size() > offset && size <= b.size() - offset) {
+                std::memcpy(b.data() + offset, p, size);
+                sizes[n++] = size;
+            }
+            api_.ReleaseReceivePacket(session_, p);
+            continue;
+        }
+        DWORD code = GetLastError();
+        if (code == ERROR_NO_MORE_ITEMS) {
+            if (n > 0) break;  // hand over what is there; the next Read waits
+            HANDLE waits[2] = {quit_.get(), readEvent_};
+            DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+            if (w == WAIT_OBJECT_0) {
+                err = errFileClosed();
+                break;
+            }
+            if (w != WAIT_OBJECT_0 + 1) {
+                err = lastError("wait for Wintun packets");
+                break;
+            }
+            continue;
+        }
+        if (code == ERROR_HANDLE_EOF) {
+            err = errFileClosed();
+        } else {
+            err = winError("WintunReceivePacket", code);
+        }
+        break;
+    }
+    release();
+    if (n > 0) return n;
+    if (!err) return size_t(0);
+    return err;
+}
+
+Result<size_t> WintunTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+    if (!acquire()) return errFileClosed();
+    size_t n = 0;
+    Error err;
+    for (const auto& b : bufs) {
+        if (b.size() <= offset) continue;
+        DWORD size = DWORD(b.size() - offset);
+        BYTE* p = api_.AllocateSendPacket(session_, size);
+        if (p == nullptr) {
+            DWORD code = GetLastError();
+            if (code == ERROR_BUFFER_OVERFLOW) continue;  // ring full: lost like on a wire
+            if (code == ERROR_HANDLE_EOF) {
+                err = errFileClosed();
+            } else {
+                err = winError("WintunAllocateSendPacket", code);
+            }
+            break;
+        }
+        std::memcpy(p, b.data() + offset, size);
+        api_.SendPacket(session_, p);
+        n++;
+    }
+    release();
+    if (err && n == 0) return err;
+    return n;
+}
+
+Error WintunTun::Close() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    SetEvent(quit_.get());
+    idle_.wait(lk, [&] { return users_ == 0; });
+    lk.unlock();
+    api_.EndSession(session_);
+    api_.CloseAdapter(adapter_);
+    quit_.reset();
+    events_.close();
+    return Error();
+}
+
+Result<std::string> WintunTun::Name() {
+    return name_;
+}
+
+int WintunTun::File() {
+    return -1;
+}
+
+}  // namespace quellmark

@@ -1,0 +1,582 @@
+// The IP Helper binding over recording fakes of the IP Helper functions: the rows it builds, the
+// "already present" paths, the address replacement, the interface row, the DNS servers (and the
+// registry fallback), functions the system lacks, and the full-tunnel engine on the binding.
+#include "platform/windows/routes_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "config/config.h"
+#include "fulltunnel/fulltunnel.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/fake_platform.h"
+
+namespace quellmark {
+namespace {
+
+constexpr uint64_t physIf = 7;
+constexpr uint64_t tunIf = 100;  // the first LUID FakeAdapters hands out
+constexpr GUID tunGuid = {0x1234abcd, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+IPAddr ip(const char* s) {
+    return *parseAddr(s);
+}
+
+SOCKADDR_INET sockaddr(const char* s) {
+    SOCKADDR_INET sa{};
+    IPAddr a = ip(s);
+    if (a.is4()) {
+        sa.Ipv4.sin_family = AF_INET;
+        std::memcpy(&sa.Ipv4.sin_addr, a.data(), 4);
+    } else {
+        sa.Ipv6.sin6_family = AF_INET6;
+        std::memcpy(&sa.Ipv6.sin6_addr, a.data(), 16);
+    }
+    return sa;
+}
+
+std::string text(const SOCKADDR_INET& sa) {
+    char buf[64] = "";
+    if (sa.si_family == AF_INET) inet_ntop(AF_INET, &sa.Ipv4.sin_addr, buf, sizeof buf);
+    if (sa.si_family == AF_INET6) inet_ntop(AF_INET6, &sa.Ipv6.sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
+// Everything the fake functions hold and record.
+struct FakeIpHelper {
+    std::vector<MIB_IPFORWARD_ROW2> routes;     // the table, also what Get*Entry2 finds
+    std::map<std::string, DWORD> createErrors;  // by "prefix/len"
+    std::vector<MIB_IPFORWARD_ROW2> created, deleted;
+    std::vector<MIB_UNICASTIPADDRESS_ROW> addresses;
+    std::vector<MIB_UNICASTIPADDRESS_ROW> createdAddrs, deletedAddrs;
+    DWORD deleteAddrError = 0;
+    MIB_IPINTERFACE_ROW iface{};
+    DWORD getIfError = 0;
+    std::vector<MIB_IPINTERFACE_ROW> setIfRows;
+    int tablesOut = 0;  // tables handed out and not freed
+    std::vector<std::pair<GUID, DnsInterfaceSettings>> dnsCalls;
+    std::vector<std::wstring> dnsNameServers, dnsSearchLists;
+    DWORD dnsError = 0;
+    std::vector<std::pair<GUID, std::wstring>> registryWrites;
+};
+FakeIpHelper* h = nullptr;
+
+// Marks a row as initialised the way the system's Initialize functions leave it: infinite
+// lifetimes. Create functions check the mark, so a row built without Initialize is caught.
+constexpr ULONG initMark = 0xffffffff;
+
+template <typename Table, typename Row>
+Table* newTable(const std::vector<Row>& rows) {
+    size_t bytes = offsetof(Table, Table) + sizeof(Row) * (rows.empty() ? 1 : rows.size());
+    auto* t = static_cast<Table*>(std::calloc(1, bytes));
+    t->NumEntries = ULONG(rows.size());
+    for (size_t i = 0; i < rows.size(); i++) t->Table[i] = rows[i];
+    h->tablesOut++;
+    return t;
+}
+
+std::string key(const IP_ADDRESS_PREFIX& p) {
+    return text(p.Prefix) + "/" + std::to_string(p.PrefixLength);
+}
+
+bool sameRoute(const MIB_IPFORWARD_ROW2& a, const MIB_IPFORWARD_ROW2& b) {
+    return a.InterfaceLuid.Value == b.InterfaceLuid.Value &&
+           key(a.DestinationPrefix) == key(b.DestinationPrefix) &&
+           text(a.NextHop) == text(b.NextHop);
+}
+
+DWORD WINAPI fGetForwardTable(ADDRESS_FAMILY family, PMIB_IPFORWARD_TABLE2* table) {
+    EXPECT_EQ(family, AF_INET);
+    *table = newTable<MIB_IPFORWARD_TABLE2>(h->routes);
+    return NO_ERROR;
+}
+void WINAPI fFree(PVOID p) {
+    h->tablesOut--;
+    std::free(p);
+}
+void WINAPI fInitForward(PMIB_IPFORWARD_ROW2 row) {
+    std::memset(row, 0, sizeof *row);
+    row->ValidLifetime = row->PreferredLifetime = initMark;
+}
+DWORD WINAPI fCreateForward(const MIB_IPFORWARD_ROW2* row) {
+    EXPECT_EQ(row->ValidLifetime, initMark) << "row not initialised";
+    auto it = h->createErrors.find(key(row->DestinationPrefix));
+    if (it != h->createErrors.end()) return it->second;
+    for (const auto& r : h->routes)
+        if (sameRoute(r, *row)) return ERROR_OBJECT_ALREADY_EXISTS;
+    h->created.push_back(*row);
+    h->routes.push_back(*row);
+    return NO_ERROR;
+}
+DWORD WINAPI fGetForward(PMIB_IPFORWARD_ROW2 row) {
+    for (const auto& r : h->routes) {
+        if (sameRoute(r, *row)) {
+            *row = r;
+            return NO_ERROR;
+        }
+    }
+    return ERROR_NOT_FOUND;
+}
+DWORD WINAPI fDeleteForward(const MIB_IPFORWARD_ROW2* row) {
+    h->deleted.push_back(*row);
+    for (auto it = h->routes.begin(); it != h->routes.end(); ++it) {
+        if (sameRoute(*it, *row)) {
+            h->routes.erase(it);
+            return NO_ERROR;
+        }
+    }
+    return ERROR_NOT_FOUND;
+}
+DWORD WINAPI fGetAddrTable(ADDRESS_FAMILY family, PMIB_UNICASTIPADDRESS_TABLE* table) {
+    EXPECT_EQ(family, AF_UNSPEC);
+    *table = newTable<MIB_UNICASTIPADDRESS_TABLE>(h->addresses);
+    return NO_ERROR;
+}
+DWORD WINAPI fDeleteAddr(const MIB_UNICASTIPADDRESS_ROW* row) {
+    h->deletedAddrs.push_back(*row);
+    return h->deleteAddrError;
+}
+void WINAPI fInitAddr(PMIB_UNICASTIPADDRESS_ROW row) {
+    std::memset(row, 0, sizeof *row);
+    row->ValidLifetime = row->PreferredLifetime = initMark;
+    row->DadState = IpDadStateInvalid;
+}
+DWORD WINAPI fCreateAddr(const MIB_UNICASTIPADDRESS_ROW* row) {
+    h->createdAddrs.push_back(*row);
+    return NO_ERROR;
+}
+void WINAPI fInitIf(PMIB_IPINTERFACE_ROW row) {
+    std::memset(row, 0, sizeof *row);
+}
+DWORD WINAPI fGetIf(PMIB_IPINTERFACE_ROW row) {
+    if (h->getIfError) return h->getIfError;
+    EXPECT_EQ(row->Family, AF_INET);
+    EXPECT_EQ(row->InterfaceLuid.Value, h->iface.InterfaceLuid.Value);
+    *row = h->iface;
+    return NO_ERROR;
+}
+DWORD WINAPI fSetIf(PMIB_IPINTERFACE_ROW row) {
+    h->setIfRows.push_back(*row);
+    return NO_ERROR;
+}
+DWORD WINAPI fLuidToGuid(const NET_LUID* luid, GUID* guid) {
+    EXPECT_EQ(luid->Value, tunIf);
+    *guid = tunGuid;
+    return NO_ERROR;
+}
+DWORD WINAPI fSetDns(GUID iface, const DnsInterfaceSettings* s) {
+    h->dnsCalls.emplace_back(iface, *s);
+    h->dnsNameServers.emplace_back(s->NameServer ? s->NameServer : L"(null)");
+    h->dnsSearchLists.emplace_back(s->SearchList ? s->SearchList : L"(null)");
+    return h->dnsError;
+}
+DWORD fWriteRegistry(const GUID& iface, const std::wstring& servers) {
+    h->registryWrites.emplace_back(iface, servers);
+    return NO_ERROR;
+}
+
+IpHelperApi fakeApi() {
+    return {fGetForwardTable, fFree,          fInitForward,  fCreateForward,
+            fGetForward,      fDeleteForward, fGetAddrTable, fDeleteAddr,
+            fInitAddr,        fCreateAddr,    fInitIf,       fGetIf,
+            fSetIf,           fLuidToGuid,    fSetDns,       fWriteRegistry};
+}
+
+MIB_IPFORWARD_ROW2 routeRow(uint64_t luid, const char* dest, int len, const char* hop,
+                            ULONG metric) {
+    MIB_IPFORWARD_ROW2 r{};
+    r.InterfaceLuid.Value = luid;
+    r.DestinationPrefix.Prefix = sockaddr(dest);
+    r.DestinationPrefix.PrefixLength = UINT8(len);
+    r.NextHop = sockaddr(hop);
+    r.Metric = metric;
+    r.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NT_STATIC);
+    return r;
+}
+
+MIB_UNICASTIPADDRESS_ROW addrRow(uint64_t luid, const char* addr) {
+    MIB_UNICASTIPADDRESS_ROW r{};
+    r.InterfaceLuid.Value = luid;
+    r.Address = sockaddr(addr);
+    return r;
+}
+
+struct Rig {
+    FakeIpHelper fake;
+    WindowsRoutes routes{fakeApi()};
+    Rig() {
+        h = &fake;
+        fake.iface.InterfaceLuid.Value = tunIf;
+    }
+    ~Rig() {
+        EXPECT_EQ(fake.tablesOut, 0) << "a table was not freed";
+        h = nullptr;
+    }
+};
+
+TEST(WindowsRoutes, ListGivesEveryRowOfTheTable) {
+    Rig rig;
+    rig.fake.routes = {routeRow(physIf, "0.0.0.0", 0, "192.168.1.1", 25),
+                       routeRow(physIf, "192.168.1.0", 24, "0.0.0.0", 256)};
+    Result<std::vector<RouteRow>> rows = rig.routes.listRoutes();
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].ifLUID, physIf);
+    EXPECT_EQ((*rows)[0].dest.str(), "0.0.0.0/0");
+    EXPECT_EQ((*rows)[0].nextHop.str(), "192.168.1.1");
+    EXPECT_EQ((*rows)[0].metric, 25u);
+    EXPECT_EQ((*rows)[1].dest.str(), "192.168.1.0/24");
+    EXPECT_EQ((*rows)[1].nextHop.str(), "0.0.0.0");
+    EXPECT_EQ((*rows)[1].metric, 256u);
+}
+
+TEST(WindowsRoutes, AddBuildsAStaticIPv4RowAndReportsAnExistingOne) {
+    struct Case {
+        const char* name;
+        uint64_t luid;
+        const char* dest;
+        int len;
+        const char* hop;
+        uint32_t metric;
+        DWORD sysAnswer;
+        ErrKind wantKind;  // generic with no error expected when sysAnswer is 0
+    };
+    const Case cases[] = {
+        {"bypass host route", physIf, "203.0.113.7", 32, "192.168.1.1", 5, 0, ErrKind::generic},
+        {"tunnel half route", tunIf, "128.0.0.0", 1, "0.0.0.0", 0, 0, ErrKind::generic},
+        {"already there", physIf, "203.0.113.7", 32, "192.168.1.1", 5, ERROR_OBJECT_ALREADY_EXISTS,
+         ErrKind::alreadyExists},
+        {"refused", tunIf, "0.0.0.0", 1, "0.0.0.0", 0, ERROR_INVALID_PARAMETER, ErrKind::generic},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig rig;
+        if (tc.sysAnswer)
+            rig.fake.createErrors[std::string(tc.dest) + "/" + std::to_string(tc.len)] =
+                tc.sysAnswer;
+        Error e =
+            rig.routes.addRoute(tc.luid, IPPrefix{ip(tc.dest), tc.len}, ip(tc.hop), tc.metric);
+        if (tc.sysAnswer) {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e.kind(), tc.wantKind);
+            EXPECT_EQ(e.sysCode(), int(tc.sysAnswer));
+            EXPECT_EQ(e.message().rfind("CreateIpForwardEntry2: ", 0), 0u) << e.message();
+            EXPECT_TRUE(rig.fake.created.empty());
+            continue;
+        }
+        ASSERT_FALSE(e) << e.message();
+        ASSERT_EQ(rig.fake.created.size(), 1u);
+        const MIB_IPFORWARD_ROW2& r = rig.fake.created[0];
+        EXPECT_EQ(r.InterfaceLuid.Value, tc.luid);
+        EXPECT_EQ(r.DestinationPrefix.Prefix.si_family, AF_INET);
+        EXPECT_EQ(text(r.DestinationPrefix.Prefix), tc.dest);
+        EXPECT_EQ(r.DestinationPrefix.PrefixLength, tc.len);
+        EXPECT_EQ(r.NextHop.si_family, AF_INET);
+        EXPECT_EQ(text(r.NextHop), tc.hop);
+        EXPECT_EQ(r.Metric, tc.metric);
+        EXPECT_EQ(r.Protocol, MIB_IPPROTO_NETMGMT);
+    }
+}
+
+TEST(WindowsRoutes, DeleteLooksTheRowUpFirst) {
+    Rig rig;
+    rig.fake.routes = {routeRow(physIf, "203.0.113.7", 32, "192.168.1.1", 5),
+                       routeRow(physIf, "203.0.113.7", 32, "10.0.0.1", 5)};
+    ASSERT_FALSE(rig.routes.deleteRoute(physIf, IPPrefix{ip("203.0.113.7"), 32}, ip("10.0.0.1")));
+    ASSERT_EQ(rig.fake.deleted.size(), 1u);
+    EXPECT_EQ(text(rig.fake.deleted[0].NextHop), "10.0.0.1");
+    EXPECT_EQ(rig.fake.deleted[0].Protocol, MIB_IPPROTO_NT_STATIC);  // the row as the system has it
+    ASSERT_EQ(rig.fake.routes.size(), 1u);
+    EXPECT_EQ(text(rig.fake.routes[0].NextHop), "192.168.1.1");
+
+    Error gone = rig.routes.deleteRoute(physIf, IPPrefix{ip("198.51.100.1"), 32}, ip("10.0.0.1"));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone.kind(), ErrKind::notFound);
+    EXPECT_EQ(gone.message().rfind("GetIpForwardEntry2: ", 0), 0u) << gone.message();
+    EXPECT_EQ(rig.fake.deleted.size(), 1u);
+}
+
+TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
+    Rig rig;
+    rig.fake.addresses = {addrRow(tunIf, "169.254.10.20"), addrRow(physIf, "192.168.1.5"),
+                          addrRow(tunIf, "fe80::1234")};
+    ASSERT_FALSE(rig.routes.setUnicastAddress(tunIf, IPPrefix{ip("10.8.0.2"), 32}));
+    ASSERT_EQ(rig.fake.deletedAddrs.size(), 2u);
+    EXPECT_EQ(text(rig.fake.deletedAddrs[0].Address), "169.254.10.20");
+    EXPECT_EQ(text(rig.fake.deletedAddrs[1].Address), "fe80::1234");
+    ASSERT_EQ(rig.fake.createdAddrs.size(), 1u);
+    const MIB_UNICASTIPADDRESS_ROW& r = rig.fake.createdAddrs[0];
+    EXPECT_EQ(r.InterfaceLuid.Value, tunIf);
+    EXPECT_EQ(r.Address.si_family, AF_INET);
+    EXPECT_EQ(text(r.Address), "10.8.0.2");
+    EXPECT_EQ(r.OnLinkPrefixLength, 32);
+    EXPECT_EQ(r.DadState, IpDadStatePreferred);
+    EXPECT_EQ(r.ValidLifetime, 0xffffffffu);
+    EXPECT_EQ(r.PreferredLifetime, 0xffffffffu);
+
+    Rig failing;
+    failing.fake.addresses = {addrRow(tunIf, "169.254.10.20")};
+    failing.fake.deleteAddrError = ERROR_ACCESS_DENIED;
+    Error e = failing.routes.setUnicastAddress(tunIf, IPPrefix{ip("10.8.0.2"), 32});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind("DeleteUnicastIpAddressEntry: ", 0), 0u) << e.message();
+    EXPECT_TRUE(failing.fake.createdAddrs.empty());
+}
+
+TEST(WindowsRoutes, InterfaceRowIsReadAndWrittenWhole) {
+    Rig rig;
+    MIB_IPINTERFACE_ROW& row = rig.fake.iface;
+    row.Family = AF_INET;
+    row.RouterDiscoveryBehavior = RouterDiscoveryEnabled;
+    row.DadTransmits = 3;
+    row.ManagedAddressConfigurationSupported = TRUE;
+    row.OtherStatefulConfigurationSupported = TRUE;
+    row.NlMtu = 1500;
+    row.UseAutomaticMetric = TRUE;
+    row.Metric = 25;
+    row.SitePrefixLength = 64;
+    row.ForwardingEnabled = TRUE;  // a field the settings do not name
+
+    Result<InterfaceSettings> s = rig.routes.getInterface(tunIf);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->routerDiscoveryBehavior, int(RouterDiscoveryEnabled));
+    EXPECT_EQ(s->dadTransmits, 3u);
+    EXPECT_TRUE(s->managedAddressConfigurationSupported);
+    EXPECT_TRUE(s->otherStatefulConfigurationSupported);
+    EXPECT_EQ(s->nlMTU, 1500u);
+    EXPECT_TRUE(s->useAutomaticMetric);
+    EXPECT_EQ(s->metric, 25u);
+
+    InterfaceSettings want{0, 0, false, false, 1280, false, 0};
+    ASSERT_FALSE(rig.routes.setInterface(tunIf, want));
+    ASSERT_EQ(rig.fake.setIfRows.size(), 1u);
+    const MIB_IPINTERFACE_ROW& w = rig.fake.setIfRows[0];
+    EXPECT_EQ(w.Family, AF_INET);
+    EXPECT_EQ(w.InterfaceLuid.Value, tunIf);
+    EXPECT_EQ(w.RouterDiscoveryBehavior, RouterDiscoveryDisabled);
+    EXPECT_EQ(w.DadTransmits, 0u);
+    EXPECT_FALSE(w.ManagedAddressConfigurationSupported);
+    EXPECT_FALSE(w.OtherStatefulConfigurationSupported);
+    EXPECT_EQ(w.NlMtu, 1280u);
+    EXPECT_FALSE(w.UseAutomaticMetric);
+    EXPECT_EQ(w.Metric, 0u);
+    EXPECT_EQ(w.SitePrefixLength, 0u);
+    EXPECT_TRUE(w.ForwardingEnabled);
+
+    rig.fake.getIfError = ERROR_NOT_FOUND;
+    EXPECT_EQ(rig.routes.getInterface(tunIf).error().kind(), ErrKind::notFound);
+    EXPECT_TRUE(rig.routes.setInterface(tunIf, want));
+    EXPECT_EQ(rig.fake.setIfRows.size(), 1u);
+}
+
+TEST(WindowsRoutes, DNSServersCommaSeparatedWithEmptySearchList) {
+    Rig rig;
+    ASSERT_FALSE(rig.routes.setDNS(tunIf, {ip("1.1.1.1"), ip("9.9.9.9")}));
+    ASSERT_EQ(rig.fake.dnsCalls.size(), 1u);
+    const auto& [guid, s] = rig.fake.dnsCalls[0];
+    EXPECT_TRUE(IsEqualGUID(guid, tunGuid));
+    EXPECT_EQ(s.Version, 1u);
+    EXPECT_EQ(s.Flags, dnsSettingNameServer | dnsSettingSearchList);
+    EXPECT_EQ(rig.fake.dnsNameServers[0], L"1.1.1.1,9.9.9.9");
+    EXPECT_EQ(rig.fake.dnsSearchLists[0], L"");
+    EXPECT_TRUE(rig.fake.registryWrites.empty());
+
+    rig.fake.dnsError = ERROR_ACCESS_DENIED;
+    Error e = rig.routes.setDNS(tunIf, {ip("1.1.1.1")});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind("SetInterfaceDnsSettings: ", 0), 0u) << e.message();
+}
+
+TEST(WindowsRoutes, DNSFallsBackToTheRegistryWithoutSetInterfaceDnsSettings) {
+    FakeIpHelper fake;
+    h = &fake;
+    IpHelperApi api = fakeApi();
+    api.SetInterfaceDnsSettings = nullptr;
+    WindowsRoutes routes(api);
+    ASSERT_FALSE(routes.setDNS(tunIf, {ip("1.1.1.1"), ip("9.9.9.9")}));
+    ASSERT_EQ(fake.registryWrites.size(), 1u);
+    EXPECT_TRUE(IsEqualGUID(fake.registryWrites[0].first, tunGuid));
+    EXPECT_EQ(fake.registryWrites[0].second, L"1.1.1.1,9.9.9.9");
+    h = nullptr;
+}
+
+TEST(WindowsRoutes, RegistryFallbackWritesTheInterfacesNameServerValue) {
+    const GUID g = {0x0badcafe, 0x5150, 0x4e1d, {0x8a, 0x2b, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+    const wchar_t* path =
+        L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\"
+        L"{0BADCAFE-5150-4E1D-8A2B-112233445566}";
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+    // No key for the interface: nothing is created.
+    EXPECT_EQ(writeNameServersToRegistry(g, L"1.1.1.1"), DWORD(ERROR_FILE_NOT_FOUND));
+    HKEY probe = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &probe), ERROR_SUCCESS);
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(writeNameServersToRegistry(g, L"1.1.1.1,9.9.9.9"), DWORD(ERROR_SUCCESS));
+    wchar_t value[64] = L"";
+    DWORD size = sizeof value;
+    DWORD type = 0;
+    EXPECT_EQ(
+        RegQueryValueExW(key, L"NameServer", nullptr, &type, reinterpret_cast<BYTE*>(value), &size),
+        ERROR_SUCCESS);
+    EXPECT_EQ(type, DWORD(REG_SZ));
+    EXPECT_EQ(std::wstring(value), L"1.1.1.1,9.9.9.9");
+    RegCloseKey(key);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+}
+
+TEST(WindowsRoutes, FunctionsTheSystemLacksAreNamedInTheError) {
+    IpHelperApi none{};
+    WindowsRoutes routes(none);
+    const IPPrefix p{ip("10.8.0.2"), 32};
+    struct Case {
+        const char* name;
+        Error got;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"list", routes.listRoutes().error(), "GetIpForwardTable2"},
+        {"add", routes.addRoute(tunIf, p, ip("0.0.0.0"), 0), "InitializeIpForwardEntry"},
+        {"delete", routes.deleteRoute(tunIf, p, ip("0.0.0.0")), "InitializeIpForwardEntry"},
+        {"address", routes.setUnicastAddress(tunIf, p), "GetUnicastIpAddressTable"},
+        {"read row", routes.getInterface(tunIf).error(), "InitializeIpInterfaceEntry"},
+        {"write row", routes.setInterface(tunIf, {}), "SetIpInterfaceEntry"},
+        {"dns", routes.setDNS(tunIf, {ip("1.1.1.1")}), "ConvertInterfaceLuidToGuid"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(tc.got.message(), std::string(tc.want) + " is not available on this system");
+    }
+    // Only the creation missing, as under Wine.
+    FakeIpHelper fake;
+    h = &fake;
+    IpHelperApi partial = fakeApi();
+    partial.CreateIpForwardEntry2 = nullptr;
+    WindowsRoutes wineLike(partial);
+    EXPECT_EQ(wineLike.addRoute(tunIf, p, ip("0.0.0.0"), 0).message(),
+              "CreateIpForwardEntry2 is not available on this system");
+    h = nullptr;
+}
+
+TEST(WindowsRoutes, SystemTableResolvesWhatTheSystemExports) {
+    const IpHelperApi& api = systemIpHelper();
+    ASSERT_NE(api.GetIpForwardTable2, nullptr);
+    ASSERT_NE(api.FreeMibTable, nullptr);
+    ASSERT_NE(api.ConvertInterfaceLuidToGuid, nullptr);
+    WindowsRoutes routes(api);
+    Result<std::vector<RouteRow>> rows = routes.listRoutes();
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    for (const RouteRow& r : *rows) EXPECT_TRUE(r.dest.addr.is4()) << r.dest.str();
+}
+
+// The full-tunnel engine on the binding (adapter and device in memory).
+struct EngineRig {
+    Rig rig;
+    testing::FakeAdapters adapters;
+    testing::FakeWgDevices devices;
+    Platform p;
+    Config cfg;
+    EngineRig() {
+        p.clock = &realClock();
+        p.routes = &rig.routes;
+        p.adapter = &adapters;
+        p.wireguard = &devices;
+        rig.fake.routes = {routeRow(physIf, "0.0.0.0", 0, "192.168.1.1", 25)};
+        cfg.Address = ip("10.8.0.2");
+        cfg.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+        cfg.PublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+        cfg.Endpoint = "203.0.113.7:51820";
+        cfg.EndpointIP = ip("203.0.113.7");
+        cfg.EndpointPort = 51820;
+        cfg.MTU = 1280;
+        cfg.DNS = {"1.1.1.1", "9.9.9.9"};
+        cfg.DisallowedIPs = {ip("198.51.100.9")};
+    }
+};
+
+std::vector<std::string> createdRoutes(const FakeIpHelper& f) {
+    std::vector<std::string> out;
+    for (const auto& r : f.created) {
+        out.push_back(std::to_string(r.InterfaceLuid.Value) + " " + key(r.DestinationPrefix) +
+                      " via " + text(r.NextHop) + " metric " + std::to_string(r.Metric));
+    }
+    return out;
+}
+
+TEST(FullTunnelOnIpHelper, ConfiguresTheAdapterThroughTheBinding) {
+    testing::ConsoleCapture cap;
+    EngineRig e;
+    e.rig.fake.addresses = {addrRow(tunIf, "169.254.3.4"), addrRow(tunIf, "fe80::3:4")};
+    e.rig.fake.iface.NlMtu = 1500;
+    e.rig.fake.iface.UseAutomaticMetric = TRUE;
+    Result<fullTunnelStart> st = startFullTunnel(e.cfg, e.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(createdRoutes(e.rig.fake), (std::vector<std::string>{
+                                             "7 203.0.113.7/32 via 192.168.1.1 metric 5",
+                                             "7 198.51.100.9/32 via 192.168.1.1 metric 5",
+                                             "100 0.0.0.0/1 via 0.0.0.0 metric 0",
+                                             "100 128.0.0.0/1 via 0.0.0.0 metric 0",
+                                         }));
+    EXPECT_EQ(e.rig.fake.deletedAddrs.size(), 2u);
+    ASSERT_EQ(e.rig.fake.createdAddrs.size(), 1u);
+    EXPECT_EQ(text(e.rig.fake.createdAddrs[0].Address), "10.8.0.2");
+    ASSERT_EQ(e.rig.fake.setIfRows.size(), 1u);
+    EXPECT_EQ(e.rig.fake.setIfRows[0].NlMtu, 1280u);
+    EXPECT_FALSE(e.rig.fake.setIfRows[0].UseAutomaticMetric);
+    ASSERT_EQ(e.rig.fake.dnsNameServers.size(), 1u);
+    EXPECT_EQ(e.rig.fake.dnsNameServers[0], L"1.1.1.1,9.9.9.9");
+    EXPECT_EQ(cap.outText(), "");
+
+    st->engine->Stop();
+    ASSERT_EQ(e.rig.fake.deleted.size(), 2u);
+    EXPECT_EQ(key(e.rig.fake.deleted[0].DestinationPrefix), "203.0.113.7/32");
+    EXPECT_EQ(key(e.rig.fake.deleted[1].DestinationPrefix), "198.51.100.9/32");
+}
+
+TEST(FullTunnelOnIpHelper, ExistingBypassRoutesStayAndAreNotDeleted) {
+    testing::ConsoleCapture cap;
+    EngineRig e;
+    e.rig.fake.routes.push_back(routeRow(physIf, "203.0.113.7", 32, "192.168.1.1", 5));
+    e.rig.fake.routes.push_back(routeRow(physIf, "198.51.100.9", 32, "192.168.1.1", 5));
+    Result<fullTunnelStart> st = startFullTunnel(e.cfg, e.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(cap.outText(),
+              "[core] endpoint bypass route already present\n"
+              "[core] disallowed IP bypass route for 198.51.100.9 already present\n");
+    st->engine->Stop();
+    EXPECT_TRUE(e.rig.fake.deleted.empty());
+    EXPECT_EQ(e.rig.fake.routes.size(), 3u + 2u);  // the default, both kept, both /1 routes
+}
+
+TEST(FullTunnelOnIpHelper, SecondTunnelRouteFailureUndoesTheStart) {
+    testing::ConsoleCapture cap;
+    EngineRig e;
+    e.rig.fake.createErrors["128.0.0.0/1"] = ERROR_INVALID_PARAMETER;
+    Result<fullTunnelStart> st = startFullTunnel(e.cfg, e.p);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("add tunnel routes: CreateIpForwardEntry2: ", 0), 0u)
+        << st.error().message();
+    EXPECT_EQ(createdRoutes(e.rig.fake), (std::vector<std::string>{
+                                             "7 203.0.113.7/32 via 192.168.1.1 metric 5",
+                                             "7 198.51.100.9/32 via 192.168.1.1 metric 5",
+                                             "100 0.0.0.0/1 via 0.0.0.0 metric 0",
+                                         }));
+    // The bypass routes are deleted; 0.0.0.0/1 goes with the adapter the closed device removes.
+    ASSERT_EQ(e.rig.fake.deleted.size(), 2u);
+    EXPECT_EQ(key(e.rig.fake.deleted[0].DestinationPrefix), "203.0.113.7/32");
+    EXPECT_EQ(key(e.rig.fake.deleted[1].DestinationPrefix), "198.51.100.9/32");
+    ASSERT_EQ(e.devices.devices.size(), 1u);
+    EXPECT_EQ(e.devices.devices[0]->closes.load(), 1);
+    EXPECT_TRUE(e.adapters.lastTun->closed());
+}
+
+}  // namespace
+}  // namespace quellmark
