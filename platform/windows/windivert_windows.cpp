@@ -296,25 +296,6 @@ Error winDivertError(DWORD code) {
     return Error(winDivertErrorText(code), kind, static_cast<int>(code));
 }
 
-size_t winDivertPacketLength(const uint8_t* p, size_t avail) {
-    if (avail < 1) return 0;
-    size_t len = 0;
-    switch (p[0] >> 4) {
-        case 4:
-            if (avail < 20) return 0;
-            len = (size_t{p[2]} << 8) | p[3];
-            if (len < 20) return 0;
-            break;
-        case 6:
-            if (avail < 40) return 0;
-            len = 40 + ((size_t{p[4]} << 8) | p[5]);
-            break;
-        default:
-            return 0;
-    }
-    return len <= avail ? len : 0;
-}
-
 Result<std::shared_ptr<WinDivertLib>> WinDivertLib::bind(HMODULE module) {
     WinDivertApi api{};
     struct Entry {

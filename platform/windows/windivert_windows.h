@@ -163,8 +163,25 @@ std::string winDivertErrorText(DWORD code);
 Error winDivertError(DWORD code);
 
 // The length of the first IPv4 or IPv6 packet in bytes, or 0 when its header does not give a
-// length that fits.
-size_t winDivertPacketLength(const uint8_t* p, size_t avail);
+// length that fits (packets of a batch lie back to back).
+inline size_t winDivertPacketLength(const uint8_t* p, size_t avail) {
+    if (avail < 1) return 0;
+    size_t len = 0;
+    switch (p[0] >> 4) {
+        case 4:
+            if (avail < 20) return 0;
+            len = (size_t{p[2]} << 8) | p[3];
+            if (len < 20) return 0;
+            break;
+        case 6:
+            if (avail < 40) return 0;
+            len = 40 + ((size_t{p[4]} << 8) | p[5]);
+            break;
+        default:
+            return 0;
+    }
+    return len <= avail ? len : 0;
+}
 
 class WinDivertLib : public std::enable_shared_from_this<WinDivertLib> {
   public:
