@@ -4,6 +4,9 @@
 // (through hostPlatform()) names a back-end; tests assemble a record of in-memory back-ends.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace quellmark {
 
 class AdapterApi;
@@ -31,5 +34,10 @@ struct Platform {
 
 // The back-ends of the OS this binary was built for; lives for the whole process.
 Platform& hostPlatform();
+
+// The process's arguments as UTF-8 texts, the program first. Windows reads its own UTF-16
+// command line (argv there is in the legacy code page, which cannot hold every path); elsewhere
+// argv is taken as it is.
+std::vector<std::string> hostArguments(int argc, char** argv);
 
 }  // namespace quellmark

@@ -9,6 +9,7 @@
 //   6. close(): any number of calls; closes the TUN device and the socket, then fires stopped()
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,7 +30,9 @@ struct WgLogger {
     std::function<void(std::string_view)> error;
     std::function<void(std::string_view)> verbose;
 };
-WgLogger newWgErrorLogger();
+WgLogger newWgErrorLogger();  // the OS back-end: it knows the local time
+// The console line of one error message stamped with local time t (newline-free, one line).
+std::string wgErrorLine(const std::tm& t, std::string_view msg);
 
 class WgDevice {
   public:

@@ -1,7 +1,7 @@
 #include "platform/linux/adapter_linux.h"
 
 #include "platform/linux/routes_linux.h"
-#include "wireguard/tun_linux.h"
+#include "platform/linux/tun_linux.h"
 
 namespace quellmark {
 

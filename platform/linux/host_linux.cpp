@@ -40,4 +40,8 @@ Platform& hostPlatform() {
     return p;
 }
 
+std::vector<std::string> hostArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace quellmark

@@ -18,7 +18,7 @@
 #include "base/console.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
-#include "wireguard/tun_linux.h"
+#include "platform/linux/tun_linux.h"
 
 using namespace quellmark;
 

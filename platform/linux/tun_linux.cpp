@@ -1,4 +1,4 @@
-#include "wireguard/tun_linux.h"
+#include "platform/linux/tun_linux.h"
 
 #include <fcntl.h>
 #include <linux/if.h>

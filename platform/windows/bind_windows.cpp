@@ -1,0 +1,295 @@
+// The UDP transport on Winsock: one dual-stack IPv6 socket (IPv4 peers appear as IPv4-mapped
+// addresses), or an IPv4 socket where the host has no IPv6. The socket is non-blocking and
+// signals an event when datagrams wait; a receive drains up to a batch of them per wake-up, and
+// close() wakes a waiting receive through a second event. Windows reports an ICMP port
+// unreachable as an error on the next receive of a UDP socket; that report is switched off
+// (SIO_UDP_CONNRESET), and ignored where it still comes, so one unreachable peer never stops the
+// device's receiver.
+//
+// Sends are one sendto per datagram. Registered I/O is not used: this transport is the one path.
+#include "platform/windows/winapi_windows.h"
+// After Winsock.
+#include <mswsock.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "platform/windows/udp_windows.h"
+#include "wireguard/bind.h"
+#include "wireguard/device.h"
+
+namespace quellmark {
+namespace {
+
+constexpr size_t kBatch = 64;
+constexpr int kSocketBuffer = 4 << 20;
+constexpr int kSendWaitMs = 1000;  // longest wait for room in the send buffer
+
+Error bindError(const std::string& what, int err) {
+    Error e = wsaError(what, err);
+    if (err == WSAEADDRINUSE) return Error(e.message(), ErrKind::alreadyExists, err);
+    return e;
+}
+
+WgEndpoint fromSockaddr(const sockaddr_storage& ss) {
+    WgEndpoint e;
+    if (ss.ss_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+        e.addr = IPAddr::v4(reinterpret_cast<const uint8_t*>(&sin->sin_addr));
+        e.port = ntohs(sin->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::array<uint8_t, 16> b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        IPAddr a = IPAddr::v6(b);
+        e.addr = a.is4in6() ? a.unmap() : a;
+        e.port = ntohs(sin6->sin6_port);
+    }
+    return e;
+}
+
+class WinsockBind final : public Bind {
+  public:
+    ~WinsockBind() override { close(); }
+
+    Result<uint16_t> open(uint16_t port) override {
+        close();
+        int family = AF_INET6;
+        SOCKET s = ::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        if (s != INVALID_SOCKET) {
+            DWORD off = 0;
+            if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                             sizeof off) != 0) {
+                ::closesocket(s);
+                s = INVALID_SOCKET;
+            }
+        }
+        if (s == INVALID_SOCKET) {
+            family = AF_INET;
+            s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        }
+        if (s == INVALID_SOCKET) return bindError("create UDP socket", ::WSAGetLastError());
+        auto fail = [&](const std::string& what) -> Result<uint16_t> {
+            int err = ::WSAGetLastError();
+            ::closesocket(s);
+            return bindError(what, err);
+        };
+        for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+            int size = kSocketBuffer;
+            ::setsockopt(s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&size), sizeof size);
+        }
+        BOOL report = FALSE;
+        DWORD ret = 0;
+        ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr,
+                   nullptr);
+        sockaddr_storage ss{};
+        int len;
+        if (family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_addr = in6addr_any;
+            sin6->sin6_port = htons(port);
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+            sin->sin_family = AF_INET;
+            sin->sin_addr.s_addr = htonl(INADDR_ANY);
+            sin->sin_port = htons(port);
+            len = sizeof(sockaddr_in);
+        }
+        if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+            return fail(strprintf("listen on UDP port %u", unsigned(port)));
+        }
+        len = sizeof ss;
+        if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+            return fail("read UDP socket address");
+        }
+        uint16_t bound = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        OwnedHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OwnedHandle closeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!readEvent.valid() || !closeEvent.valid()) return fail("create socket events");
+        // Makes the socket non-blocking; receive() waits on the events instead.
+        if (::WSAEventSelect(s, readEvent.get(), FD_READ) != 0) return fail("select events");
+        std::lock_guard<std::mutex> lk(mu_);
+        s_ = s;
+        family_ = family;
+        closing_ = false;
+        readEvent_ = std::move(readEvent);
+        closeEvent_ = std::move(closeEvent);
+        return bound;
+    }
+
+    void close() override {
+        std::unique_lock<std::mutex> lk(mu_);
+        if (s_ == INVALID_SOCKET || closing_) {
+            idle_.wait(lk, [&] { return s_ == INVALID_SOCKET; });
+            return;
+        }
+        closing_ = true;
+        ::SetEvent(closeEvent_.get());
+        // The socket is released only when no call uses it any more, so its handle cannot be
+        // reused under one.
+        idle_.wait(lk, [&] { return users_ == 0; });
+        ::closesocket(s_);
+        s_ = INVALID_SOCKET;
+        readEvent_.reset();
+        closeEvent_.reset();
+        idle_.notify_all();
+    }
+
+    Error setMark(uint32_t) override { return Error(); }  // no firewall marks on Windows
+
+    size_t batchSize() const override { return kBatch; }
+
+    Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<WgEndpoint> from) override {
+        HANDLE events[2];
+        SOCKET s = acquire(events);
+        if (s == INVALID_SOCKET) return errFileClosed();
+        size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
+        for (;;) {
+            ::ResetEvent(events[1]);
+            size_t got = 0;
+            Error err;
+            while (got < n) {
+                sockaddr_storage ss{};
+                int len = sizeof ss;
+                int r = ::recvfrom(s, reinterpret_cast<char*>(bufs[got].data()),
+                                   static_cast<int>(bufs[got].size()), 0,
+                                   reinterpret_cast<sockaddr*>(&ss), &len);
+                if (r == SOCKET_ERROR) {
+                    int e = ::WSAGetLastError();
+                    // Too long for its buffer, or a late unreachable report: dropped.
+                    if (e == WSAEMSGSIZE || e == WSAECONNRESET || e == WSAENETRESET) continue;
+                    if (e != WSAEWOULDBLOCK) err = bindError("receive UDP", e);
+                    break;
+                }
+                sizes[got] = static_cast<size_t>(r);
+                from[got] = fromSockaddr(ss);
+                got++;
+            }
+            if (got > 0) {
+                release();
+                return got;
+            }
+            if (err) {
+                release();
+                if (closingNow()) return errFileClosed();
+                return err;
+            }
+            DWORD w = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            if (w != WAIT_OBJECT_0 + 1) {
+                release();
+                if (w == WAIT_OBJECT_0) return errFileClosed();
+                return winError("receive UDP", ::GetLastError());
+            }
+        }
+    }
+
+    Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
+        sockaddr_storage ss{};
+        int len = 0;
+        HANDLE events[2];
+        int family = AF_INET;
+        SOCKET s = acquire(events, &family);
+        if (s == INVALID_SOCKET) return errFileClosed();
+        if (!toSockaddr(family, to, ss, len)) {
+            release();
+            return Error("send UDP: address family not supported", ErrKind::generic,
+                         WSAEAFNOSUPPORT);
+        }
+        Error err;
+        for (size_t i = 0; i < bufs.size();) {
+            int r = ::sendto(s, reinterpret_cast<const char*>(bufs[i].data()),
+                             static_cast<int>(bufs[i].size()), 0,
+                             reinterpret_cast<const sockaddr*>(&ss), len);
+            if (r != SOCKET_ERROR) {
+                i++;
+                continue;
+            }
+            int e = ::WSAGetLastError();
+            if (e == WSAEWOULDBLOCK) {
+                // The send buffer is full: wait for room, as a blocking socket would.
+                WSAPOLLFD p{s, POLLWRNORM, 0};
+                if (::WSAPoll(&p, 1, kSendWaitMs) > 0) continue;
+            }
+            err = bindError("send UDP", e);
+            break;
+        }
+        release();
+        return err;
+    }
+
+  private:
+    static bool toSockaddr(int family, const WgEndpoint& to, sockaddr_storage& ss, int& len) {
+        if (family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(to.port);
+            if (to.addr.is4()) {
+                uint8_t* b = reinterpret_cast<uint8_t*>(&sin6->sin6_addr);
+                b[10] = 0xff;
+                b[11] = 0xff;
+                std::memcpy(b + 12, to.addr.data(), 4);
+            } else if (to.addr.is6()) {
+                std::memcpy(&sin6->sin6_addr, to.addr.data(), 16);
+            } else {
+                return false;
+            }
+            len = sizeof(sockaddr_in6);
+            return true;
+        }
+        IPAddr a = to.addr.unmap();
+        if (!a.is4()) return false;
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(to.port);
+        std::memcpy(&sin->sin_addr, a.data(), 4);
+        len = sizeof(sockaddr_in);
+        return true;
+    }
+
+    // The socket and its events (close, read) for one call, counted so close() waits for the
+    // call to end.
+    SOCKET acquire(HANDLE (&events)[2], int* family = nullptr) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (s_ == INVALID_SOCKET || closing_) return INVALID_SOCKET;
+        users_++;
+        if (family != nullptr) *family = family_;
+        events[0] = closeEvent_.get();
+        events[1] = readEvent_.get();
+        return s_;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (--users_ == 0) idle_.notify_all();
+    }
+    bool closingNow() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return closing_;
+    }
+
+    std::mutex mu_;
+    std::condition_variable idle_;
+    SOCKET s_ = INVALID_SOCKET;  // guarded by mu_
+    int family_ = AF_INET;       // guarded by mu_ (written only by open)
+    bool closing_ = false;       // guarded by mu_
+    int users_ = 0;              // calls using s_; guarded by mu_
+    OwnedHandle readEvent_;      // guarded by mu_; set by Winsock while datagrams wait
+    OwnedHandle closeEvent_;     // guarded by mu_; set by close()
+};
+
+}  // namespace
+
+std::unique_ptr<Bind> newDefaultBind() {
+    return std::make_unique<WinsockBind>();
+}
+
+}  // namespace quellmark

@@ -1,0 +1,120 @@
+#include "platform/windows/commands_windows.h"
+
+#include "base/format.h"
+#include "platform/windows/winapi_windows.h"
+
+namespace quellmark {
+
+namespace {
+
+void appendQuoted(std::wstring& out, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        out += arg;
+        return;
+    }
+    out += L'"';
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        // Backslashes before a quote are escaped, and the quote too.
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');  // they precede the closing quote
+    out += L'"';
+}
+
+// The system directory, without a trailing separator.
+Result<std::wstring> systemDirectory() {
+    wchar_t buf[MAX_PATH];
+    UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return winError("GetSystemDirectoryW", ::GetLastError());
+    return std::wstring(buf, n);
+}
+
+}  // namespace
+
+WindowsCommands& WindowsCommands::instance() {
+    static WindowsCommands c;
+    return c;
+}
+
+BOOL WINAPI WindowsCommands::onControl(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            instance().requested_.fire();
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            instance().requested_.fire();
+            // Returning would end the process now; teardown runs until Windows ends it.
+            ::Sleep(INFINITE);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+const Signal& WindowsCommands::registerShutdown() {
+    if (!registered_.exchange(true)) ::SetConsoleCtrlHandler(onControl, TRUE);
+    return requested_;
+}
+
+std::wstring windowsCommandLine(const std::wstring& program, const std::vector<std::string>& args) {
+    std::wstring line;
+    appendQuoted(line, program);
+    for (const auto& a : args) {
+        line += L' ';
+        appendQuoted(line, utf8ToWide(a));
+    }
+    return line;
+}
+
+Error WindowsCommands::runHidden(const SystemCommand& cmd) {
+    // A bare name only: anything with a separator or a drive would leave the system directory.
+    if (cmd.program.empty() || cmd.program.find_first_of("/\\:") != std::string::npos ||
+        cmd.program == "." || cmd.program == "..") {
+        return errorf("exec %s: not a system command name", goQuote(cmd.program).c_str());
+    }
+    Result<std::wstring> dir = systemDirectory();
+    if (!dir.ok()) return dir.error();
+    std::wstring exe = *dir + L"\\" + utf8ToWide(cmd.program);
+    if (exe.size() < 4 || _wcsicmp(exe.c_str() + exe.size() - 4, L".exe") != 0) exe += L".exe";
+    DWORD attrs = ::GetFileAttributesW(exe.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return Error(strprintf("exec: %s: executable file not found in the system directory",
+                               goQuote(cmd.program).c_str()),
+                     ErrKind::notFound);
+    }
+    std::wstring line = windowsCommandLine(exe, cmd.args);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    // No standard handles at all: the child's output never reaches ours.
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                          nullptr, dir->c_str(), &si, &pi)) {
+        return winError("exec " + wideToUtf8(exe), ::GetLastError());
+    }
+    OwnedHandle process(pi.hProcess), thread(pi.hThread);
+    ::WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.get(), &code)) {
+        return winError("wait " + wideToUtf8(exe), ::GetLastError());
+    }
+    if (code != 0) return errorf("exit status %lu", static_cast<unsigned long>(code));
+    return Error();
+}
+
+SystemCommand WindowsCommands::dnsFlushCommand() const {
+    return SystemCommand{"ipconfig", {"/flushdns"}};
+}
+
+}  // namespace quellmark
