@@ -3,9 +3,11 @@
 #pragma once
 
 // Winsock before anything that includes <windows.h>, and before <iphlpapi.h>.
-#include <windows.h>
 #include <winsock2.h>
+// (the order matters)
 #include <ws2tcpip.h>
+// (the order matters)
+#include <windows.h>
 
 #include <string>
 #include <string_view>

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/format.h"
-
 namespace quellmark {
 
 namespace {
@@ -47,30 +45,6 @@ constexpr CodeText codeTexts[] = {
      "drivers"},
     {1753, "This error occurs when the Base Filtering Engine service has been disabled"},
 };
-
-std::string systemMessage(DWORD code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out;
-    if (n > 0 && text != nullptr) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr,
-                                      nullptr);
-        out.resize(static_cast<size_t>(len > 0 ? len : 0));
-        if (len > 0) {
-            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr,
-                                nullptr);
-        }
-    }
-    if (text != nullptr) LocalFree(text);
-    while (!out.empty() &&
-           (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-        out.pop_back();
-    }
-    if (out.empty()) out = strprintf("system error %lu", static_cast<unsigned long>(code));
-    return out;
-}
 
 bool isSocketEvent(DivertEvent e) {
     return e == DivertEvent::socketBind || e == DivertEvent::socketConnect ||
@@ -286,7 +260,7 @@ std::string winDivertErrorText(DWORD code) {
     for (const CodeText& c : codeTexts) {
         if (c.code == code) return c.text;
     }
-    return systemMessage(code);
+    return winErrorText(code);
 }
 
 Error winDivertError(DWORD code) {

@@ -15,8 +15,6 @@
 // sends each packet at once.
 #pragma once
 
-#include <windows.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +22,7 @@
 #include <string>
 
 #include "platform/divert.h"
+#include "platform/windows/winapi_windows.h"
 
 namespace quellmark {
 
