@@ -58,7 +58,7 @@ grep -q ready "$TMP/relay.log" || fail "relay did not start"
 
 WINE_ENGINE=
 start_wine_engine() { # <config name> <output file>
-  ip netns exec "$CLI" env WINEPREFIX="$PFX" QM_WINDIVERT_RELAY="$PORT" \
+  ip netns exec "$CLI" env WINEPREFIX="$PFX" QM_WINDIVERT_RELAY="$PORT" QUELLMARK_DEBUG=1 \
     timeout -s INT 600 /usr/lib/wine/wine64 "$TMP/win/quellmark-core.exe" run -config "$1" \
     </dev/null >"$2" 2>&1 &
   WINE_ENGINE=$!

@@ -169,8 +169,9 @@ __declspec(dllexport) HANDLE WINAPI
             h->minor = minor;
         }
     }
-    // The version probe never reaches the helper.
-    if (std::string port = env("QM_WINDIVERT_RELAY"); !port.empty() && h->filter != "false") {
+    // The version probe (a capturing handle that captures nothing) never reaches the helper.
+    const bool probe = h->filter == "false" && flags == 0;
+    if (std::string port = env("QM_WINDIVERT_RELAY"); !port.empty() && !probe) {
         return openRelayed(std::move(h), std::atoi(port.c_str()), priority);
     }
     std::lock_guard<std::mutex> lk(registryMu);
