@@ -11,6 +11,8 @@ PACKAGES=(
   googletest libgtest-dev libbenchmark-dev
   # end-to-end tests and the demo: peers, traffic, namespaces
   wireguard-go wireguard-tools iproute2 iptables iperf3 dnsmasq curl python3 procps iputils-ping
+  # the Windows build (libsodium and libb2 cross-built from Debian's sources), its tests, its zip
+  g++-mingw-w64-x86-64-posix dpkg-dev autoconf automake libtool wine64 zip
 )
 
 missing=()

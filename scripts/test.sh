@@ -36,4 +36,7 @@ echo "== tests (TSan)"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j"$jobs" $retry -L tsan --no-tests=ignore)
 
+# The Windows tree: cross-built with MinGW-w64, its tests run under Wine.
+scripts/test-windows.sh
+
 echo "== all tests passed in $(( $(date +%s) - start )) s"

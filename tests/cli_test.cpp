@@ -1,5 +1,7 @@
 // The command line and console protocol of the real binary, started as a separate process and
 // compared byte for byte.
+// test-labels: not-windows (starts the Linux binary with fork/exec; the Windows executable has
+// its own command-line tests under tests/wine/)
 #include <gtest/gtest.h>
 
 #include <unistd.h>

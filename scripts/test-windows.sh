@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The Windows stage of scripts/test.sh: cross-builds the Windows tree (scripts/build-windows.sh)
+# and runs its tests under Wine through ctest, after the Linux tree build/ was built (Wine-driven
+# tests use Linux helper programs from it). Prints how long each step took.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+step() { # <name> <command...>
+  local name=$1 t
+  shift
+  echo "== $name"
+  t=$(date +%s)
+  "$@"
+  echo "== $name: $(($(date +%s) - t)) s"
+}
+
+step "build (MinGW-w64, Windows)" scripts/build-windows.sh -DQM_LINUX_BUILD_DIR="$root/build"
+# Create the Wine prefix (or start its server) once, before tests run in parallel under it.
+step "Wine prefix" scripts/wine.sh cmd /c exit 0
+# A test that fails is run once more, as in the Linux trees.
+step "tests (Windows, under Wine)" \
+  ctest --test-dir build-windows --output-on-failure -j"$jobs" --repeat until-pass:2
