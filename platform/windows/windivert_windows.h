@@ -11,8 +11,9 @@
 // hands them out one per recv; the packets a capturing handle sends on are collected and leave
 // together, in order, before the handle waits for the next batch (or when the collection is
 // full). What the engine decides about each packet does not change; a send on a capturing handle
-// therefore reports no driver error, which the engine never looks at anyway. A send-only handle
-// sends each packet at once.
+// therefore reports no driver error, which the engine never looks at anyway; what is collected
+// when the handle shuts down is dropped, as the driver drops the packets it still holds. A
+// send-only handle sends each packet at once.
 #pragma once
 
 #include <cstddef>
