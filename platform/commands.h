@@ -10,7 +10,8 @@
 
 namespace quellmark {
 
-// A system command: a bare program name, looked up in the directories of PATH, and its arguments.
+// A system command: a bare program name, looked up where the system keeps its own programs, and
+// its arguments.
 struct SystemCommand {
     std::string program;
     std::vector<std::string> args;
@@ -27,9 +28,10 @@ class CommandsApi {
     virtual const Signal& registerShutdown() = 0;
 
     // Runs the command with its window hidden and standard input, output and error connected to
-    // nothing, and waits for it. The program is found only in the directories of PATH; a file of
-    // that name in the working directory is never run, and where the search would have picked
-    // one there the call fails instead. Errors: not found, cannot start, non-zero exit.
+    // nothing, and waits for it. The program is found only among the system's own programs (on
+    // Linux the absolute directories of PATH, on Windows the system directory); a file of that
+    // name in the working directory is never run, and where a search would have picked one there
+    // the call fails instead. Errors: not found, cannot start, non-zero exit.
     virtual Error runHidden(const SystemCommand& cmd) = 0;
 
     // The command that flushes the system's DNS cache.

@@ -1,5 +1,6 @@
 // The diversion filter language: what it accepts, what it refuses, and that the netfilter
 // chains it compiles to select exactly the packets the filter selects.
+// test-labels: not-windows (the compiler to netfilter chains is Linux code)
 #include "platform/linux/nffilter.h"
 
 #include <gtest/gtest.h>

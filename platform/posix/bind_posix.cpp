@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/sockaddr.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
 
@@ -30,24 +31,6 @@ constexpr size_t kMaxGsoBytes = 65000;
 Error sysError(const char* what, int err) {
     ErrKind kind = err == EADDRINUSE ? ErrKind::alreadyExists : ErrKind::generic;
     return Error(strprintf("%s: %s", what, std::strerror(err)), kind, err);
-}
-
-// The sender of a datagram, from its socket address.
-WgEndpoint fromSockaddr(const sockaddr_storage& ss) {
-    WgEndpoint e;
-    if (ss.ss_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-        e.addr = IPAddr::v4(reinterpret_cast<const uint8_t*>(&sin->sin_addr));
-        e.port = ntohs(sin->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        IPAddr a = IPAddr::v6(b);
-        e.addr = a.is4in6() ? a.unmap() : a;
-        e.port = ntohs(sin6->sin6_port);
-    }
-    return e;
 }
 
 class PosixBind final : public Bind {
@@ -180,7 +163,7 @@ class PosixBind final : public Bind {
                 if (out != size_t(i))
                     std::memmove(bufs[out].data(), bufs[i].data(), rmsgs_[i].msg_len);
                 sizes[out] = rmsgs_[i].msg_len;
-                from[out] = fromSockaddr(raddrs_[i]);
+                from[out] = endpointFromSockaddr(reinterpret_cast<const sockaddr*>(&raddrs_[i]));
                 out++;
             }
             if (out == 0) continue;
@@ -197,7 +180,7 @@ class PosixBind final : public Bind {
             std::lock_guard<std::mutex> lk(mu_);
             if (fd_ < 0 || closing_) return errFileClosed();
             fd = fd_;
-            if (!toSockaddr(to, ss, len)) {
+            if (!endpointToSockaddr(family_, to, ss, len)) {
                 return Error("send UDP: address family not supported", ErrKind::generic,
                              EAFNOSUPPORT);
             }
@@ -241,34 +224,6 @@ class PosixBind final : public Bind {
     }
 
   private:
-    bool toSockaddr(const WgEndpoint& to, sockaddr_storage& ss, socklen_t& len) const {
-        if (family_ == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(to.port);
-            if (to.addr.is4()) {
-                uint8_t* b = reinterpret_cast<uint8_t*>(&sin6->sin6_addr);
-                b[10] = 0xff;
-                b[11] = 0xff;
-                std::memcpy(b + 12, to.addr.data(), 4);
-            } else if (to.addr.is6()) {
-                std::memcpy(&sin6->sin6_addr, to.addr.data(), 16);
-            } else {
-                return false;
-            }
-            len = sizeof(sockaddr_in6);
-            return true;
-        }
-        IPAddr a = to.addr.unmap();
-        if (!a.is4()) return false;
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(to.port);
-        std::memcpy(&sin->sin_addr, a.data(), 4);
-        len = sizeof(sockaddr_in);
-        return true;
-    }
-
 #ifdef UDP_SEGMENT
     // How many datagrams from the front can leave as one offloaded send: all of one size, the
     // last one possibly shorter.

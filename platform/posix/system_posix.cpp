@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/sockaddr.h"
 
 namespace quellmark {
 
@@ -89,18 +89,8 @@ Result<std::vector<IPAddr>> PosixSystem::resolveHost(const std::string& host) {
     }
     std::vector<IPAddr> out;
     for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-        IPAddr a;
-        if (p->ai_family == AF_INET) {
-            auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-            a = IPAddr::v4(reinterpret_cast<const uint8_t*>(&sin->sin_addr));
-        } else if (p->ai_family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
-            std::array<uint8_t, 16> b;
-            std::memcpy(b.data(), &sin6->sin6_addr, 16);
-            a = IPAddr::v6(b);
-        } else {
-            continue;
-        }
+        IPAddr a = addrFromSockaddr(p->ai_addr);
+        if (!a.valid()) continue;
         bool dup = false;
         for (const auto& o : out) dup = dup || o == a;
         if (!dup) out.push_back(a);

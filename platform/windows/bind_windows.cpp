@@ -12,12 +12,11 @@
 #include <mswsock.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/sockaddr.h"
 #include "platform/windows/udp_windows.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
@@ -32,23 +31,6 @@ constexpr int kSendWaitMs = 1000;  // longest wait for room in the send buffer
 Error bindError(const std::string& what, int err) {
     Error e = wsaError(what, err);
     if (err == WSAEADDRINUSE) return Error(e.message(), ErrKind::alreadyExists, err);
-    return e;
-}
-
-WgEndpoint fromSockaddr(const sockaddr_storage& ss) {
-    WgEndpoint e;
-    if (ss.ss_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-        e.addr = IPAddr::v4(reinterpret_cast<const uint8_t*>(&sin->sin_addr));
-        e.port = ntohs(sin->sin_port);
-    } else if (ss.ss_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        std::array<uint8_t, 16> b;
-        std::memcpy(b.data(), &sin6->sin6_addr, 16);
-        IPAddr a = IPAddr::v6(b);
-        e.addr = a.is4in6() ? a.unmap() : a;
-        e.port = ntohs(sin6->sin6_port);
-    }
     return e;
 }
 
@@ -172,7 +154,7 @@ class WinsockBind final : public Bind {
                     break;
                 }
                 sizes[got] = static_cast<size_t>(r);
-                from[got] = fromSockaddr(ss);
+                from[got] = endpointFromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
                 got++;
             }
             if (got > 0) {
@@ -200,7 +182,7 @@ class WinsockBind final : public Bind {
         int family = AF_INET;
         SOCKET s = acquire(events, &family);
         if (s == INVALID_SOCKET) return errFileClosed();
-        if (!toSockaddr(family, to, ss, len)) {
+        if (!endpointToSockaddr(family, to, ss, len)) {
             release();
             return Error("send UDP: address family not supported", ErrKind::generic,
                          WSAEAFNOSUPPORT);
@@ -228,34 +210,6 @@ class WinsockBind final : public Bind {
     }
 
   private:
-    static bool toSockaddr(int family, const WgEndpoint& to, sockaddr_storage& ss, int& len) {
-        if (family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(to.port);
-            if (to.addr.is4()) {
-                uint8_t* b = reinterpret_cast<uint8_t*>(&sin6->sin6_addr);
-                b[10] = 0xff;
-                b[11] = 0xff;
-                std::memcpy(b + 12, to.addr.data(), 4);
-            } else if (to.addr.is6()) {
-                std::memcpy(&sin6->sin6_addr, to.addr.data(), 16);
-            } else {
-                return false;
-            }
-            len = sizeof(sockaddr_in6);
-            return true;
-        }
-        IPAddr a = to.addr.unmap();
-        if (!a.is4()) return false;
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(to.port);
-        std::memcpy(&sin->sin_addr, a.data(), 4);
-        len = sizeof(sockaddr_in);
-        return true;
-    }
-
     // The socket and its events (close, read) for one call, counted so close() waits for the
     // call to end.
     SOCKET acquire(HANDLE (&events)[2], int* family = nullptr) {

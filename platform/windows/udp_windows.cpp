@@ -29,6 +29,9 @@ class WindowsUdpConn : public UdpConn {
 
     Result<size_t> read(std::span<uint8_t> buf) override {
         for (;;) {
+            if (::WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) {
+                return Error("read udp: socket shut down", ErrKind::closed);
+            }
             // Cleared before the attempt: a datagram that arrives after a failed recv sets it
             // again, so the wait below never misses one.
             ::ResetEvent(readEvent_.get());
@@ -49,9 +52,8 @@ class WindowsUdpConn : public UdpConn {
             }
             HANDLE events[2] = {stopEvent_.get(), readEvent_.get()};
             DWORD w = ::WaitForMultipleObjects(2, events, FALSE, timeoutMs);
-            if (w == WAIT_OBJECT_0) return Error("read udp: socket shut down", ErrKind::closed);
             if (w == WAIT_FAILED) return winError("read udp", ::GetLastError());
-            // Read event or timeout: try again; the deadline is checked above.
+            // Shutdown, read event or timeout: all are checked above.
         }
     }
 
