@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Split-mode start failures of quellmark-core.exe under Wine: without WinDivert.dll, and with the
-# test stand-in of WinDivert.dll beside it, set to report another driver version or to refuse
-# every open with a system error code. Each prints DRIVER_BLOCKED and the reason, exits 1 and
-# never reports TUNNEL_DOWN.
+# Split-mode start failures of quellmark-core.exe under Wine with the test stand-in of
+# WinDivert.dll beside it, set to report another driver version or to refuse every open with a
+# system error code: each prints DRIVER_BLOCKED and the driver's reason, exits 1 and never
+# reports TUNNEL_DOWN. (Without the library at all: tests/wine/cli_test.sh.)
 set -euo pipefail
 
 BUILD=${QM_BUILD_DIR:?the Windows build tree}
@@ -16,7 +16,7 @@ done
 
 TMP=$(mktemp -d /tmp/qm-wdstart.XXXXXX)
 trap 'rm -rf "$TMP"' EXIT
-cp "$EXE" "$TMP/"
+cp "$EXE" "$DLL" "$TMP/"
 cat >"$TMP/split.conf" <<CONF
 [Interface]
 PrivateKey = $(wg genkey)
@@ -28,26 +28,19 @@ AllowedApps = curl.exe
 CONF
 
 fails=0
-# <name> <settings> <expected reason after "[FATAL] split tunnel: open network handle: ">; a
-# reason ending in "*" is a prefix.
+# <name> <settings> <expected reason after "[FATAL] split tunnel: open network handle: ">
 check() {
   local name=$1 reason=$3 rc=0
   (cd "$TMP" && env $2 timeout 120 "$SRC/scripts/wine.sh" "$TMP/quellmark-core.exe" run \
     -config split.conf >"$TMP/$name.out" 2>"$TMP/$name.err") || rc=$?
-  local want="[FATAL] split tunnel: open network handle: $reason" got matched=no
-  got=$(cat "$TMP/$name.err")
-  if [[ "$want" == *"*" ]]; then
-    [[ "$got" == "${want%"*"}"* && "$got" != *$'\n'* ]] && matched=yes
-  else
-    [ "$got" = "$want" ] && matched=yes
-  fi
+  local want="[FATAL] split tunnel: open network handle: $reason"
   if [ "$rc" != 1 ]; then
     echo "FAIL $name: exit status $rc, want 1"
   elif ! grep -qx '\[STATUS\] DRIVER_BLOCKED' "$TMP/$name.out"; then
     echo "FAIL $name: no DRIVER_BLOCKED line"
   elif grep -q TUNNEL_DOWN "$TMP/$name.out"; then
     echo "FAIL $name: TUNNEL_DOWN after a failed start"
-  elif [ "$matched" != yes ]; then
+  elif [ "$(cat "$TMP/$name.err")" != "$want" ]; then
     echo "FAIL $name: want \"$want\""
   else
     echo "ok: $name: $(cat "$TMP/$name.err")"
@@ -58,8 +51,6 @@ check() {
   sed 's/^/  err: /' "$TMP/$name.err"
 }
 
-check no-library "" "Failed to load WinDivert.dll: *"
-cp "$DLL" "$TMP/"
 check version-2.3 QM_WINDIVERT_VERSION=2.3 "unsupported windivert version: 2.3"
 check version-1.4 QM_WINDIVERT_VERSION=1.4 "unsupported windivert version: 1.4"
 check access-denied QM_WINDIVERT_OPEN_ERROR=5 \
