@@ -43,7 +43,7 @@ stop_wineserver() {
   WINEPREFIX=$PFX timeout 30 /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
 }
 trap 'stop_wineserver; cleanup' EXIT
-ip netns exec "$CLI" env WINEPREFIX="$PFX" /usr/lib/wine/wineserver -p 60 </dev/null \
+timeout 30 ip netns exec "$CLI" env WINEPREFIX="$PFX" /usr/lib/wine/wineserver -p 60 </dev/null \
   >/dev/null 2>&1
 
 mkdir -p "$TMP/win"
