@@ -313,6 +313,13 @@ __declspec(dllexport) BOOL WINAPI WinDivertSetParam(HANDLE handle, uint32_t para
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (h.sock != INVALID_SOCKET) {
+        std::vector<uint8_t> msg(1 + 4 + 8);
+        msg[0] = 'P';
+        relay::put32(&msg[1], param);
+        relay::put64(&msg[5], value);
+        relayRequest(h, msg);
+    }
     std::lock_guard<std::mutex> lk(h.mu);
     h.params[param] = value;
     return TRUE;
