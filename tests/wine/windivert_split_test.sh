@@ -104,6 +104,7 @@ stop_wine_engine "$TMP/engine-block.out"
 write_config "$TMP/win/allow.conf" "AllowedApps = listed.exe" "AllowedCIDRs = 203.0.113.20/32" \
   "AllowedDomains = other.test"
 start_wine_engine allow.conf "$TMP/engine-allow.out"
+grep -q "IPv6 DNS guard unavailable" "$TMP/engine-allow.out" && fail "the IPv6 DNS guard did not open"
 fetch curl http://203.0.113.11/wine-direct
 expect_from "$TMP/web.log" /wine-direct 10.91.1.2 "allow-list: an address outside the range goes direct"
 fetch curl http://203.0.113.20/wine-range
