@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Split mode of quellmark-core.exe end to end under Wine: the exe runs in the client namespace of
+# tests/netns/splittopo.sh with the test stand-in of WinDivert.dll beside it; the stand-in relays
+# every handle to tests/tools/divert_relay, which captures, re-injects and injects the
+# namespace's real packets on a netfilter queue. The exe's WireGuard device talks to
+# wireguard-go in the gateway namespace over Winsock. Wine reports every connection's owner as
+# process 0, which the block-list rule tunnels and the allow-list rule keeps direct.
+set -euo pipefail
+
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: needs root"
+  exit 77
+fi
+BUILD=${QM_BUILD_DIR:?the Windows build tree}
+SRC=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+LBUILD=${QM_LINUX_BUILD_DIR:-$SRC/build}
+EXE=$BUILD/quellmark-core.exe
+DLL=$BUILD/standin/WinDivert.dll
+RELAY=$LBUILD/tests/divert_relay
+for f in "$EXE" "$DLL" "$RELAY" /usr/lib/wine/wine64; do
+  [ -f "$f" ] || { echo "skipped: $f missing"; exit 77; }
+done
+for tool in wireguard-go wg dnsmasq curl iptables getent; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+done
+
+BIN=$EXE
+source "$SRC/tests/netns/splittopo.sh"
+
+# The Wine prefix of this namespace: a hard-linked copy of the project's prefix, with a
+# wineserver of its own started inside the namespace (Wine mirrors the routes of the namespace
+# its wineserver runs in).
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+timeout 300 "$SRC/scripts/wine.sh" cmd /c exit 0 </dev/null >/dev/null 2>&1 ||
+  fail "the project's Wine prefix cannot be made"
+TEMPLATE=/var/cache/quellmark/wine
+[ -n "${QM_WINEPREFIX:-}" ] && TEMPLATE=$QM_WINEPREFIX
+[ -d "$TEMPLATE" ] || fail "no Wine prefix at $TEMPLATE"
+PFX=$TMP/wineprefix
+cp -al "$TEMPLATE" "$PFX"
+stop_wineserver() {
+  WINEPREFIX=$PFX timeout 30 /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
+}
+trap 'stop_wineserver; cleanup' EXIT
+timeout 30 ip netns exec "$CLI" env WINEPREFIX="$PFX" /usr/lib/wine/wineserver -p 60 </dev/null \
+  >/dev/null 2>&1
+
+mkdir -p "$TMP/win"
+cp "$EXE" "$DLL" "$TMP/win/"
+
+# The helper on the client namespace's loopback.
+PORT=47911
+ip netns exec "$CLI" "$RELAY" "$PORT" >"$TMP/relay.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q ready "$TMP/relay.log" && break; sleep 0.1; done
+grep -q ready "$TMP/relay.log" || fail "relay did not start"
+
+WINE_ENGINE=
+start_wine_engine() { # <config name> <output file>
+  ip netns exec "$CLI" env WINEPREFIX="$PFX" QM_WINDIVERT_RELAY="$PORT" QUELLMARK_DEBUG=1 \
+    timeout -s INT 600 /usr/lib/wine/wine64 "$TMP/win/quellmark-core.exe" run -config "$1" \
+    </dev/null >"$2" 2>&1 &
+  WINE_ENGINE=$!
+  PIDS+=("$WINE_ENGINE")
+  for _ in $(seq 600); do
+    grep -q "TUNNEL_UP" "$2" 2>/dev/null && break
+    kill -0 "$WINE_ENGINE" 2>/dev/null || fail "engine ended at start"
+    sleep 0.1
+  done
+  grep -q "TUNNEL_UP" "$2" || fail "no handshake within 60 s"
+  echo "ok: $1: TUNNEL_UP"
+}
+stop_wine_engine() { # <output file>
+  # timeout passes SIGINT on to Wine, which hands it to the exe as a console interrupt.
+  kill -INT "$WINE_ENGINE"
+  local rc=0
+  for _ in $(seq 300); do kill -0 "$WINE_ENGINE" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$WINE_ENGINE" 2>/dev/null && fail "engine still running 30 s after SIGINT"
+  wait "$WINE_ENGINE" || rc=$?
+  [ "$rc" = 0 ] || fail "engine exit status $rc after SIGINT"
+  grep -q "^\[core\] shutdown requested" "$1" || fail "no shutdown line"
+  echo "ok: SIGINT: shutdown requested, status 0"
+  local left=1
+  for _ in $(seq 50); do
+    left=$( (ip netns exec "$CLI" iptables -w -t mangle -S; ip netns exec "$CLI" ip6tables -w -t mangle -S) |
+      grep -c quellmark || true)
+    [ "$left" = 0 ] && ! ip -n "$CLI" -o link show | grep -q quellmark && break
+    sleep 0.1
+  done
+  [ "$left" = 0 ] || fail "capture rules left behind after the exe ended"
+  ip -n "$CLI" -o link show | grep -q quellmark && fail "inject device left behind"
+  echo "ok: no capture rule or inject device left behind"
+}
+
+# --- block-list: every owner is process 0 under Wine, and so tunnelled -----------------------
+write_config "$TMP/win/block.conf" "DisallowedApps = othercurl.exe"
+start_wine_engine block.conf "$TMP/engine-block.out"
+fetch curl http://203.0.113.10/wine-block
+expect_from "$TMP/web.log" /wine-block 203.0.113.1 "block-list: curl goes through the tunnel"
+stop_wine_engine "$TMP/engine-block.out"
+
+# --- allow-list: a site range through the tunnel, the rest direct; DNS and a listed domain ---
+write_config "$TMP/win/allow.conf" "AllowedApps = listed.exe" "AllowedCIDRs = 203.0.113.20/32" \
+  "AllowedDomains = other.test"
+start_wine_engine allow.conf "$TMP/engine-allow.out"
+grep -q "IPv6 DNS guard unavailable" "$TMP/engine-allow.out" && fail "the IPv6 DNS guard did not open"
+fetch curl http://203.0.113.11/wine-direct
+expect_from "$TMP/web.log" /wine-direct 10.91.1.2 "allow-list: an address outside the range goes direct"
+fetch curl http://203.0.113.20/wine-range
+expect_from "$TMP/web.log" /wine-range 203.0.113.1 "allow-list: the listed range goes through the tunnel"
+timeout 20 ip netns exec "$CLI" getent hosts other.test >"$TMP/getent.out" ||
+  fail "name lookup through the tunnel failed"
+grep -q "query\[A\] other.test from 203.0.113.1" "$TMP/dns.log" ||
+  fail "DNS query did not come through the tunnel"
+echo "ok: DNS goes through the tunnel to the resolver ($(cat "$TMP/getent.out"))"
+fetch curl http://other.test/wine-domain
+expect_from "$TMP/web.log" /wine-domain 203.0.113.1 "allow-list: a listed domain learned from DNS goes through the tunnel"
+stop_wine_engine "$TMP/engine-allow.out"
+
+echo PASS
