@@ -60,4 +60,11 @@ bool endpointToSockaddr(int family, const WgEndpoint& to, sockaddr_storage& ss, 
     return true;
 }
 
+void anySockaddr(int family, uint16_t port, sockaddr_storage& ss, socklen_t& len) {
+    WgEndpoint any;
+    any.addr = family == AF_INET6 ? IPAddr::v6({}) : IPAddr::v4(0, 0, 0, 0);
+    any.port = port;
+    endpointToSockaddr(family, any, ss, len);
+}
+
 }  // namespace quellmark

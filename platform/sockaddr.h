@@ -27,4 +27,7 @@ WgEndpoint endpointFromSockaddr(const sockaddr* sa);
 // IPv4-mapped) only. False when the address has no form in that family.
 bool endpointToSockaddr(int family, const WgEndpoint& to, sockaddr_storage& ss, socklen_t& len);
 
+// The any-address of family (AF_INET or AF_INET6) with port, ready for bind().
+void anySockaddr(int family, uint16_t port, sockaddr_storage& ss, socklen_t& len);
+
 }  // namespace quellmark

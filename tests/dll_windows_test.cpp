@@ -19,8 +19,10 @@ class PlantedLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
         hostPlatform();  // restricts the default search, as at process start
-        std::filesystem::copy_file(utf8ToWide(QM_STANDIN_DIR "/planted.dll"), dir.path() / L"wintun.dll");
-        std::filesystem::copy_file(utf8ToWide(QM_STANDIN_DIR "/planted.dll"), dir.path() / L"WinDivert.dll");
+        std::filesystem::copy_file(utf8ToWide(QM_STANDIN_DIR "/planted.dll"),
+                                   dir.path() / L"wintun.dll");
+        std::filesystem::copy_file(utf8ToWide(QM_STANDIN_DIR "/planted.dll"),
+                                   dir.path() / L"WinDivert.dll");
         ::GetCurrentDirectoryW(MAX_PATH, before);
         path.resize(32768);
         path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), 32768));

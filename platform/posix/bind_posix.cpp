@@ -71,19 +71,7 @@ class PosixBind final : public Bind {
         }
         sockaddr_storage ss{};
         socklen_t len;
-        if (family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_addr = in6addr_any;
-            sin6->sin6_port = htons(port);
-            len = sizeof(sockaddr_in6);
-        } else {
-            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-            sin->sin_family = AF_INET;
-            sin->sin_addr.s_addr = htonl(INADDR_ANY);
-            sin->sin_port = htons(port);
-            len = sizeof(sockaddr_in);
-        }
+        anySockaddr(family, port, ss, len);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
             int err = errno;
             ::close(fd);
@@ -95,8 +83,7 @@ class PosixBind final : public Bind {
             ::close(fd);
             return sysError("read UDP socket address", err);
         }
-        uint16_t bound = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        uint16_t bound = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
         std::lock_guard<std::mutex> lk(mu_);
         fd_ = fd;
         family_ = family;

@@ -72,20 +72,8 @@ class WinsockBind final : public Bind {
         ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr,
                    nullptr);
         sockaddr_storage ss{};
-        int len;
-        if (family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_addr = in6addr_any;
-            sin6->sin6_port = htons(port);
-            len = sizeof(sockaddr_in6);
-        } else {
-            auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-            sin->sin_family = AF_INET;
-            sin->sin_addr.s_addr = htonl(INADDR_ANY);
-            sin->sin_port = htons(port);
-            len = sizeof(sockaddr_in);
-        }
+        socklen_t len;
+        anySockaddr(family, port, ss, len);
         if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
             return fail(strprintf("listen on UDP port %u", unsigned(port)));
         }
@@ -93,8 +81,7 @@ class WinsockBind final : public Bind {
         if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
             return fail("read UDP socket address");
         }
-        uint16_t bound = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        uint16_t bound = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
         OwnedHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         OwnedHandle closeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!readEvent.valid() || !closeEvent.valid()) return fail("create socket events");

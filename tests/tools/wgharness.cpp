@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "base/console.h"
+#include "platform/linux/tun_linux.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
-#include "platform/linux/tun_linux.h"
 
 using namespace quellmark;
 
