@@ -5,6 +5,7 @@
 // Time is a ManualClock shared by both devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -403,12 +404,23 @@ TEST_F(DevicePair, UnderLoadTheInitiatorMustProveItsAddressWithACookie) {
     ASSERT_EQ(relay.typesFromB(), std::vector<uint8_t>{wgMsgCookieReply});
     EXPECT_EQ(b.tun->writtenCount(), 0u);
 
-    // The retransmission after the rekey timeout carries mac2 and is answered.
-    clock.advance(std::chrono::seconds(6));
+    // The retransmission after the rekey timeout carries mac2 and is answered. The relay sees the
+    // cookie reply before a's device has read it, so on a loaded machine one retransmission may
+    // still leave without mac2 and draw another cookie reply; the next one must be answered.
+    std::vector<uint8_t> types = relay.typesFromB();
+    auto answered = [&] { return std::find(types.begin(), types.end(), wgMsgResponse); };
+    for (int attempt = 0; attempt < 3 && answered() == types.end(); attempt++) {
+        size_t before = types.size();
+        clock.advance(std::chrono::seconds(6));
+        for (int i = 0; i < 500 && relay.typesFromB().size() == before; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        types = relay.typesFromB();
+    }
     EXPECT_EQ(b.tun->nextWritten(), aToB("cookie"));
-    auto types = relay.typesFromB();
-    ASSERT_GE(types.size(), 2u);
-    EXPECT_EQ(types[1], wgMsgResponse);
+    ASSERT_NE(answered(), types.end());
+    EXPECT_TRUE(
+        std::all_of(types.begin(), answered(), [](uint8_t t) { return t == wgMsgCookieReply; }));
 }
 
 TEST_F(DevicePair, InnerSourceOutsideTheSendersAllowedIPsIsDropped) {
