@@ -29,21 +29,8 @@ if ! fmt=$(clang-format --dry-run -Werror "${sources[@]}" 2>&1); then
   exit 1
 fi
 
-jobs=$(nproc)
-# Tests that run real threads against a moved clock, or real peers in namespaces, can miss a
-# deadline on a loaded machine; a test that fails is run once more, and a second failure fails.
-# Every test that needed the rerun is listed as a FLAKY line at the end, also when the run fails.
-flaky=$(mktemp)
-trap 'cat "$flaky"; rm -f "$flaky"' EXIT
-# run_ctest <tree> [ctest arguments]: runs the tree's tests with the rerun and notes the flaky ones.
-run_ctest() {
-  local tree=$1 rc=0
-  shift
-  (cd "$tree" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2 "$@") || rc=$?
-  awk -v tree="$tree" -f scripts/flaky-tests.awk "$tree/Testing/Temporary/LastTest.log" \
-    >>"$flaky" || true
-  return $rc
-}
+# Every test that needed its rerun is listed as a FLAKY line at the end, also when the run fails.
+source scripts/ctest-run.sh
 
 # Warnings are errors in every tree built here (QM_WERROR; a user's build does not need it).
 echo "== build (g++, RelWithDebInfo)"
