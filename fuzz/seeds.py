@@ -56,7 +56,53 @@ def packet():
     put("packet", "udp", params + ipv4(17, LOCAL, WEB, udp(40000, 53, b"\x12\x34" + b"\0" * 10)))
 
 
-TARGETS = {"packet": packet}
+PRIV = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
+PUB = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="
+
+
+def config():
+    base = ("[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = 198.51.100.53\n"
+            "\n[Peer]\nPublicKey = %s\nEndpoint = %%s\n" % (PRIV, PUB))
+    put("config", "allowlist", base % "192.0.2.1:51820" + "AllowedApps = firefox.exe, curl\n")
+    put("config", "sites", base % "vpn.example.net:51820" + "PresharedKey = %s\n"
+        "PersistentKeepalive = 0\nAllowedDomains = example.com, .Test.org\n"
+        "AllowedCIDRs = 203.0.113.0/24, 198.51.100.7\n" % PUB)
+    put("config", "blocklist", base % "[2001:db8::1]:51820" + "DisallowedApps = game.exe\n"
+        "DisallowedIPs = 192.0.2.0/24\n")
+
+
+def uapi():
+    k = "e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a"
+    put("uapi", "device", "private_key=%s\nlisten_port=51820\nfwmark=0\nreplace_peers=true\n\n" % k)
+    put("uapi", "peer", "public_key=%s\npreshared_key=%s\nendpoint=192.0.2.1:51820\n"
+        "persistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n"
+        "allowed_ip=fd00::/64\nprotocol_version=1\n\n" % (k, k))
+    put("uapi", "remove", "public_key=%s\nupdate_only=true\nremove=true\n"
+        "endpoint=[2001:db8::1]:1\n" % k)
+
+
+def nffilter():
+    put("nffilter", "outbound", "outbound and ip and (tcp or udp) and not loopback")
+    put("nffilter", "dns6", "outbound and ipv6 and udp.DstPort == 53 and not loopback")
+    put("nffilter", "addr", "!(ip.DstAddr == 192.0.2.1 || udp.DstPort != 51820) && true")
+
+
+def conntrack():
+    def layout(row, port, pid, want, cut, rows):
+        out = struct.pack("<QQQ", row, port, pid) + struct.pack("!HH", want, cut)
+        table = struct.pack("<I", len(rows))
+        for p, owner in rows:
+            r = bytearray(row)
+            r[port:port + 2] = struct.pack("!H", p)
+            r[pid:pid + 4] = struct.pack("<I", owner)
+            table += bytes(r)
+        return out + table
+    put("conntrack", "tcp", layout(24, 8, 20, 443, 24, [(80, 11), (443, 22)]))
+    put("conntrack", "udp", layout(12, 4, 8, 53, 1, [(53, 100), (53, 200)]))
+
+
+TARGETS = {"packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
+           "conntrack": conntrack}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:

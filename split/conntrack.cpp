@@ -24,14 +24,15 @@ std::optional<std::vector<uint8_t>> getTable(ProcInfo& sys, OwnerTable proc, uin
 
 uint32_t ownerInTable(std::span<const uint8_t> table, size_t rowSize, size_t portOff, size_t pidOff,
                       uint16_t want) {
-    if (table.size() < 4 || rowSize == 0 || portOff + 2 > rowSize || pidOff + 4 > rowSize) {
+    // Every bound is checked by subtraction: sizes and offsets near 2^64 must not wrap around.
+    if (table.size() < 4 || rowSize < 4 || portOff > rowSize - 2 || pidOff > rowSize - 4) {
         return 0;
     }
     uint32_t count = le32(table.data());
-    for (size_t i = 0; i < count; ++i) {
-        size_t at = 4 + i * rowSize;
-        if (at + rowSize > table.size()) break;
-        const uint8_t* row = table.data() + at;
+    // Rows that fit in the buffer; below this, 4 + i * rowSize + rowSize <= table.size().
+    size_t fit = (table.size() - 4) / rowSize;
+    for (size_t i = 0; i < count && i < fit; ++i) {
+        const uint8_t* row = table.data() + 4 + i * rowSize;
         uint16_t port = static_cast<uint16_t>((row[portOff] << 8) | row[portOff + 1]);
         if (port == want) return le32(row + pidOff);
     }

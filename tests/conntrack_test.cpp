@@ -59,6 +59,10 @@ TEST(OwnerTableWalk, Rows) {
         {"rows past the count are not read", countSmall, 12, 4, 8, 54, 0},
         {"three bytes", {1, 0, 0}, 12, 4, 8, 0, 0},
         {"empty table", {0, 0, 0, 0}, 12, 4, 8, 0, 0},
+        // Layouts whose bounds wrap around when added: nothing may be read.
+        {"row size near 2^64", udp(R{{53, 5}}), SIZE_MAX, 4, 8, 53, 0},
+        {"port offset near 2^64", udp(R{{53, 5}}), 12, SIZE_MAX - 1, 8, 53, 0},
+        {"pid offset near 2^64", udp(R{{53, 5}}), 12, 4, SIZE_MAX - 3, 53, 0},
     };
     for (auto& c : cases) {
         EXPECT_EQ(ownerInTable(c.bytes, c.rowSize, c.portOff, c.pidOff, c.want), c.pid) << c.what;
