@@ -101,7 +101,22 @@ def conntrack():
     put("conntrack", "udp", layout(12, 4, 8, 53, 1, [(53, 100), (53, 200)]))
 
 
-TARGETS = {"packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
+def dns():
+    a = dns_answer(0x1234, "example.com", 1, [(1, bytes([203, 0, 113, 5])), (1, bytes([93, 184, 216, 34])),
+                                               (1, bytes([192, 0, 2, 1])), (1, bytes([10, 0, 0, 1]))])
+    put("dns", "udp-a", b"\0" + a)
+    aaaa = dns_answer(0x1234, "www.Example.com", 28, [(28, bytes(16))])
+    put("dns", "udp-aaaa", b"\0" + aaaa)
+    put("dns", "udp-https", b"\0" + dns_answer(0x1234, "test.org", 65, [(65, b"\0\1\0")]))
+    put("dns", "tcp-a", b"\1" + struct.pack("!H", len(a)) + a)
+    q = struct.pack("!HHHHHH", 7, 0x0100, 1, 0, 0, 0) + dns_name("example.com") + struct.pack("!HH", 28, 1)
+    src = bytes([0xfd] + [0] * 14 + [2])
+    dst = bytes([0xfd] + [0] * 14 + [53])
+    u = struct.pack("!HHHH", 5353, 53, 8 + len(q), 0) + q
+    put("dns", "v6-query", b"\2" + struct.pack("!IHBB", 0x60000000, len(u), 17, 64) + src + dst + u)
+
+
+TARGETS = {"dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
            "conntrack": conntrack}
 
 if __name__ == "__main__":
