@@ -116,7 +116,17 @@ def dns():
     put("dns", "v6-query", b"\2" + struct.pack("!IHBB", 0x60000000, len(u), 17, 64) + src + dst + u)
 
 
-TARGETS = {"dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
+def wgcore():
+    body = bytes((i * 37) & 0xFF for i in range(148))
+    put("wgcore", "raw-initiation", b"\0" + b"\1\0\0\0" + body[4:])
+    put("wgcore", "raw-data", b"\0" + b"\4\0\0\0" + struct.pack("<IQ", 1, 0) + body[:32])
+    put("wgcore", "typed-initiation", b"\1\0" + body)
+    put("wgcore", "typed-response-load", b"\x81\1" + body[:92])
+    put("wgcore", "typed-cookie", b"\1\2" + body[:64])
+    put("wgcore", "typed-data", b"\1\3" + body[:48])
+
+
+TARGETS = {"wgcore": wgcore, "dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
            "conntrack": conntrack}
 
 if __name__ == "__main__":
