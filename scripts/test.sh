@@ -36,4 +36,6 @@ echo "== tests (TSan)"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j"$jobs" $retry -L tsan --no-tests=ignore)
 
+scripts/fuzz.sh all 5
+
 echo "== all tests passed in $(( $(date +%s) - start )) s"
