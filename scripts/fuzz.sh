@@ -36,26 +36,27 @@ for t in "${targets[@]}"; do
   if [ "$target" = all ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
+    log="$build/fuzz-short-$t.log"
   else
     work="$build/corpus/$t"
     mkdir -p "$work"
+    log="$build/fuzz-$t.log"
   fi
   echo "== fuzz $t (${secs} s)"
   start=$(date +%s)
   set +e
   "$build/fuzz/fuzz_$t" -max_total_time="$secs" -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$t/" "$@" "$work" "fuzz/corpus/$t" \
-    >"$build/fuzz-$t.log" 2>&1
+    >"$log" 2>&1
   rc=$?
   set -e
   # libFuzzer's summary: the last status line (execs, cov, ft, corpus) and the final stats.
-  grep -E '^#[0-9]+' "$build/fuzz-$t.log" | tail -1 || true
-  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' \
-    "$build/fuzz-$t.log" || true
+  grep -aE '^#[0-9]+' "$log" | tail -1 || true
+  grep -aE '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true
   echo "   wall time $(( $(date +%s) - start )) s, corpus $(ls "$work" | wc -l) files"
   if [ $rc -ne 0 ]; then
-    echo "FAIL: fuzz $t (log: $build/fuzz-$t.log)" >&2
-    tail -40 "$build/fuzz-$t.log" >&2
+    echo "FAIL: fuzz $t (log: $log)" >&2
+    tail -40 "$log" >&2
     exit 1
   fi
   if [ "$target" = all ]; then
