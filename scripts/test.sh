@@ -65,4 +65,6 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L t
 # The Windows tree: cross-built with MinGW-w64, its tests run under Wine.
 scripts/test-windows.sh
 
+scripts/fuzz.sh all 5
+
 echo "== all tests passed in $(( $(date +%s) - start )) s"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "tests/support/testpackets.h"
 
@@ -79,6 +80,11 @@ bool MemHandle::waitSent(size_t n, std::chrono::milliseconds limit) const {
 std::vector<MemSent> MemHandle::sent() const {
     std::lock_guard<std::mutex> lk(mu_);
     return sent_;
+}
+
+std::vector<MemSent> MemHandle::takeSent() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(sent_, {});
 }
 
 size_t MemHandle::sentCount() const {
@@ -252,6 +258,12 @@ std::vector<MemSent> MemDivert::wire() const {
 std::vector<MemSent> MemDivert::delivered() const {
     std::lock_guard<std::mutex> lk(mu_);
     return delivered_;
+}
+
+void MemDivert::forgetTraffic() {
+    std::lock_guard<std::mutex> lk(mu_);
+    wire_.clear();
+    delivered_.clear();
 }
 
 void MemDivert::onSend(std::span<const uint8_t> pkt, const DivertAddress& addr) {

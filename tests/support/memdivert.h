@@ -62,6 +62,8 @@ class MemHandle {
     // Waits until at least n sends have happened on this handle.
     bool waitSent(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     std::vector<MemSent> sent() const;
+    // The sends so far, forgotten by the handle (long runs keep no growing record).
+    std::vector<MemSent> takeSent();
     size_t sentCount() const;
     std::vector<std::pair<DivertParam, uint64_t>> params() const;
     bool isShutdown() const;
@@ -116,6 +118,8 @@ class MemDivert : public Divert {
     void machineSends(std::vector<uint8_t> pkt, DivertAddress addr);
     std::vector<MemSent> wire() const;
     std::vector<MemSent> delivered() const;
+    // Forgets what was sent to the network and delivered to the machine so far.
+    void forgetTraffic();
 
     // Called by MemHandle for every send.
     void onSend(std::span<const uint8_t> pkt, const DivertAddress& addr);

@@ -1,0 +1,94 @@
+// The diversion filter language: parseDivertFilter, translateFilter for every hook and
+// filterDecided for every socket kind. Input: the filter text.
+//
+// Invariants: compiled chains stay within the chain limit, jump only to existing chains other than
+// the entry and their own, and carry match values of the right form; a filter that parses also
+// parses when negated, and where the socket facts decide a filter they decide its negation the
+// other way and "(F) and true" / "(F) or false" the same way.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/ipaddr.h"
+#include "fuzz/fuzzcheck.h"
+#include "platform/linux/nffilter.h"
+
+using namespace quellmark;
+
+namespace {
+
+bool decimalPort(const std::string& s) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return v <= 65535 && (s.size() == 1 || s[0] != '0');
+}
+
+void checkChains(const NfChainSet& set) {
+    FUZZ_CHECK(set.chains.size() <= nfMaxChains);
+    for (size_t c = 0; c < set.chains.size(); ++c) {
+        for (const NfRule& r : set.chains[c]) {
+            if (r.target == NfRule::Target::jump) {
+                FUZZ_CHECK(r.chain > 0 && r.chain < set.chains.size() && r.chain != c);
+            }
+            for (const NfMatch& m : r.matches) {
+                switch (m.opt) {
+                    case NfMatch::Opt::proto:
+                        FUZZ_CHECK(m.value == "tcp" || m.value == "udp");
+                        break;
+                    case NfMatch::Opt::loopbackIface:
+                        FUZZ_CHECK(m.value.empty());
+                        break;
+                    case NfMatch::Opt::dstAddr: {
+                        auto a = parseAddr(m.value);
+                        FUZZ_CHECK(a.has_value() && a->is4());
+                        break;
+                    }
+                    case NfMatch::Opt::dstPort:
+                        FUZZ_CHECK(decimalPort(m.value));
+                        break;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    Result<FilterExpr> f = parseDivertFilter(text);
+    if (!f.ok()) {
+        FUZZ_CHECK(f.error().message() == invalidFilterError().message());
+        return 0;
+    }
+    for (bool outbound : {true, false}) {
+        for (bool ipv6 : {false, true}) {
+            Result<NfChainSet> set = translateFilter(*f, FilterContext{outbound, ipv6});
+            if (set.ok()) checkChains(*set);
+        }
+    }
+    // Nesting is bounded; short texts stay well inside the bound when wrapped once more.
+    if (size > 80) return 0;
+    std::string s(text);
+    Result<FilterExpr> neg = parseDivertFilter("not (" + s + ")");
+    Result<FilterExpr> andTrue = parseDivertFilter("(" + s + ") and true");
+    Result<FilterExpr> orFalse = parseDivertFilter("(" + s + ") or false");
+    FUZZ_CHECK(neg.ok() && andTrue.ok() && orFalse.ok());
+    for (bool tcp : {false, true}) {
+        for (bool ipv6 : {false, true}) {
+            SocketFacts facts{tcp, ipv6};
+            bool v = false, nv = false, tv = false, fv = false;
+            bool d = filterDecided(*f, facts, v);
+            FUZZ_CHECK(filterDecided(*neg, facts, nv) == d);
+            FUZZ_CHECK(filterDecided(*andTrue, facts, tv) == d);
+            FUZZ_CHECK(filterDecided(*orFalse, facts, fv) == d);
+            if (d) FUZZ_CHECK(nv == !v && tv == v && fv == v);
+        }
+    }
+    return 0;
+}

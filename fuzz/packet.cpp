@@ -1,0 +1,127 @@
+// Raw IPv4 packets through parseIPv4 and every rewrite: the address rewrites, the MSS clamp and
+// the TCP reset. Input: new source (4 bytes), new destination (4), MSS limit (2), then the packet.
+//
+// Invariants: a parsed packet is a TCP or UDP packet that is not a fragment; every rewrite leaves
+// valid IPv4 and TCP/UDP checksums (checked by the tests' own checksum code) and touches nothing
+// but the fields it owns; a clamp that reports no change changes no byte and one that does leaves
+// an MSS within the limit; a reset is a valid RST segment back to the sender.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "fuzz/fuzzcheck.h"
+#include "split/packet.h"
+#include "tests/support/testpackets.h"
+
+using namespace quellmark;
+using namespace quellmark::testing;
+
+namespace {
+
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+// Bytes outside the IPv4 header checksum, the addresses and the transport checksum are equal.
+bool sameButAddressesAndChecksums(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
+                                  size_t ihl, uint8_t proto) {
+    if (a.size() != b.size()) return false;
+    size_t l4sum = ihl + (proto == protoTCP ? 16 : 6);
+    for (size_t i = 0; i < a.size(); ++i) {
+        bool owned = (i >= 10 && i < 12) || (i >= 12 && i < 20) || (i >= l4sum && i < l4sum + 2);
+        if (!owned && a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+// The largest MSS option (kind 2, length 4, wholly inside the TCP options) of a TCP segment, or
+// nothing: read here independently of the engine's option walk.
+std::optional<uint16_t> largestMSS(const std::vector<uint8_t>& p, size_t ihl) {
+    if (p.size() < ihl + 20) return std::nullopt;
+    size_t doff = static_cast<size_t>(p[ihl + 12] >> 4) * 4;
+    if (doff < 20 || ihl + doff > p.size()) return std::nullopt;
+    std::optional<uint16_t> best;
+    size_t i = ihl + 20, end = ihl + doff;
+    while (i < end) {
+        uint8_t kind = p[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= end || p[i + 1] < 2 || i + p[i + 1] > end) break;
+        if (kind == 2 && p[i + 1] == 4) {
+            uint16_t v = get16(&p[i + 2]);
+            if (!best || v > *best) best = v;
+        }
+        i += p[i + 1];
+    }
+    return best;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 10) return 0;
+    const IPAddr newSrc = IPAddr::v4(data);
+    const IPAddr newDst = IPAddr::v4(data + 4);
+    const uint16_t maxMSS = get16(data + 8);
+    std::vector<uint8_t> orig(data + 10, data + size);
+    // The transport part runs to the end of the buffer; the total length is made to say so, so
+    // that the reference checksum code covers the same bytes.
+    if (orig.size() >= 20 && orig.size() <= 0xFFFF) {
+        orig[2] = static_cast<uint8_t>(orig.size() >> 8);
+        orig[3] = static_cast<uint8_t>(orig.size());
+    }
+
+    std::vector<uint8_t> pkt = orig;
+    std::optional<ipv4Header> parsed = parseIPv4(pkt);
+    if (!parsed) return 0;
+    ipv4Header h = *parsed;
+    FUZZ_CHECK(h.proto == protoTCP || h.proto == protoUDP);
+    FUZZ_CHECK(h.ihl >= 20 && static_cast<size_t>(h.ihl) <= pkt.size());
+    FUZZ_CHECK((get16(pkt.data() + 6) & 0x3FFF) == 0);
+    const size_t ihl = static_cast<size_t>(h.ihl);
+    const size_t l4 = pkt.size() - ihl;
+    // Below these sizes there is no transport checksum field to recompute.
+    const bool fullL4 = l4 >= (h.proto == protoTCP ? 20u : 8u);
+
+    h.setSrcIP(newSrc);
+    h.setDstIP(newDst);
+    FUZZ_CHECK(h.srcIP() == newSrc && h.dstIP() == newDst);
+    FUZZ_CHECK(pktSrc(pkt) == newSrc && pktDst(pkt) == newDst);
+    if (fullL4) FUZZ_CHECK(checksumsValid(pkt));
+    if (fullL4) FUZZ_CHECK(sameButAddressesAndChecksums(orig, pkt, ihl, h.proto));
+
+    std::vector<uint8_t> before = pkt;
+    const bool tcp = h.proto == protoTCP;
+    std::optional<uint16_t> mssBefore = tcp ? largestMSS(pkt, ihl) : std::nullopt;
+    bool changed = h.clampMSS(maxMSS);
+    if (!changed) {
+        FUZZ_CHECK(pkt == before);
+    } else {
+        FUZZ_CHECK(h.proto == protoTCP && h.isTCPSyn());
+        FUZZ_CHECK(checksumsValid(pkt));
+        FUZZ_CHECK(mssBefore.has_value() && *mssBefore > maxMSS);
+        std::optional<uint16_t> mss = largestMSS(pkt, ihl);
+        FUZZ_CHECK(mss.has_value() && *mss <= maxMSS);
+    }
+    if (tcp && fullL4 && h.isTCPSyn() && mssBefore && *mssBefore > maxMSS) {
+        // A well-formed MSS option of a SYN above the limit must have been lowered.
+        FUZZ_CHECK(changed);
+    }
+
+    std::optional<std::array<uint8_t, 40>> rst = buildTCPReset(h);
+    if (rst) {
+        std::span<const uint8_t> r(rst->data(), rst->size());
+        FUZZ_CHECK(h.proto == protoTCP && fullL4);
+        FUZZ_CHECK(checksumsValid(r));
+        FUZZ_CHECK(pktProto(r) == protoTCP);
+        FUZZ_CHECK((pktTCPFlags(r) & tcpRST) != 0);
+        FUZZ_CHECK(pktSrc(r) == pktDst(pkt) && pktDst(r) == pktSrc(pkt));
+        FUZZ_CHECK(pktSrcPort(r) == pktDstPort(pkt) && pktDstPort(r) == pktSrcPort(pkt));
+        FUZZ_CHECK(pktSeq(r) == pktAck(pkt));
+    }
+    return 0;
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpora of the fuzz targets into fuzz/corpus/<target>/."""
+import os
+import struct
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def put(target, name, data):
+    d = os.path.join(ROOT, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def ipv4(proto, src, dst, l4):
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(l4), 1, 0, 64, proto, 0,
+                      bytes(src), bytes(dst))
+    return hdr + l4
+
+
+def tcp(sport, dport, flags, opts=b"", payload=b"", seq=1000, ack=2000):
+    off = (20 + len(opts)) // 4
+    return struct.pack("!HHIIBBHHH", sport, dport, seq, ack, off << 4, flags, 65535, 0, 0) + opts + payload
+
+
+def udp(sport, dport, payload):
+    return struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+
+
+def dns_name(name):
+    out = b""
+    for label in name.split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def dns_answer(qid, name, qtype, answers):
+    msg = struct.pack("!HHHHHH", qid, 0x8180, 1, len(answers), 0, 0)
+    msg += dns_name(name) + struct.pack("!HH", qtype, 1)
+    for rtype, rdata in answers:
+        msg += b"\xc0\x0c" + struct.pack("!HHIH", rtype, 1, 300, len(rdata)) + rdata
+    return msg
+
+
+LOCAL = [192, 168, 1, 20]
+WEB = [93, 184, 216, 34]
+
+
+def packet():
+    params = bytes([10, 66, 0, 2]) + bytes(WEB) + struct.pack("!H", 1380)
+    mss = b"\x02\x04\x05\xb4\x01\x03\x03\x07"
+    put("packet", "syn-mss", params + ipv4(6, LOCAL, WEB, tcp(40000, 443, 0x02, mss)))
+    put("packet", "ack-data", params + ipv4(6, LOCAL, WEB, tcp(40000, 443, 0x18, b"", b"hello")))
+    put("packet", "udp", params + ipv4(17, LOCAL, WEB, udp(40000, 53, b"\x12\x34" + b"\0" * 10)))
+
+
+PRIV = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
+PUB = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="
+
+
+def config():
+    base = ("[Interface]\nPrivateKey = %s\nAddress = 10.66.0.2/32\nDNS = 198.51.100.53\n"
+            "\n[Peer]\nPublicKey = %s\nEndpoint = %%s\n" % (PRIV, PUB))
+    put("config", "allowlist", base % "192.0.2.1:51820" + "AllowedApps = firefox.exe, curl\n")
+    put("config", "sites", base % "vpn.example.net:51820" + "PresharedKey = %s\n"
+        "PersistentKeepalive = 0\nAllowedDomains = example.com, .Test.org\n"
+        "AllowedCIDRs = 203.0.113.0/24, 198.51.100.7\n" % PUB)
+    put("config", "blocklist", base % "[2001:db8::1]:51820" + "DisallowedApps = game.exe\n"
+        "DisallowedIPs = 192.0.2.0/24\n")
+
+
+def uapi():
+    k = "e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a"
+    put("uapi", "device", "private_key=%s\nlisten_port=51820\nfwmark=0\nreplace_peers=true\n\n" % k)
+    put("uapi", "peer", "public_key=%s\npreshared_key=%s\nendpoint=192.0.2.1:51820\n"
+        "persistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip=0.0.0.0/0\n"
+        "allowed_ip=fd00::/64\nprotocol_version=1\n\n" % (k, k))
+    put("uapi", "remove", "public_key=%s\nupdate_only=true\nremove=true\n"
+        "endpoint=[2001:db8::1]:1\n" % k)
+
+
+def nffilter():
+    put("nffilter", "outbound", "outbound and ip and (tcp or udp) and not loopback")
+    put("nffilter", "dns6", "outbound and ipv6 and udp.DstPort == 53 and not loopback")
+    put("nffilter", "addr", "!(ip.DstAddr == 192.0.2.1 || udp.DstPort != 51820) && true")
+
+
+def conntrack():
+    def layout(row, port, pid, want, cut, rows):
+        out = struct.pack("<QQQ", row, port, pid) + struct.pack("!HH", want, cut)
+        table = struct.pack("<I", len(rows))
+        for p, owner in rows:
+            r = bytearray(row)
+            r[port:port + 2] = struct.pack("!H", p)
+            r[pid:pid + 4] = struct.pack("<I", owner)
+            table += bytes(r)
+        return out + table
+    put("conntrack", "tcp", layout(24, 8, 20, 443, 24, [(80, 11), (443, 22)]))
+    put("conntrack", "udp", layout(12, 4, 8, 53, 1, [(53, 100), (53, 200)]))
+
+
+def dns():
+    a = dns_answer(0x1234, "example.com", 1, [(1, bytes([203, 0, 113, 5])), (1, bytes([93, 184, 216, 34])),
+                                               (1, bytes([192, 0, 2, 1])), (1, bytes([10, 0, 0, 1]))])
+    put("dns", "udp-a", b"\0" + a)
+    aaaa = dns_answer(0x1234, "www.Example.com", 28, [(28, bytes(16))])
+    put("dns", "udp-aaaa", b"\0" + aaaa)
+    put("dns", "udp-https", b"\0" + dns_answer(0x1234, "test.org", 65, [(65, b"\0\1\0")]))
+    put("dns", "tcp-a", b"\1" + struct.pack("!H", len(a)) + a)
+    q = struct.pack("!HHHHHH", 7, 0x0100, 1, 0, 0, 0) + dns_name("example.com") + struct.pack("!HH", 28, 1)
+    src = bytes([0xfd] + [0] * 14 + [2])
+    dst = bytes([0xfd] + [0] * 14 + [53])
+    u = struct.pack("!HHHH", 5353, 53, 8 + len(q), 0) + q
+    put("dns", "v6-query", b"\2" + struct.pack("!IHBB", 0x60000000, len(u), 17, 64) + src + dst + u)
+
+
+def wgcore():
+    body = bytes((i * 37) & 0xFF for i in range(148))
+    put("wgcore", "raw-initiation", b"\0" + b"\1\0\0\0" + body[4:])
+    put("wgcore", "raw-data", b"\0" + b"\4\0\0\0" + struct.pack("<IQ", 1, 0) + body[:32])
+    put("wgcore", "typed-initiation", b"\1\0" + body)
+    put("wgcore", "typed-response-load", b"\x81\1" + body[:92])
+    put("wgcore", "typed-cookie", b"\1\2" + body[:64])
+    put("wgcore", "typed-data", b"\1\3" + body[:48])
+
+
+TARGETS = {"wgcore": wgcore, "dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
+           "conntrack": conntrack}
+
+if __name__ == "__main__":
+    for t in sys.argv[1:] or TARGETS:
+        TARGETS[t]()
