@@ -25,15 +25,7 @@ fail() {
     exit 1
 }
 
-# waitfor <seconds> <command...>: polls until the command succeeds.
-waitfor() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.2
-    done
-}
+source "$src/tests/wine/lib.sh"
 
 "$src/scripts/wine.sh" "$tool" </dev/null >"$work/out" 2>"$work/err" &
 pid=$!

@@ -22,26 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir "$TMP/app" "$TMP/cwd"
-cp "$EXE" "$DLL" "$TMP/app/"
-cat >"$TMP/app/split.conf" <<CONF
-[Interface]
-PrivateKey = $(wg genkey)
-Address = 10.66.0.2/32
-[Peer]
-PublicKey = $(wg genkey | wg pubkey)
-Endpoint = 127.0.0.1:9
-AllowedApps = curl.exe
-CONF
-
-# waitfor <seconds> <command...>: polls until the command succeeds.
-waitfor() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
+source "$SRC/tests/wine/lib.sh"
+split_app_dir "$TMP/app" 127.0.0.1:9
 
 fails=0
 # check <name> <debug.txt: yes|no> <QUELLMARK_DEBUG value> <want [dbg] lines: yes|no>

@@ -16,16 +16,8 @@ done
 
 TMP=$(mktemp -d /tmp/qm-wdstart.XXXXXX)
 trap 'rm -rf "$TMP"' EXIT
-cp "$EXE" "$DLL" "$TMP/"
-cat >"$TMP/split.conf" <<CONF
-[Interface]
-PrivateKey = $(wg genkey)
-Address = 10.66.0.2/32
-[Peer]
-PublicKey = $(wg genkey | wg pubkey)
-Endpoint = 192.0.2.1:51820
-AllowedApps = curl.exe
-CONF
+source "$SRC/tests/wine/lib.sh"
+split_app_dir "$TMP" 192.0.2.1:51820
 
 fails=0
 # <name> <settings> <expected reason after "[FATAL] split tunnel: open network handle: ">
