@@ -14,7 +14,7 @@ root=$(pwd)
 
 if [ "$(id -u)" != 0 ]; then
     echo "demo.sh needs root: it installs packages, creates network namespaces, a TUN device" >&2
-    echo "and routes inside them. Run it as: sudo scripts/demo.sh" >&2
+    echo "and routes inside them. Run it as root: scripts/demo.sh (sudo scripts/demo.sh from a user account)" >&2
     exit 1
 fi
 
