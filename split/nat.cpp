@@ -1,6 +1,7 @@
 #include "split/nat.h"
 
-#include <cstring>
+#include <bit>
+#include <thread>
 
 #include "split/packet.h"
 
@@ -37,56 +38,86 @@ bool dnsQueryIDs::contains(uint16_t id) const {
     return false;
 }
 
-natTable::natTable(Clock& clock) : clock_(clock), slots_(std::make_unique<Slot[]>(keySpace)) {
-    used_.reserve(keySpace);
+constexpr size_t bitmapWords = keySpace / 64;
+
+natTable::SlotLock::SlotLock(Slot& s) : s_(s) {
+    for (int spins = 0; s_.busy.exchange(true, std::memory_order_acquire); ++spins) {
+        // Held for a few dozen instructions by the other side; give way if it was preempted.
+        while (s_.busy.load(std::memory_order_relaxed)) {
+            if (++spins > 64) std::this_thread::yield();
+        }
+    }
+}
+
+natTable::SlotLock::~SlotLock() {
+    s_.busy.store(false, std::memory_order_release);
+}
+
+natTable::natTable(Clock& clock)
+    : clock_(clock),
+      slots_(std::make_unique<Slot[]>(keySpace)),
+      occupied_(std::make_unique<std::atomic<uint64_t>[]>(bitmapWords)) {}
+
+void natTable::mark(size_t k, bool o) {
+    uint64_t bit = uint64_t{1} << (k % 64);
+    if (o) {
+        occupied_[k / 64].fetch_or(bit, std::memory_order_relaxed);
+        count_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        occupied_[k / 64].fetch_and(~bit, std::memory_order_relaxed);
+        count_.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void natTable::rememberFlow(uint8_t proto, uint16_t port, const IPAddr& origIP,
                             const IPAddr& origDst, bool dns, uint32_t ifIdx, uint32_t subIfIdx,
                             bool site, std::optional<uint16_t> queryID) {
+    rememberFlow(proto, port, addr32(origIP), addr32(origDst), dns, ifIdx, subIfIdx, site, queryID,
+                 clock_.now());
+}
+
+void natTable::rememberFlow(uint8_t proto, uint16_t port, uint32_t origIP, uint32_t origDst,
+                            bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
+                            std::optional<uint16_t> queryID, Duration now) {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return;
-    uint32_t ip = addr32(origIP);
-    uint32_t dst = addr32(origDst);
-    int64_t now = clock_.now().count();
-    std::lock_guard lock(mu_);
     Slot& s = slots_[static_cast<size_t>(k)];
-    if (s.pos < 0) {
-        s.pos = static_cast<int32_t>(used_.size());
-        used_.push_back(static_cast<uint32_t>(k));  // never grows past the reserved key space
+    SlotLock lock(s);
+    if (!s.used) {
+        s.used = true;
+        s.dns = false;  // an empty slot is not a DNS flow
+        mark(static_cast<size_t>(k), true);
     }
-    if (!dns || !s.dns) s.queryIDs = {};  // an empty slot is not a DNS flow
+    if (!dns || !s.dns) s.queryIDs = {};
     if (dns && queryID) s.queryIDs.add(*queryID);
-    s.origIP = ip;
-    s.origDst = dst;
+    s.origIP = origIP;
+    s.origDst = origDst;
     s.dns = dns;
     s.ifIdx = ifIdx;
     s.subIfIdx = subIfIdx;
     s.site = site;
-    s.lastSeen = now;
+    s.lastSeen = now.count();
 }
 
 std::optional<natEntry> natTable::lookup(uint8_t proto, uint16_t port) {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return std::nullopt;
     int64_t now = clock_.now().count();
-    Slot copy;
-    {
-        std::lock_guard lock(mu_);
-        Slot& s = slots_[static_cast<size_t>(k)];
-        if (s.pos < 0) return std::nullopt;
-        s.lastSeen = now;
-        copy = s;
-    }
     natEntry e;
-    e.origIP = IPAddr::v4(copy.origIP);
-    e.origDst = IPAddr::v4(copy.origDst);
-    e.dns = copy.dns;
-    e.ifIdx = copy.ifIdx;
-    e.subIfIdx = copy.subIfIdx;
-    e.site = copy.site;
-    e.lastSeen = Duration(copy.lastSeen);
-    e.queryIDs = copy.queryIDs;
+    {
+        Slot& s = slots_[static_cast<size_t>(k)];
+        SlotLock lock(s);
+        if (!s.used) return std::nullopt;
+        s.lastSeen = now;
+        e.origIP = IPAddr::v4(s.origIP);
+        e.origDst = IPAddr::v4(s.origDst);
+        e.dns = s.dns;
+        e.ifIdx = s.ifIdx;
+        e.subIfIdx = s.subIfIdx;
+        e.site = s.site;
+        e.queryIDs = s.queryIDs;
+    }
+    e.lastSeen = Duration(now);
     return e;
 }
 
@@ -94,47 +125,43 @@ void natTable::sweep() {
     Duration now = clock_.now();
     int64_t cut = (now - ttl).count();
     int64_t siteCut = (now - siteTTL).count();
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < used_.size();) {
-        Slot& s = slots_[used_[i]];
-        if (s.lastSeen < (s.site ? siteCut : cut)) {
-            // Move the last occupied index into this place and look at it next.
-            uint32_t last = used_.back();
-            used_[i] = last;
-            slots_[last].pos = static_cast<int32_t>(i);
-            used_.pop_back();
-            s = Slot{};
-            continue;
+    for (size_t w = 0; w < bitmapWords; ++w) {
+        for (uint64_t bits = occupied_[w].load(std::memory_order_relaxed); bits != 0;
+             bits &= bits - 1) {
+            size_t k = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+            Slot& s = slots_[k];
+            SlotLock lock(s);
+            if (s.used && s.lastSeen < (s.site ? siteCut : cut)) {
+                s.used = false;
+                mark(k, false);
+            }
         }
-        ++i;
     }
 }
 
 size_t natTable::size() const {
-    std::lock_guard lock(mu_);
-    return used_.size();
+    return count_.load(std::memory_order_relaxed);
 }
 
-portSet::portSet() : state_(std::make_unique<uint8_t[]>(keySpace)) {}
+portSet::portSet() : state_(std::make_unique<std::atomic<uint8_t>[]>(keySpace)) {}
 
 void portSet::set(uint8_t proto, uint16_t port, bool tunnel) {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return;
     std::lock_guard lock(mu_);
     if (count_ > maxEntries) {
-        std::memset(state_.get(), 0, keySpace);
+        for (size_t i = 0; i < keySpace; ++i) state_[i].store(0, std::memory_order_relaxed);
         count_ = 0;
     }
-    uint8_t& st = state_[static_cast<size_t>(k)];
-    if (st == 0) ++count_;
-    st = tunnel ? 2 : 1;
+    std::atomic<uint8_t>& st = state_[static_cast<size_t>(k)];
+    if (st.load(std::memory_order_relaxed) == 0) ++count_;
+    st.store(tunnel ? 2 : 1, std::memory_order_relaxed);
 }
 
 portSet::answer portSet::get(uint8_t proto, uint16_t port) const {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return {};
-    std::lock_guard lock(mu_);
-    uint8_t st = state_[static_cast<size_t>(k)];
+    uint8_t st = state_[static_cast<size_t>(k)].load(std::memory_order_relaxed);
     return {st == 2, st != 0};
 }
 
@@ -142,9 +169,9 @@ void portSet::remove(uint8_t proto, uint16_t port) {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return;
     std::lock_guard lock(mu_);
-    uint8_t& st = state_[static_cast<size_t>(k)];
-    if (st != 0) --count_;
-    st = 0;
+    std::atomic<uint8_t>& st = state_[static_cast<size_t>(k)];
+    if (st.load(std::memory_order_relaxed) != 0) --count_;
+    st.store(0, std::memory_order_relaxed);
 }
 
 size_t portSet::size() const {

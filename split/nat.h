@@ -9,11 +9,16 @@
 // Only TCP and UDP keys are kept; the engine never asks about other protocols (it parses nothing
 // else), and a key of another protocol is neither stored nor found.
 //
-// Each table has one mutex, held for exactly one operation; no operation calls out while holding
-// it, and the two tables never lock each other.
+// The per-packet operations take no mutex. natTable guards each slot with its own small lock (one
+// atomic exchange to take it, a release store to give it back), held for one operation on that
+// slot and never while another lock is taken, so the outbound task, the inbound path and the sweep
+// meet only on the rare packet of the same flow. portSet's decisions are atomic bytes: get is one
+// load; set and remove, which keep the count, are serialised by a mutex. No operation of either
+// table calls out while holding a lock, and the two tables never lock each other.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,30 +78,52 @@ class natTable {
     void rememberFlow(uint8_t proto, uint16_t port, const IPAddr& origIP, const IPAddr& origDst,
                       bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
                       std::optional<uint16_t> queryID = std::nullopt);
+    // The same with the addresses as numbers (first octet most significant) and the time given:
+    // the outbound task's form, which has both at hand.
+    void rememberFlow(uint8_t proto, uint16_t port, uint32_t origIP, uint32_t origDst, bool dns,
+                      uint32_t ifIdx, uint32_t subIfIdx, bool site, std::optional<uint16_t> queryID,
+                      Duration now);
     // A copy of the entry, refreshed to the current time; nothing when there is none. There is no
     // expiry test here: an idle entry that no sweep has removed yet is still found.
     std::optional<natEntry> lookup(uint8_t proto, uint16_t port);
-    // Removes entries idle for strictly longer than their lifetime.
+    // Removes entries idle for strictly longer than their lifetime. Walks only the occupied slots
+    // (a bitmap of them), taking each slot's lock in turn.
     void sweep();
     size_t size() const;
 
   private:
+    // One flow's slot. Every field but busy is guarded by busy: taken by an exchange to true
+    // (acquire), given back by a store of false (release).
     struct Slot {
+        std::atomic<bool> busy{false};
+        bool used = false;
+        bool dns = false;
+        bool site = false;
         uint32_t origIP = 0;
         uint32_t origDst = 0;
         uint32_t ifIdx = 0;
         uint32_t subIfIdx = 0;
         int64_t lastSeen = 0;  // nanoseconds of the monotonic clock
-        int32_t pos = -1;      // index in used_, -1 when the slot is empty
-        bool dns = false;
-        bool site = false;
         dnsQueryIDs queryIDs;
     };
+    // Holds one slot's lock for its lifetime.
+    class SlotLock {
+      public:
+        explicit SlotLock(Slot& s);
+        ~SlotLock();
+        SlotLock(const SlotLock&) = delete;
+        SlotLock& operator=(const SlotLock&) = delete;
+
+      private:
+        Slot& s_;
+    };
+    // Marks slot k occupied (o true) or empty in the bitmap and the count; under k's lock.
+    void mark(size_t k, bool o);
 
     Clock& clock_;
-    mutable std::mutex mu_;
-    std::unique_ptr<Slot[]> slots_;  // guarded by mu_; indexed by the key
-    std::vector<uint32_t> used_;     // guarded by mu_; indexes of the occupied slots
+    std::unique_ptr<Slot[]> slots_;                      // indexed by the key
+    std::unique_ptr<std::atomic<uint64_t>[]> occupied_;  // bit k: slot k is used
+    std::atomic<size_t> count_{0};                       // used slots
 };
 
 class portSet {
@@ -122,9 +149,10 @@ class portSet {
     size_t size() const;
 
   private:
-    mutable std::mutex mu_;
-    std::unique_ptr<uint8_t[]> state_;  // guarded by mu_; 0 unknown, 1 direct, 2 tunnel
-    size_t count_ = 0;                  // guarded by mu_
+    mutable std::mutex mu_;  // serialises set and remove (the count and the emptying)
+    std::unique_ptr<std::atomic<uint8_t>[]> state_;  // 0 unknown, 1 direct, 2 tunnel; written
+                                                     // under mu_, read without it
+    size_t count_ = 0;                               // guarded by mu_
 };
 
 }  // namespace quellmark

@@ -124,6 +124,12 @@ void ipv4Header::setDstIP(const IPAddr& ip) {
     recompute();
 }
 
+void ipv4Header::setAddrs(const IPAddr& src, const IPAddr& dst) {
+    putAddr(pkt.data() + 12, src);
+    putAddr(pkt.data() + 16, dst);
+    recompute();
+}
+
 void ipv4Header::recompute() {
     uint8_t* p = pkt.data();
     p[10] = 0;
@@ -216,9 +222,12 @@ std::optional<std::array<uint8_t, 40>> buildTCPReset(const ipv4Header& h) {
 
 bool isBypassDestination(const IPAddr& ip) {
     IPAddr v4 = ip.unmap();
-    if (!v4.is4()) return true;
-    uint8_t a = v4.data()[0];
-    uint8_t b = v4.data()[1];
+    return !v4.is4() || isBypassDestination(v4.u32());
+}
+
+bool isBypassDestination(uint32_t ip4) {
+    uint32_t a = ip4 >> 24;
+    uint32_t b = (ip4 >> 16) & 0xFF;
     return a == 0 || a == 10 || a == 127 || (a == 100 && b >= 64 && b <= 127) ||
            (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
            a >= 224;

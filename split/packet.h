@@ -53,6 +53,8 @@ struct ipv4Header {
     // recomputed.
     void setSrcIP(const IPAddr& ip);
     void setDstIP(const IPAddr& ip);
+    // Both addresses at once, with one recomputation.
+    void setAddrs(const IPAddr& src, const IPAddr& dst);
 
     // Full recomputation of the IPv4 header checksum and the TCP or UDP checksum.
     void recompute();
@@ -72,6 +74,8 @@ std::optional<std::array<uint8_t, 40>> buildTCPReset(const ipv4Header& h);
 // True for destinations that never go through the tunnel: 0/8, 10/8, 127/8, 100.64/10,
 // 169.254/16, 172.16/12, 192.168/16, 224.0.0.0 and above, and every address without an IPv4 form.
 bool isBypassDestination(const IPAddr& ip);
+// The same for an IPv4 address as a number, first octet most significant.
+bool isBypassDestination(uint32_t ip4);
 
 // A 4-byte IPv4 address as a number, first octet most significant.
 inline uint32_t ip4u32(const uint8_t a[4]) {

@@ -105,13 +105,15 @@ splitTunnel::~splitTunnel() {
 }
 
 bool splitTunnel::isDisallowedIP(const IPAddr& ip) const {
-    if (ip.hasV4()) {
-        return std::binary_search(disallowed4.begin(), disallowed4.end(), ip.unmap().u32());
-    }
+    if (ip.hasV4()) return isDisallowed4(ip.unmap().u32());
     for (const IPAddr& d : cfg.DisallowedIPs) {
         if (!d.hasV4() && d == ip) return true;
     }
     return false;
+}
+
+bool splitTunnel::isDisallowed4(uint32_t ip4) const {
+    return std::binary_search(disallowed4.begin(), disallowed4.end(), ip4);
 }
 
 std::string splitTunnel::networkFilter() const {
@@ -371,11 +373,17 @@ void splitTunnel::networkLoop() {
         const bool udp = proto == protoUDP;
         const bool isDNS = h.dstPort() == 53;
         bool siteFlow = false;
+        // The monotonic time, read at most once per packet and only where it is needed.
+        Duration now = Duration::min();
+        auto timeNow = [&] {
+            if (now == Duration::min()) now = clock.now();
+            return now;
+        };
 
         if (!isDNS) {
             bool tunnel = classify(proto, h.srcPort());
             if (!tunnel && sites) {
-                switch (sites->decide(h, clock.now())) {
+                switch (sites->decide(h, timeNow())) {
                     case siteTunnel:
                         tunnel = true;
                         siteFlow = true;
@@ -388,44 +396,44 @@ void splitTunnel::networkLoop() {
                 }
             }
             if (!tunnel) {
-                stat.direct.fetch_add(1, std::memory_order_relaxed);
+                splitStats::bump(stat.direct);
                 if (udp) {
-                    stat.directUDP.fetch_add(1, std::memory_order_relaxed);
+                    splitStats::bump(stat.directUDP);
                     if (debugEnabled) logDirectUDP(h, seenDirect);
                 }
                 reinject(pkt, addr);
                 continue;
             }
-            IPAddr dst = h.dstIP();
-            if (isBypassDestination(dst) || isDisallowedIP(dst)) {
-                stat.bypass.fetch_add(1, std::memory_order_relaxed);
-                if (debugEnabled && h.isTCPSyn() && seenLocal.insert(h.dstU32()).second) {
+            const uint32_t dst = h.dstU32();
+            if (isBypassDestination(dst) || isDisallowed4(dst)) {
+                splitStats::bump(stat.bypass);
+                if (debugEnabled && h.isTCPSyn() && seenLocal.insert(dst).second) {
                     dbgf("LOCAL  %s %s:%d  (kept direct, not through VPN)", protoName(proto),
-                         dst.str().c_str(), h.dstPort());
+                         h.dstIP().str().c_str(), h.dstPort());
                 }
                 reinject(pkt, addr);
                 continue;
             }
         }
 
-        // Through the tunnel: one private copy, rewritten.
-        IPAddr orig = h.srcIP();
-        IPAddr origDst = IPAddr::v4(0, 0, 0, 0);
+        // Through the tunnel: one private copy, rewritten. The copy holds the bytes that were
+        // parsed, so its view needs no second parse.
         std::vector<uint8_t> cp = std::move(spareCopy);
         cp.assign(pkt.begin(), pkt.end());
-        ipv4Header ch = *parseIPv4(std::span<uint8_t>(cp));
+        ipv4Header ch{std::span<uint8_t>(cp), h.ihl, proto};
+        const uint32_t origDst = isDNS ? h.dstU32() : 0;
         if (isDNS) {
-            origDst = ch.dstIP();
-            ch.setDstIP(dnsIP);
+            ch.setAddrs(tunIP, dnsIP);
+        } else {
+            ch.setSrcIP(tunIP);
         }
-        ch.setSrcIP(tunIP);
         ch.clampMSS(mss);
         const uint16_t srcPort = h.srcPort();
-        nat.rememberFlow(proto, srcPort, orig, origDst, isDNS, addr.ifIdx, addr.subIfIdx, siteFlow,
-                         isDNS ? udpDNSID(h) : std::nullopt);
-        stat.out.fetch_add(1, std::memory_order_relaxed);
-        if (udp) stat.outUDP.fetch_add(1, std::memory_order_relaxed);
-        if (siteFlow) stat.siteOut.fetch_add(1, std::memory_order_relaxed);
+        nat.rememberFlow(proto, srcPort, h.srcU32(), origDst, isDNS, addr.ifIdx, addr.subIfIdx,
+                         siteFlow, isDNS ? udpDNSID(h) : std::nullopt, timeNow());
+        splitStats::bump(stat.out);
+        if (udp) splitStats::bump(stat.outUDP);
+        if (siteFlow) splitStats::bump(stat.siteOut);
 
         if (debugEnabled) {
             uint32_t dst = h.dstU32();

@@ -52,8 +52,14 @@
 
 namespace quellmark {
 
-// The engine's counters; each only grows, by atomic adds.
+// The engine's counters; each only grows. Those of the outbound path (out, outUDP, bypass,
+// direct, directUDP, siteOut) have one writer, the outbound task, which adds with bump: a load and
+// a store, no read-modify-write. The others take atomic adds.
 struct splitStats {
+    static void bump(std::atomic<uint64_t>& c) {
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
     std::atomic<uint64_t> out{0};        // packets handed towards the tunnel
     std::atomic<uint64_t> outUDP{0};     // of those, UDP
     std::atomic<uint64_t> bypass{0};     // tunnelled flows' packets kept direct (local/disallowed)
@@ -119,6 +125,8 @@ class splitTunnel {
     void onInbound(std::span<uint8_t> pkt);
 
     bool isDisallowedIP(const IPAddr& ip) const;
+    // The same for an IPv4 address as a number, first octet most significant.
+    bool isDisallowed4(uint32_t ip4) const;
     std::string networkFilter() const;
 
     const splitStats& stats() const { return stat; }

@@ -10,8 +10,8 @@ constexpr size_t maxSpare = 256;
 constexpr size_t maxSpareCapacity = 4096;
 }  // namespace
 
-virtualTun::virtualTun(int m) : mtu(m), inbound([](std::span<uint8_t>) {}), ring(outboundCapacity) {
-    spare.reserve(maxSpare);
+virtualTun::virtualTun(int m)
+    : mtu(m), inbound([](std::span<uint8_t>) {}), ring(outboundCapacity), spare(maxSpare) {
     // The device brings itself up when it reads its first event.
     events.tryPush(tunEventUp);
 }
@@ -20,42 +20,57 @@ std::shared_ptr<virtualTun> newVirtualTun(int mtu) {
     return std::make_shared<virtualTun>(mtu);
 }
 
+bool virtualTun::takeSpare(std::vector<uint8_t>* out) {
+    size_t h = spareHead.load(std::memory_order_relaxed);
+    if (h == spareTail.load(std::memory_order_acquire)) return false;
+    *out = std::move(spare[h % maxSpare]);
+    spareHead.store(h + 1, std::memory_order_release);
+    return true;
+}
+
 std::vector<uint8_t> virtualTun::outboundBuffer() {
-    std::lock_guard<std::mutex> lk(mu);
-    if (spare.empty()) return {};
-    std::vector<uint8_t> b = std::move(spare.back());
-    spare.pop_back();
+    std::vector<uint8_t> b;
+    (void)takeSpare(&b);
     return b;
 }
 
 bool virtualTun::queueOutbound(std::vector<uint8_t>&& packet, std::vector<uint8_t>* spareOut) {
-    {
+    if (closing.load(std::memory_order_acquire)) return false;
+    size_t t = tail.load(std::memory_order_relaxed);
+    if (t - head.load(std::memory_order_acquire) == outboundCapacity) return false;
+    ring[t % outboundCapacity] = std::move(packet);
+    // Sequentially consistent with the reader's store to sleeping and its load of tail: either
+    // the reader sees this packet before it sleeps, or this task sees that it sleeps.
+    tail.store(t + 1, std::memory_order_seq_cst);
+    if (sleeping.load(std::memory_order_seq_cst)) {
         std::lock_guard<std::mutex> lk(mu);
-        if (closing || count == outboundCapacity) return false;
-        ring[(head + count) % outboundCapacity] = std::move(packet);
-        ++count;
-        if (spareOut != nullptr && !spare.empty()) {
-            *spareOut = std::move(spare.back());
-            spare.pop_back();
-        }
+        ready.notify_one();
     }
-    ready.notify_one();
+    if (spareOut != nullptr) (void)takeSpare(spareOut);
     return true;
 }
 
 size_t virtualTun::queued() const {
-    std::lock_guard<std::mutex> lk(mu);
-    return count;
+    size_t h = head.load(std::memory_order_acquire);
+    return tail.load(std::memory_order_acquire) - h;
 }
 
 Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                 size_t offset) {
-    std::unique_lock<std::mutex> lk(mu);
-    ready.wait(lk, [&] { return closing || count > 0; });
-    if (closing) return errFileClosed();
-    std::vector<uint8_t> p = std::move(ring[head]);
-    head = (head + 1) % outboundCapacity;
-    --count;
+    const size_t h = head.load(std::memory_order_relaxed);
+    for (;;) {
+        if (closing.load(std::memory_order_acquire)) return errFileClosed();
+        if (tail.load(std::memory_order_acquire) != h) break;
+        std::unique_lock<std::mutex> lk(mu);
+        sleeping.store(true, std::memory_order_seq_cst);
+        ready.wait(lk, [&] {
+            return closing.load(std::memory_order_seq_cst) ||
+                   tail.load(std::memory_order_seq_cst) != h;
+        });
+        sleeping.store(false, std::memory_order_relaxed);
+    }
+    std::vector<uint8_t> p = std::move(ring[h % outboundCapacity]);
+    head.store(h + 1, std::memory_order_release);
     size_t n = 0;
     bool fits = !bufs.empty() && !sizes.empty() && bufs[0].size() >= offset &&
                 p.size() <= bufs[0].size() - offset;
@@ -64,10 +79,14 @@ Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::s
         sizes[0] = p.size();
         n = 1;
     }
-    // A packet too long for the buffer is lost; the device simply reads again.
-    if (spare.size() < maxSpare && p.capacity() <= maxSpareCapacity) {
+    // A packet too long for the buffer is lost; the device simply reads again. The buffer goes
+    // back to the producer when there is room and it is not oversized.
+    size_t st = spareTail.load(std::memory_order_relaxed);
+    if (st - spareHead.load(std::memory_order_acquire) < maxSpare &&
+        p.capacity() <= maxSpareCapacity) {
         p.clear();
-        spare.push_back(std::move(p));
+        spare[st % maxSpare] = std::move(p);
+        spareTail.store(st + 1, std::memory_order_release);
     }
     return n;
 }
@@ -91,9 +110,10 @@ Result<size_t> virtualTun::Write(std::span<const std::span<uint8_t>> bufs, size_
 
 Error virtualTun::Close() {
     if (!closed.fire()) return Error();
+    closing.store(true, std::memory_order_seq_cst);
     {
+        // A reader between its check and its wait holds mu: it sees closing or is woken.
         std::lock_guard<std::mutex> lk(mu);
-        closing = true;
     }
     ready.notify_all();
     events.close();

@@ -4,8 +4,15 @@
 // Packets the outbound loop chose for the tunnel (already rewritten) wait in a bounded queue of
 // 2048 until the device reads them; packets the device decrypted are handed, one private copy
 // each, to the inbound callback on the device's own task.
+//
+// The outbound queue has one producer at a time (the engine's outbound task) and one reader at a
+// time (the device's outbound task), so it is a ring of two atomic counters: queueing and reading
+// take no lock. Read buffers travel back to the producer through a second such ring. A reader
+// that finds the queue empty sleeps on a condition variable; the producer takes that mutex only
+// when the reader has said it sleeps.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,13 +45,14 @@ class virtualTun : public Tun {
     Result<std::string> Name() override { return std::string("quellmark-split"); }
     int File() override { return -1; }
 
-    // Hands a rewritten packet to the device; never waits. False when the device is closed or
-    // 2048 packets are waiting: the packet stays with the caller, who decides what becomes of it.
-    // On success, when spare is given and a buffer the device has read is available, *spare
-    // receives it (emptied, its capacity kept) for the caller's next packet.
+    // Hands a rewritten packet to the device; never waits; one caller at a time. False when the
+    // device is closed or 2048 packets are waiting: the packet stays with the caller, who decides
+    // what becomes of it. On success, when spare is given and a buffer the device has read is
+    // available, *spare receives it (emptied, its capacity kept) for the caller's next packet.
     bool queueOutbound(std::vector<uint8_t>&& packet, std::vector<uint8_t>* spare = nullptr);
     // An empty buffer for the next queueOutbound, recycled from packets the device has read when
-    // one is spare, so the tunnel path's copy normally needs no allocation.
+    // one is spare, so the tunnel path's copy normally needs no allocation. Called by the task
+    // that queues.
     std::vector<uint8_t> outboundBuffer();
 
     // Replaces the inbound handler. Called once, before the device runs; the handler receives a
@@ -60,14 +68,24 @@ class virtualTun : public Tun {
     std::function<void(std::span<uint8_t>)> inbound;
     Signal closed;
 
-    // The outbound queue: a ring of outboundCapacity slots, and spare buffers for reuse.
-    mutable std::mutex mu;
-    std::condition_variable ready;            // a packet was queued or the device closed
-    std::vector<std::vector<uint8_t>> ring;   // guarded by mu
-    size_t head = 0;                          // guarded by mu; next slot to read
-    size_t count = 0;                         // guarded by mu
-    std::vector<std::vector<uint8_t>> spare;  // guarded by mu
-    bool closing = false;                     // guarded by mu; set by the first Close
+    // Takes a buffer off the spare ring into *out; false when none is spare. Producer side.
+    bool takeSpare(std::vector<uint8_t>* out);
+
+    // The outbound queue: slot i % outboundCapacity holds packet i. Packets head..tail-1 wait;
+    // the producer writes slot tail and then advances tail (release), the reader takes slot head
+    // and then advances head (release). Each counter is written by one side only.
+    std::vector<std::vector<uint8_t>> ring;
+    std::atomic<size_t> head{0};
+    std::atomic<size_t> tail{0};
+    // Buffers the reader is done with, back to the producer: the same scheme the other way.
+    std::vector<std::vector<uint8_t>> spare;
+    std::atomic<size_t> spareHead{0};  // written by the producer
+    std::atomic<size_t> spareTail{0};  // written by the reader
+
+    std::atomic<bool> closing{false};   // set by the first Close
+    std::atomic<bool> sleeping{false};  // the reader is about to wait or waits on ready
+    std::mutex mu;                      // pairs with ready; guards no data
+    std::condition_variable ready;      // a packet was queued or the device closed
 };
 
 std::shared_ptr<virtualTun> newVirtualTun(int mtu);
