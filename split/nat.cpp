@@ -10,6 +10,7 @@ namespace quellmark {
 namespace {
 
 constexpr size_t keySpace = 2 * 65536;
+constexpr size_t bitmapWords = keySpace / 64;
 
 // Slot of a key, or -1 for a protocol the tables do not keep.
 int64_t keyIndex(uint8_t proto, uint16_t port) {
@@ -38,10 +39,8 @@ bool dnsQueryIDs::contains(uint16_t id) const {
     return false;
 }
 
-constexpr size_t bitmapWords = keySpace / 64;
-
 natTable::SlotLock::SlotLock(Slot& s) : s_(s) {
-    for (int spins = 0; s_.busy.exchange(true, std::memory_order_acquire); ++spins) {
+    for (int spins = 0; s_.busy.exchange(true, std::memory_order_acquire);) {
         // Held for a few dozen instructions by the other side; give way if it was preempted.
         while (s_.busy.load(std::memory_order_relaxed)) {
             if (++spins > 64) std::this_thread::yield();

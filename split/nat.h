@@ -95,15 +95,15 @@ class natTable {
     // One flow's slot. Every field but busy is guarded by busy: taken by an exchange to true
     // (acquire), given back by a store of false (release).
     struct Slot {
-        std::atomic<bool> busy{false};
-        bool used = false;
-        bool dns = false;
-        bool site = false;
+        int64_t lastSeen = 0;  // nanoseconds of the monotonic clock
         uint32_t origIP = 0;
         uint32_t origDst = 0;
         uint32_t ifIdx = 0;
         uint32_t subIfIdx = 0;
-        int64_t lastSeen = 0;  // nanoseconds of the monotonic clock
+        std::atomic<bool> busy{false};
+        bool used = false;
+        bool dns = false;
+        bool site = false;
         dnsQueryIDs queryIDs;
     };
     // Holds one slot's lock for its lifetime.

@@ -396,9 +396,9 @@ void splitTunnel::networkLoop() {
                 }
             }
             if (!tunnel) {
-                splitStats::bump(stat.direct);
+                stat.direct.fetch_add(1, std::memory_order_relaxed);
                 if (udp) {
-                    splitStats::bump(stat.directUDP);
+                    stat.directUDP.fetch_add(1, std::memory_order_relaxed);
                     if (debugEnabled) logDirectUDP(h, seenDirect);
                 }
                 reinject(pkt, addr);

@@ -20,8 +20,10 @@
 //
 // Locks, all leaf locks (none is held while another is taken): injectMu serialises every send on
 // injectHandle (onInbound, resetLocal) and guards its closing; dropMu guards dropSeen; taskMu
-// guards refreshTask and refreshClosed. The tables (ports, nat, procs, sites) lock inside their
-// own operations. Counters, tunnelUp and prewarming are atomic.
+// guards refreshTask and refreshClosed. The tables (ports, nat, procs, sites) synchronise inside
+// their own operations: the NAT table per slot, the port decisions as atomic bytes, so the
+// outbound path takes no mutex for a port whose decision is known. Counters, tunnelUp and
+// prewarming are atomic.
 #pragma once
 
 #include <atomic>
@@ -52,9 +54,9 @@
 
 namespace quellmark {
 
-// The engine's counters; each only grows. Those of the outbound path (out, outUDP, bypass,
-// direct, directUDP, siteOut) have one writer, the outbound task, which adds with bump: a load and
-// a store, no read-modify-write. The others take atomic adds.
+// The engine's counters; each only grows. Those of the tunnel path (out, outUDP, bypass, siteOut)
+// have one writer, the outbound task, which adds with bump: a load and a store, no
+// read-modify-write. The others take atomic adds.
 struct splitStats {
     static void bump(std::atomic<uint64_t>& c) {
         c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
