@@ -12,6 +12,7 @@ class RealClock : public Clock {
         return std::chrono::duration_cast<Duration>(
             std::chrono::steady_clock::now().time_since_epoch());
     }
+    Duration coarseNow() const override { return steadyCoarseNow(); }
     int64_t wallNanos() const override {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())

@@ -23,6 +23,10 @@ class Clock {
     virtual ~Clock() = default;
     // Monotonic time since an arbitrary origin.
     virtual Duration now() const = 0;
+    // The same time read coarsely where the system offers a cheaper reading: never ahead of
+    // now(), behind it by at most one tick of the system's timer (a few milliseconds). For idle
+    // limits of seconds read on every packet. Exactly now() unless a clock says otherwise.
+    virtual Duration coarseNow() const { return now(); }
     // Wall-clock time in nanoseconds since 1970-01-01 00:00 UTC.
     virtual int64_t wallNanos() const = 0;
     // Waits until now() reaches deadline or stop (may be null) fires.
@@ -35,6 +39,10 @@ class Clock {
 
 // The system's steady and system clocks.
 Clock& realClock();
+// realClock()'s coarse reading (base/clock_<os>.cpp): the steady clock as of the system's last
+// timer tick on Linux (CLOCK_MONOTONIC_COARSE, the steady clock's own base); the steady clock
+// itself elsewhere.
+Duration steadyCoarseNow();
 
 // A clock that moves only when told to. Sleepers wake when advance() moves the time past their
 // deadline or when their stop signal fires.

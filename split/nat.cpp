@@ -72,7 +72,7 @@ void natTable::rememberFlow(uint8_t proto, uint16_t port, const IPAddr& origIP,
                             const IPAddr& origDst, bool dns, uint32_t ifIdx, uint32_t subIfIdx,
                             bool site, std::optional<uint16_t> queryID) {
     rememberFlow(proto, port, addr32(origIP), addr32(origDst), dns, ifIdx, subIfIdx, site, queryID,
-                 clock_.now());
+                 clock_.coarseNow());
 }
 
 void natTable::rememberFlow(uint8_t proto, uint16_t port, uint32_t origIP, uint32_t origDst,
@@ -101,7 +101,7 @@ void natTable::rememberFlow(uint8_t proto, uint16_t port, uint32_t origIP, uint3
 std::optional<natEntry> natTable::lookup(uint8_t proto, uint16_t port) {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return std::nullopt;
-    int64_t now = clock_.now().count();
+    int64_t now = clock_.coarseNow().count();
     natEntry e;
     {
         Slot& s = slots_[static_cast<size_t>(k)];

@@ -72,6 +72,9 @@ class natTable {
     natTable(const natTable&) = delete;
     natTable& operator=(const natTable&) = delete;
 
+    // Entries are stamped with the clock's coarse reading (coarseNow: at most one timer tick
+    // behind, so an entry may be swept that much early); the sweep compares with now().
+    //
     // Records or overwrites the entry of (proto, port) with these values and the current time.
     // A DNS query's transaction ID (queryID) joins the IDs the entry keeps while it stays a DNS
     // flow; an entry that was not a DNS flow, or becomes another kind, starts with none.

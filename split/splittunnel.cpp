@@ -373,17 +373,11 @@ void splitTunnel::networkLoop() {
         const bool udp = proto == protoUDP;
         const bool isDNS = h.dstPort() == 53;
         bool siteFlow = false;
-        // The monotonic time, read at most once per packet and only where it is needed.
-        Duration now = Duration::min();
-        auto timeNow = [&] {
-            if (now == Duration::min()) now = clock.now();
-            return now;
-        };
 
         if (!isDNS) {
             bool tunnel = classify(proto, h.srcPort());
             if (!tunnel && sites) {
-                switch (sites->decide(h, timeNow())) {
+                switch (sites->decide(h, clock.now())) {
                     case siteTunnel:
                         tunnel = true;
                         siteFlow = true;
@@ -430,7 +424,7 @@ void splitTunnel::networkLoop() {
         ch.clampMSS(mss);
         const uint16_t srcPort = h.srcPort();
         nat.rememberFlow(proto, srcPort, h.srcU32(), origDst, isDNS, addr.ifIdx, addr.subIfIdx,
-                         siteFlow, isDNS ? udpDNSID(h) : std::nullopt, timeNow());
+                         siteFlow, isDNS ? udpDNSID(h) : std::nullopt, clock.coarseNow());
         splitStats::bump(stat.out);
         if (udp) splitStats::bump(stat.outUDP);
         if (siteFlow) splitStats::bump(stat.siteOut);
