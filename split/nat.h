@@ -108,23 +108,26 @@ class portSet {
     portSet(const portSet&) = delete;
     portSet& operator=(const portSet&) = delete;
 
-    // Records the decision for a port, replacing any earlier one. When the set already holds
-    // more than maxEntries ports, every recorded port is forgotten first.
-    void set(uint8_t proto, uint16_t port, bool tunnel);
+    // Records the decision for a port, replacing any earlier one; `owned` tells whether it was
+    // taken on a known owner. When the set already holds more than maxEntries ports, every
+    // recorded port is forgotten first.
+    void set(uint8_t proto, uint16_t port, bool tunnel, bool owned = true);
     struct answer {
         bool tunnel = false;
         bool known = false;
         friend bool operator==(const answer&, const answer&) = default;
     };
-    // The recorded decision; {false, false} for a port without one.
-    answer get(uint8_t proto, uint16_t port) const;
+    // The recorded decision; {false, false} for a port without one. `owned`, when given, is set
+    // to whether the decision was taken on a known owner.
+    answer get(uint8_t proto, uint16_t port, bool* owned = nullptr) const;
     void remove(uint8_t proto, uint16_t port);
     size_t size() const;
 
   private:
     mutable std::mutex mu_;
-    std::unique_ptr<uint8_t[]> state_;  // guarded by mu_; 0 unknown, 1 direct, 2 tunnel
-    size_t count_ = 0;                  // guarded by mu_
+    // Guarded by mu_; 0 unknown, else stateKnown with stateTunnel and stateUnowned as they hold.
+    std::unique_ptr<uint8_t[]> state_;
+    size_t count_ = 0;  // guarded by mu_
 };
 
 }  // namespace quellmark
