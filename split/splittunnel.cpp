@@ -302,7 +302,7 @@ void splitTunnel::socketLoop() {
                 if (port == 0) break;
                 std::string name = procs.name(pid);
                 bool tunnel = cfg.shouldTunnel(name);
-                ports.set(proto, port, tunnel);
+                ports.set(proto, port, tunnel, !name.empty());
                 if (debugEnabled && tunnel && !name.empty() && announced.insert(name).second) {
                     dbgf("APP    %s → traffic will go through the VPN", padRight(name, 20).c_str());
                 }
