@@ -83,9 +83,8 @@ struct DivertAddress {
 
     // Set by the sender of a captured packet that goes on unchanged: every later packet of the
     // packet's connection would go on unchanged too, so the back-end may let them pass without
-    // capturing them. A hint only: a back-end without such a path ignores it, and one that
-    // honours it keeps capturing the connection's packets it cannot tell apart. Never set in
-    // received records.
+    // capturing them. A hint only: a back-end without such a path ignores it and keeps
+    // capturing. Never set in received records.
     bool settled = false;
 };
 
