@@ -80,6 +80,12 @@ struct DivertAddress {
     // The back-end's own mark of a captured packet (a queue's packet id, for instance), kept
     // unchanged when the record is sent back with the packet; 0 in records the engine builds.
     uint64_t tag = 0;
+
+    // Set by the sender of a captured packet that goes on unchanged: every later packet of the
+    // packet's connection would go on unchanged too, so the back-end may let them pass without
+    // capturing them. A hint only: a back-end without such a path ignores it and keeps
+    // capturing. Never set in received records.
+    bool settled = false;
 };
 
 class DivertHandle {

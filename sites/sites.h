@@ -105,6 +105,11 @@ class siteRouter {
     bool learn(const IPAddr& ip, uint32_t ttl, Duration now);
     // The site decision for one parsed outbound packet.
     siteVerdict decide(const ipv4Header& h, Duration now);
+    // True when a packet that decide() left direct (siteNone) belongs to a connection whose
+    // later packets get siteNone too, whatever is learned meanwhile: TCP past its opening SYN,
+    // to a port whose connections are never reset. A UDP flow turns to the tunnel once its
+    // address is learned, and a SYN sent again may open the connection through the tunnel.
+    static bool settledNone(const ipv4Header& h);
     // Periodic clean-up of expired addresses, then of stale pins.
     void sweep(Duration now);
     // Number of learned addresses and of pins (expired ones not yet swept included).

@@ -144,7 +144,13 @@ size_t natTable::size() const {
 
 portSet::portSet() : state_(std::make_unique<std::atomic<uint8_t>[]>(keySpace)) {}
 
-void portSet::set(uint8_t proto, uint16_t port, bool tunnel) {
+namespace {
+constexpr uint8_t stateKnown = 1;
+constexpr uint8_t stateTunnel = 2;
+constexpr uint8_t stateUnowned = 4;
+}  // namespace
+
+void portSet::set(uint8_t proto, uint16_t port, bool tunnel, bool owned) {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return;
     std::lock_guard lock(mu_);
@@ -154,14 +160,18 @@ void portSet::set(uint8_t proto, uint16_t port, bool tunnel) {
     }
     std::atomic<uint8_t>& st = state_[static_cast<size_t>(k)];
     if (st.load(std::memory_order_relaxed) == 0) ++count_;
-    st.store(tunnel ? 2 : 1, std::memory_order_relaxed);
+    st.store(static_cast<uint8_t>(stateKnown | (tunnel ? stateTunnel : 0) |
+                                  (owned ? 0 : stateUnowned)),
+             std::memory_order_relaxed);
 }
 
-portSet::answer portSet::get(uint8_t proto, uint16_t port) const {
+portSet::answer portSet::get(uint8_t proto, uint16_t port, bool* owned) const {
+    if (owned != nullptr) *owned = false;
     int64_t k = keyIndex(proto, port);
     if (k < 0) return {};
     uint8_t st = state_[static_cast<size_t>(k)].load(std::memory_order_relaxed);
-    return {st == 2, st != 0};
+    if (owned != nullptr) *owned = st != 0 && (st & stateUnowned) == 0;
+    return {(st & stateTunnel) != 0, st != 0};
 }
 
 void portSet::remove(uint8_t proto, uint16_t port) {

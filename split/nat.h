@@ -138,24 +138,27 @@ class portSet {
     portSet(const portSet&) = delete;
     portSet& operator=(const portSet&) = delete;
 
-    // Records the decision for a port, replacing any earlier one. When the set already holds
-    // more than maxEntries ports, every recorded port is forgotten first.
-    void set(uint8_t proto, uint16_t port, bool tunnel);
+    // Records the decision for a port, replacing any earlier one; `owned` tells whether it was
+    // taken on a known owner. When the set already holds more than maxEntries ports, every
+    // recorded port is forgotten first.
+    void set(uint8_t proto, uint16_t port, bool tunnel, bool owned = true);
     struct answer {
         bool tunnel = false;
         bool known = false;
         friend bool operator==(const answer&, const answer&) = default;
     };
-    // The recorded decision; {false, false} for a port without one.
-    answer get(uint8_t proto, uint16_t port) const;
+    // The recorded decision; {false, false} for a port without one. `owned`, when given, is set
+    // to whether the decision was taken on a known owner.
+    answer get(uint8_t proto, uint16_t port, bool* owned = nullptr) const;
     void remove(uint8_t proto, uint16_t port);
     size_t size() const;
 
   private:
     mutable std::mutex mu_;  // serialises set and remove (the count and the emptying)
-    std::unique_ptr<std::atomic<uint8_t>[]> state_;  // 0 unknown, 1 direct, 2 tunnel; written
-                                                     // under mu_, read without it
-    size_t count_ = 0;                               // guarded by mu_
+    // 0 unknown, else stateKnown with stateTunnel and stateUnowned as they hold; written under
+    // mu_, read without it.
+    std::unique_ptr<std::atomic<uint8_t>[]> state_;
+    size_t count_ = 0;  // guarded by mu_
 };
 
 }  // namespace quellmark

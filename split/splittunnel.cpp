@@ -304,7 +304,7 @@ void splitTunnel::socketLoop() {
                 if (port == 0) break;
                 std::string name = procs.name(pid);
                 bool tunnel = cfg.shouldTunnel(name);
-                ports.set(proto, port, tunnel);
+                ports.set(proto, port, tunnel, !name.empty());
                 if (debugEnabled && tunnel && !name.empty() && announced.insert(name).second) {
                     dbgf("APP    %s → traffic will go through the VPN", padRight(name, 20).c_str());
                 }
@@ -320,14 +320,21 @@ void splitTunnel::socketLoop() {
     }
 }
 
-bool splitTunnel::classify(uint8_t proto, uint16_t port) {
-    portSet::answer a = ports.get(proto, port);
+bool splitTunnel::classify(uint8_t proto, uint16_t port, bool& owned) {
+    portSet::answer a = ports.get(proto, port, &owned);
     if (a.known) return a.tunnel;
     uint32_t pid = ownerPID(*platform.procs, proto, port);
     std::string name = pid != 0 ? procs.name(pid) : std::string();
     bool tunnel = cfg.shouldTunnel(name);
-    ports.set(proto, port, tunnel);
+    owned = !name.empty();
+    ports.set(proto, port, tunnel, owned);
     return tunnel;
+}
+
+bool splitTunnel::settledDirect(const ipv4Header& h, bool owned) const {
+    // A UDP port may pass to another program the moment its socket closes, while the old
+    // connection lives on in the kernel; a TCP connection ends with its socket.
+    return owned && h.proto == protoTCP && (!sites || siteRouter::settledNone(h));
 }
 
 void splitTunnel::logDirectUDP(const ipv4Header& h, flowDstSet& seen) {
@@ -343,8 +350,14 @@ void splitTunnel::logDirectUDP(const ipv4Header& h, flowDstSet& seen) {
          h.dstIP().str().c_str(), h.dstPort(), name.c_str());
 }
 
-void splitTunnel::reinject(std::span<const uint8_t> pkt, const DivertAddress& addr) {
-    (void)netHandle->send(pkt, addr);
+void splitTunnel::reinject(std::span<const uint8_t> pkt, const DivertAddress& addr, bool settled) {
+    if (!settled) {
+        (void)netHandle->send(pkt, addr);
+        return;
+    }
+    DivertAddress a = addr;
+    a.settled = true;
+    (void)netHandle->send(pkt, a);
 }
 
 void splitTunnel::networkLoop() {
@@ -375,7 +388,8 @@ void splitTunnel::networkLoop() {
         bool siteFlow = false;
 
         if (!isDNS) {
-            bool tunnel = classify(proto, h.srcPort());
+            bool owned = false;
+            bool tunnel = classify(proto, h.srcPort(), owned);
             if (!tunnel && sites) {
                 switch (sites->decide(h, clock.now())) {
                     case siteTunnel:
@@ -395,7 +409,7 @@ void splitTunnel::networkLoop() {
                     stat.directUDP.fetch_add(1, std::memory_order_relaxed);
                     if (debugEnabled) logDirectUDP(h, seenDirect);
                 }
-                reinject(pkt, addr);
+                reinject(pkt, addr, settledDirect(h, owned));
                 continue;
             }
             const uint32_t dst = h.dstU32();
@@ -405,7 +419,9 @@ void splitTunnel::networkLoop() {
                     dbgf("LOCAL  %s %s:%d  (kept direct, not through VPN)", protoName(proto),
                          h.dstIP().str().c_str(), h.dstPort());
                 }
-                reinject(pkt, addr);
+                // The destination keeps a tunnelled program's flow direct for good, unless a
+                // site decision took it there.
+                reinject(pkt, addr, !siteFlow && owned && proto == protoTCP);
                 continue;
             }
         }

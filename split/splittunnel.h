@@ -154,9 +154,14 @@ class splitTunnel {
     void siteLoop();
 
     // Outbound helpers (run on the outbound task).
-    bool classify(uint8_t proto, uint16_t port);
+    // The port's decision; `owned` tells whether it was taken on a known owner.
+    bool classify(uint8_t proto, uint16_t port, bool& owned);
+    // A direct packet whose connection stays direct for good: its later packets need not come
+    // back to the engine.
+    bool settledDirect(const ipv4Header& h, bool owned) const;
     void logDirectUDP(const ipv4Header& h, flowDstSet& seen);
-    void reinject(std::span<const uint8_t> pkt, const DivertAddress& addr);
+    // Sends a captured packet on unchanged; `settled` marks its connection settled (DivertAddress).
+    void reinject(std::span<const uint8_t> pkt, const DivertAddress& addr, bool settled = false);
     void resetLocal(const ipv4Header& h, const DivertAddress& out, flowDstSet& seen);
 
     // Inbound helpers.

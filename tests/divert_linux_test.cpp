@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/nfconnmark.h"
 #include "platform/linux/nfrules.h"
 
 namespace quellmark {
@@ -352,17 +353,21 @@ std::map<int, int> queueTable() {
 
 // Receives on a handle in the background and decides per packet with `verdict`: return the
 // bytes to send on, or nothing to let the packet be dropped.
+// `settle` picks the packets sent on with a settled record.
 struct Receiver {
     using Decide = std::function<std::optional<Bytes>(const Bytes&, const Seen&)>;
+    using Settle = std::function<bool(const Seen&)>;
     DivertHandle& h;
     Decide decide;
+    Settle settle;
     std::mutex mu;
     std::condition_variable gotMore;
     std::vector<Seen> got;
     std::vector<DivertAddress> addrs;
     std::jthread t;
 
-    Receiver(DivertHandle& handle, Decide d) : h(handle), decide(std::move(d)) {
+    Receiver(DivertHandle& handle, Decide d, Settle st = {})
+        : h(handle), decide(std::move(d)), settle(std::move(st)) {
         t = std::jthread([this] {
             Bytes buf(65575);
             for (;;) {
@@ -379,6 +384,7 @@ struct Receiver {
                 }
                 gotMore.notify_all();
                 if (auto out = decide(pkt, s)) {
+                    a.settled = settle && settle(s);
                     EXPECT_FALSE(h.send(*out, a)) << s.key();
                 }
             }
@@ -396,6 +402,12 @@ struct Receiver {
             if (s.proto == 6 || s.proto == 17) k.insert(s.key());
         }
         return k;
+    }
+    // How many packets to key (dst:port) were received.
+    size_t count(const std::string& key) {
+        std::lock_guard<std::mutex> lk(mu);
+        return static_cast<size_t>(
+            std::count_if(got.begin(), got.end(), [&](const Seen& s) { return s.key() == key; }));
     }
     // Waits until a packet to key (dst:port) was received; false after failAfter.
     bool waitFor(const std::string& key) {
@@ -585,6 +597,171 @@ TEST(NetfilterDivert, SentPacketsGoOnAsSentAndTheOthersAreDropped) {
     EXPECT_EQ(payloads.count(7103), 0u);
 }
 
+// A connected UDP socket: every datagram of one flow has the same addresses and ports.
+struct Flow {
+    int fd = -1;
+    std::string key;
+    Flow(const std::string& dst, uint16_t port) : key(dst + ":" + std::to_string(port)) {
+        bool v6 = dst.find(':') != std::string::npos;
+        fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_port = htons(port);
+            inet_pton(AF_INET6, dst.c_str(), &sa->sin6_addr);
+            len = sizeof *sa;
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_port = htons(port);
+            inet_pton(AF_INET, dst.c_str(), &sa->sin_addr);
+            len = sizeof *sa;
+        }
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << key;
+    }
+    ~Flow() { ::close(fd); }
+    void send(const std::string& payload) {
+        EXPECT_EQ(::send(fd, payload.data(), payload.size(), 0),
+                  static_cast<ssize_t>(payload.size()))
+            << key;
+    }
+};
+
+// Sends `payload` on every flow and reads qmnf0 until each of them has left (with any payload:
+// a test may change it).
+std::vector<Seen> sendAndWait(std::vector<Flow*> flows, const std::string& payload) {
+    std::set<std::string> keys;
+    for (Flow* f : flows) {
+        f->send(payload);
+        keys.insert(f->key);
+    }
+    auto seen = readTunUntil(allLeft(keys));
+    EXPECT_TRUE(allLeft(keys)(seen)) << payload;
+    return seen;
+}
+
+// The connection marks of the connection-tracking entries whose original direction goes to
+// port `dport`.
+std::vector<uint32_t> connMarks(uint16_t dport) {
+    std::vector<uint32_t> out;
+    std::ifstream in("/proc/net/nf_conntrack");
+    std::string line;
+    std::string want = " dport=" + std::to_string(dport) + " ";
+    while (std::getline(in, line)) {
+        size_t d = line.find(" dport=");
+        if (d == std::string::npos || line.compare(d, want.size(), want) != 0) continue;
+        size_t m = line.find(" mark=");
+        if (m == std::string::npos) continue;
+        out.push_back(static_cast<uint32_t>(std::stoul(line.substr(m + 6))));
+    }
+    return out;
+}
+
+// The settled field of the one entry to `dport`; fails the test when there is not exactly one.
+uint32_t settledField(uint16_t dport) {
+    auto marks = connMarks(dport);
+    EXPECT_EQ(marks.size(), 1u) << "connections to port " << dport;
+    return marks.empty() ? 0xffffffffu : marks[0] & nfSettledMask;
+}
+
+TEST(NetfilterDivert, SettledConnectionsPassWithoutTheQueue) {
+    REQUIRE_NETNS();
+    struct Case {
+        const char* dst;
+        uint16_t port;
+        bool settle;
+        bool change;          // sent on with changed bytes: an ordinary send
+        size_t wantReceived;  // of three datagrams
+    };
+    const Case cases[] = {
+        {"10.77.0.2", 7110, true, false, 1},
+        {"fd00:77::2", 7111, true, false, 1},
+        {"10.77.0.2", 7112, false, false, 3},
+        {"10.77.0.2", 7113, true, true, 3},
+    };
+    auto h = openNetwork("outbound and (tcp or udp) and not loopback");
+    ASSERT_TRUE(h);
+    auto find = [&](const Seen& s) -> const Case* {
+        for (const auto& c : cases) {
+            if (s.key() == std::string(c.dst) + ":" + std::to_string(c.port)) return &c;
+        }
+        return nullptr;
+    };
+    Receiver rx(
+        *h,
+        [&](const Bytes& p, const Seen& s) -> std::optional<Bytes> {
+            const Case* c = find(s);
+            if (c == nullptr || !c->change) return p;
+            Bytes out = p;
+            out.back() = 'X';
+            out[(out[0] & 15) * 4 + 6] = out[(out[0] & 15) * 4 + 7] = 0;  // IPv4: no UDP checksum
+            return out;
+        },
+        [&](const Seen& s) {
+            const Case* c = find(s);
+            return c != nullptr && c->settle;
+        });
+    std::vector<std::unique_ptr<Flow>> flows;
+    std::vector<Flow*> all;
+    for (const auto& c : cases) {
+        flows.push_back(std::make_unique<Flow>(c.dst, c.port));
+        all.push_back(flows.back().get());
+    }
+    drainTun();
+    // The first datagram settles; once it has left, its verdict has been applied.
+    sendAndWait(all, "one");
+    auto later = sendAndWait(all, "two");
+    auto third = sendAndWait(all, "three");
+    later.insert(later.end(), third.begin(), third.end());
+    for (const auto& c : cases) {
+        std::string key = std::string(c.dst) + ":" + std::to_string(c.port);
+        SCOPED_TRACE(key);
+        EXPECT_EQ(rx.count(key), c.wantReceived);
+        size_t left = static_cast<size_t>(std::count_if(
+            later.begin(), later.end(), [&](const Seen& s) { return s.key() == key; }));
+        EXPECT_EQ(left, 2u) << "every later datagram leaves, queued or not";
+        uint32_t field = settledField(c.port);
+        if (c.settle && !c.change) {
+            EXPECT_NE(field, 0u);
+        } else {
+            EXPECT_EQ(field, 0u);
+        }
+        if (c.change) {
+            EXPECT_TRUE(std::all_of(later.begin(), later.end(), [&](const Seen& s) {
+                return s.key() != key || s.payload.back() == 'X';
+            }));
+        }
+    }
+    rx.stop();
+    // Closing the handle leaves no settled connection behind.
+    EXPECT_EQ(settledField(7110), 0u);
+    EXPECT_EQ(settledField(7111), 0u);
+}
+
+TEST(NetfilterDivert, SettledConnectionsPassOnlyTheirOwnHandlesQueue) {
+    REQUIRE_NETNS();
+    // The first handle's rules come first: it settles the flow, the second sees it all the same.
+    auto first = openNetwork("udp.DstPort == 7200");
+    auto second = openNetwork("outbound and udp and not loopback");
+    ASSERT_TRUE(first && second);
+    Receiver rx1(*first, sendAllBack(), [](const Seen&) { return true; });
+    Receiver rx2(*second, sendAllBack());
+    Flow flow("10.77.0.2", 7200);
+    drainTun();
+    for (const char* p : {"one", "two", "three"}) sendAndWait({&flow}, p);
+    EXPECT_EQ(rx1.count(flow.key), 1u);
+    EXPECT_EQ(rx2.count(flow.key), 3u);
+    EXPECT_NE(settledField(7200), 0u);
+
+    rx1.stop();
+    EXPECT_EQ(settledField(7200), 0u) << "the closed handle's value is cleared";
+    sendAndWait({&flow}, "four");
+    EXPECT_EQ(rx2.count(flow.key), 4u);
+    rx2.stop();
+}
+
 TEST(NetfilterDivert, InjectedPacketsReachTheLocalSocket) {
     REQUIRE_NETNS();
     // Strict reverse-path filtering everywhere: the engine's device must still deliver.
@@ -742,6 +919,29 @@ TEST(NetfilterDivert, RulesOfAKilledRunAreRemovedAtTheNextStart) {
     EXPECT_EQ(listing.find(tag1), std::string::npos) << listing;
     EXPECT_NE(listing.find(std::string(nfChainPrefix) + std::to_string(second) + "-"),
               std::string::npos);
+    ::kill(second, SIGKILL);
+    waitExit(second);
+    removeStaleRules();
+    EXPECT_EQ(ruleListing().find(nfChainPrefix), std::string::npos);
+}
+
+TEST(NetfilterDivert, SettledMarksOfAKilledRunAreClearedAtTheNextStart) {
+    REQUIRE_NETNS();
+    Flow flow("10.77.0.2", 7300);
+    drainTun();
+    auto [first, line1] = startHold({"settle", "udp.DstPort == 7300"});
+    ASSERT_EQ(line1, "ready");
+    sendAndWait({&flow}, "one");
+    uint32_t value = settledField(7300);
+    EXPECT_NE(value, 0u);
+    ::kill(first, SIGKILL);
+    waitExit(first);
+    EXPECT_EQ(settledField(7300), value) << "a killed run leaves its marks";
+
+    // The next run gets the same queue, hence the same value: the mark must be gone first.
+    auto [second, line2] = startHold({"network", "udp.DstPort == 7300"});
+    ASSERT_EQ(line2, "ready");
+    EXPECT_EQ(settledField(7300), 0u);
     ::kill(second, SIGKILL);
     waitExit(second);
     removeStaleRules();

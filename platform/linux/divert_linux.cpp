@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/linux/nfconnmark.h"
 #include "platform/linux/nffilter.h"
 #include "platform/linux/nfinject.h"
 #include "platform/linux/nfqueue.h"
@@ -74,7 +75,10 @@ class Wake {
 class QueueHandle : public DivertHandle {
   public:
     QueueHandle(std::unique_ptr<NfQueue> q, bool sniff, bool recvOnly)
-        : q_(std::move(q)), sniff_(sniff), recvOnly_(recvOnly) {}
+        : q_(std::move(q)),
+          settledMark_(nfSettledMark(q_->number())),
+          sniff_(sniff),
+          recvOnly_(recvOnly) {}
     ~QueueHandle() override { (void)close(); }
 
     Error install(const FilterExpr& f) {
@@ -124,6 +128,7 @@ class QueueHandle : public DivertHandle {
             } else {
                 pending_ = true;
                 pendingId_ = p->id;
+                pendingMark_ = p->mark;
                 pendingBytes_ = p->bytes;
             }
             return p->bytes.size();
@@ -140,7 +145,13 @@ class QueueHandle : public DivertHandle {
         pending_ = false;
         bool unchanged = pkt.size() == pendingBytes_.size() &&
                          std::memcmp(pkt.data(), pendingBytes_.data(), pkt.size()) == 0;
-        q_->accept(pendingId_, unchanged ? std::span<const uint8_t>() : pkt);
+        if (addr.settled && unchanged) {
+            // The hook sees the packet again with the settled value in its mark; its first rules
+            // move the value to the connection and let it, and every later packet, pass.
+            q_->repeatMarked(pendingId_, (pendingMark_ & ~nfSettledMask) | settledMark_);
+        } else {
+            q_->accept(pendingId_, unchanged ? std::span<const uint8_t>() : pkt);
+        }
         return Error();
     }
 
@@ -169,7 +180,11 @@ class QueueHandle : public DivertHandle {
         wake_.fire();
         // No new packet may enter the queue once its rules are gone; whatever is still in it is
         // dropped by the kernel when the queue is unbound.
+        bool installed = !rules_.empty();
         rules_.clear();
+        // The connections this handle settled keep nothing that a later handle could mistake
+        // for its own.
+        if (installed) (void)clearSettledMarks([this](uint32_t v) { return v == settledMark_; });
         dropPending();
         q_->dropRest();
         q_->close();
@@ -186,6 +201,7 @@ class QueueHandle : public DivertHandle {
     }
 
     std::unique_ptr<NfQueue> q_;
+    const uint32_t settledMark_;
     std::vector<std::unique_ptr<NfRuleSet>> rules_;
     Wake wake_;
     std::atomic<bool> closed_{false};
@@ -194,6 +210,7 @@ class QueueHandle : public DivertHandle {
     // The packet recv returned last and that has no verdict yet; used by the receiving task only.
     bool pending_ = false;
     uint32_t pendingId_ = 0;
+    uint32_t pendingMark_ = 0;
     std::span<const uint8_t> pendingBytes_;
 };
 

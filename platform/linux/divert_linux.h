@@ -5,7 +5,9 @@
 // netfilter queue of the handle's own (see nfrules.h); packets the filter excludes never leave
 // the kernel. A received packet waits in the queue: sending it back gives it an accept verdict
 // (with the bytes as sent, when they changed); a packet that is not sent back is dropped when
-// the next one is received or the handle shuts down.
+// the next one is received or the handle shuts down. A packet sent back unchanged with a settled
+// record settles its connection: it and the connection's later packets pass without being queued
+// (nfconnmark.h); a settled record with changed bytes is an ordinary send.
 //
 // Network layer, send-only: packets with an inbound record are delivered to local applications
 // through the engine's TUN device (nfinject.h).

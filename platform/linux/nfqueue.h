@@ -22,7 +22,8 @@ class NfQueue {
         std::span<const uint8_t> bytes;  // valid until the next call of next()
         uint32_t inDev = 0;
         uint32_t outDev = 0;
-        uint8_t hook = 0;  // NF_INET_LOCAL_OUT, NF_INET_LOCAL_IN, ...
+        uint8_t hook = 0;   // NF_INET_LOCAL_OUT, NF_INET_LOCAL_IN, ...
+        uint32_t mark = 0;  // the packet's mark as queued
     };
 
     // Binds the first free queue number from `first` on (at most `tries` numbers). Fails with a
@@ -44,6 +45,9 @@ class NfQueue {
     // Adds a verdict to the outgoing batch. `payload` replaces the packet's bytes; leave it
     // empty to let the packet go on as it was.
     void accept(uint32_t id, std::span<const uint8_t> payload = {});
+    // Gives the packet the mark `mark` and sends it through its hook once more (NF_REPEAT), so
+    // the hook's rules see it again with that mark.
+    void repeatMarked(uint32_t id, uint32_t mark);
     void drop(uint32_t id);
     // Sends the collected verdicts now.
     void flush();
@@ -59,7 +63,8 @@ class NfQueue {
   private:
     NfQueue() = default;
     Error request(std::span<uint8_t> msg);  // sends and waits for the kernel's answer
-    void verdict(uint32_t id, uint32_t v, std::span<const uint8_t> payload);
+    void verdict(uint32_t id, uint32_t v, std::span<const uint8_t> payload,
+                 const uint32_t* mark = nullptr);
 
     int fd_ = -1;
     uint16_t num_ = 0;

@@ -161,6 +161,7 @@ Result<NfQueue::Packet> NfQueue::next(int wakeFd) {
                 p.bytes = {static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD])),
                            mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])};
             }
+            if (attr[NFQA_MARK]) p.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
             if (attr[NFQA_IFINDEX_INDEV])
                 p.inDev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
             if (attr[NFQA_IFINDEX_OUTDEV]) {
@@ -225,10 +226,12 @@ void NfQueue::dropRest() {
     rxCount_ = rxSlot_ = rxOff_ = 0;
 }
 
-void NfQueue::verdict(uint32_t id, uint32_t v, std::span<const uint8_t> payload) {
+void NfQueue::verdict(uint32_t id, uint32_t v, std::span<const uint8_t> payload,
+                      const uint32_t* mark) {
     if (fd_ < 0) return;
     size_t need = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)) +
                   MNL_ALIGN(sizeof(nlattr) + sizeof(nfqnl_msg_verdict_hdr)) +
+                  MNL_ALIGN(sizeof(nlattr) + sizeof(uint32_t)) +
                   (payload.empty() ? 0 : MNL_ALIGN(sizeof(nlattr) + payload.size()));
     if (need > tx_.size()) return;  // larger than any queued packet can be
     if (txLen_ + need > tx_.size()) flush();
@@ -237,12 +240,17 @@ void NfQueue::verdict(uint32_t id, uint32_t v, std::span<const uint8_t> payload)
     vh.verdict = htonl(v);
     vh.id = htonl(id);
     mnl_attr_put(nlh, NFQA_VERDICT_HDR, sizeof vh, &vh);
+    if (mark != nullptr) mnl_attr_put_u32(nlh, NFQA_MARK, htonl(*mark));
     if (!payload.empty()) mnl_attr_put(nlh, NFQA_PAYLOAD, payload.size(), payload.data());
     txLen_ += NLMSG_ALIGN(nlh->nlmsg_len);
 }
 
 void NfQueue::accept(uint32_t id, std::span<const uint8_t> payload) {
     verdict(id, NF_ACCEPT, payload);
+}
+
+void NfQueue::repeatMarked(uint32_t id, uint32_t mark) {
+    verdict(id, NF_REPEAT, {}, &mark);
 }
 
 void NfQueue::drop(uint32_t id) {

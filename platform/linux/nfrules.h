@@ -9,6 +9,10 @@
 // process listens on the queue (a killed run whose rules are still there), and then lets traffic
 // flow instead of cutting the machine off until the next start removes the rules.
 //
+// Chain 0 starts with the rules of settled connections (nfconnmark.h): a packet that carries the
+// handle's settled value in its mark has it saved to its connection's mark and cleared from its
+// own, and every packet whose connection mark carries that value returns at once.
+//
 // The tools run from fixed system directories with an argument vector and a fixed environment;
 // no shell is involved, and every argument comes from validated values (addresses formatted by
 // the engine, numbers, the engine's own chain names).
@@ -31,6 +35,10 @@ extern const char* const nfChainPrefix;
 // names of the set.
 std::vector<std::string> nfRuleArgs(const NfRule& r, bool outbound, uint16_t queue,
                                     const std::vector<std::string>& names);
+
+// The argument vectors of the rules of settled connections that start chain 0 (matches and
+// target, as for nfRuleArgs).
+std::vector<std::vector<std::string>> nfSettledRuleArgs(uint16_t queue);
 
 // Chain names of one hook's set.
 std::vector<std::string> nfChainNames(uint32_t pid, uint16_t queue, bool outbound, size_t count);
@@ -62,7 +70,8 @@ class NfRuleSet {
 };
 
 // Removes the chains (and their hooks' jumps) left behind by runs of the engine whose process
-// no longer exists, in both families. Errors are ignored: a missing tool or table means there is
+// no longer exists, in both families, then clears every settled value that no remaining chain
+// uses from the connection marks. Errors are ignored: a missing tool or table means there is
 // nothing to remove.
 void removeStaleRules();
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "platform/linux/nfconnmark.h"
 #include "platform/linux/nfrules.h"
 
 namespace quellmark {
@@ -47,22 +48,33 @@ std::vector<std::string_view> splitFields(std::string_view line) {
     return out;
 }
 
-// The owning process of one of the engine's chain names, or 0 when the name is not one.
-uint32_t chainOwner(std::string_view name) {
+// The owning process and queue of one of the engine's chain names; pid 0 when the name is not
+// one.
+struct ChainOwner {
+    uint32_t pid = 0;
+    uint16_t queue = 0;
+};
+
+ChainOwner chainOwner(std::string_view name) {
     std::string_view prefix = nfChainPrefix;
-    if (name.size() > 28 || name.substr(0, prefix.size()) != prefix) return 0;
+    if (name.size() > 28 || name.substr(0, prefix.size()) != prefix) return {};
     for (char c : name) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return 0;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return {};
     }
     auto rest = name.substr(prefix.size());
-    uint64_t pid = 0;
+    uint64_t num[2] = {0, 0};
     size_t i = 0;
-    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-        pid = pid * 10 + static_cast<uint64_t>(rest[i] - '0');
-        if (pid > 0xffffffffu) return 0;
+    for (uint64_t& v : num) {
+        size_t start = i;
+        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+            v = v * 10 + static_cast<uint64_t>(rest[i] - '0');
+            if (v > 0xffffffffu) return {};
+        }
+        if (i == start || i >= rest.size() || rest[i] != '-') return {};
+        ++i;
     }
-    if (i == 0 || i >= rest.size() || rest[i] != '-') return 0;
-    return static_cast<uint32_t>(pid);
+    if (num[1] > 0xffff) return {};
+    return {static_cast<uint32_t>(num[0]), static_cast<uint16_t>(num[1])};
 }
 
 bool processAlive(uint32_t pid) {
@@ -185,6 +197,18 @@ Result<std::string> runNetTool(const std::vector<std::string>& argv) {
     return out;
 }
 
+std::vector<std::vector<std::string>> nfSettledRuleArgs(uint16_t queue) {
+    std::string m = strprintf("0x%x/0x%x", nfSettledMark(queue), nfSettledMask);
+    std::string mask = strprintf("0x%x", nfSettledMask);
+    std::string clear = strprintf("0x0/0x%x", nfSettledMask);
+    return {
+        {"-m", "mark", "--mark", m, "-j", "CONNMARK", "--save-mark", "--nfmask", mask, "--ctmask",
+         mask},
+        {"-m", "mark", "--mark", m, "-j", "MARK", "--set-xmark", clear},
+        {"-m", "connmark", "--mark", m, "-j", "RETURN"},
+    };
+}
+
 Error NfRuleSet::install(const NfChainSet& set, bool ipv6, bool outbound, uint16_t queue) {
     remove();
     ipv6_ = ipv6;
@@ -199,6 +223,15 @@ Error NfRuleSet::install(const NfChainSet& set, bool ipv6, bool outbound, uint16
             return r.error();
         }
         chains_.push_back(name);
+    }
+    for (const auto& a : nfSettledRuleArgs(queue)) {
+        auto argv = toolArgs(ipv6, {"-A", names[0]});
+        argv.insert(argv.end(), a.begin(), a.end());
+        auto r = runNetTool(argv);
+        if (!r) {
+            remove();
+            return r.error();
+        }
     }
     for (size_t c = 0; c < set.chains.size(); ++c) {
         for (const auto& rule : set.chains[c]) {
@@ -234,6 +267,7 @@ void NfRuleSet::remove() {
 }
 
 void removeStaleRules() {
+    std::set<uint32_t> live;  // settled values of the rules of running processes
     for (bool ipv6 : {false, true}) {
         auto listing = runNetTool(toolArgs(ipv6, {"-S"}));
         if (!listing) continue;
@@ -246,8 +280,13 @@ void removeStaleRules() {
             text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
             auto f = splitFields(line);
             if (f.size() == 2 && f[0] == "-N") {
-                uint32_t pid = chainOwner(f[1]);
-                if (pid != 0 && !processAlive(pid)) stale.insert(std::string(f[1]));
+                ChainOwner o = chainOwner(f[1]);
+                if (o.pid == 0) continue;
+                if (processAlive(o.pid)) {
+                    live.insert(nfSettledMark(o.queue));
+                } else {
+                    stale.insert(std::string(f[1]));
+                }
             } else if (f.size() == 4 && f[0] == "-A" && f[2] == "-j" &&
                        (f[1] == "OUTPUT" || f[1] == "INPUT")) {
                 jumps.emplace_back(std::string(f[1]), std::string(f[3]));
@@ -259,6 +298,9 @@ void removeStaleRules() {
         for (const auto& c : stale) (void)runNetTool(toolArgs(ipv6, {"-F", c}));
         for (const auto& c : stale) (void)runNetTool(toolArgs(ipv6, {"-X", c}));
     }
+    // Connections settled by runs whose rules are gone would otherwise pass a later run's queue
+    // that happens to get the same value.
+    (void)clearSettledMarks([&](uint32_t v) { return live.count(v) == 0; });
 }
 
 }  // namespace quellmark

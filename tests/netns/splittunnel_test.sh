@@ -55,6 +55,93 @@ fetch othercurl http://203.0.113.10/block-other
 expect_from "$TMP/web.log" /block-other 203.0.113.1 "block-list: another program goes through the tunnel"
 stop_engine "$TMP/engine-block.out"
 
+# --- settled direct connections ------------------------------------------------------------
+# An unlisted program's TCP connection that nothing can move any more stops reaching the queue;
+# a web connection stays visible while sites are configured (it may still have to be reset).
+# Counts packets queued per connection from the queue table of the client namespace.
+cat >"$TMP/echo.py" <<'PYEOF'
+import socket, sys, threading
+def serve(port):
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("203.0.113.10", port))
+    srv.listen(8)
+    while True:
+        c, _ = srv.accept()
+        threading.Thread(target=lambda c=c: [c.sendall(d) for d in iter(lambda: c.recv(4096), b"")], daemon=True).start()
+ports = [int(p) for p in sys.argv[1:]]
+for p in ports[1:]:
+    threading.Thread(target=serve, args=(p,), daemon=True).start()
+serve(ports[0])
+PYEOF
+cat >"$TMP/talk.py" <<'PYEOF'
+import socket, sys
+s = socket.create_connection(("203.0.113.10", int(sys.argv[1])), timeout=10)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+for i in range(int(sys.argv[2])):
+    s.sendall(b"x" * 100)
+    got = 0
+    while got < 100:
+        got += len(s.recv(100 - got))
+s.close()
+print("done")
+PYEOF
+ip netns exec "$WEB" "$PY" "$TMP/echo.py" 9000 443 &
+PIDS+=($!)
+for _ in $(seq 50); do
+  ip netns exec "$WEB" ss -ltn | grep -q "203.0.113.10:443" && break
+  sleep 0.1
+done
+# Packets the client namespace's queues have taken so far (every queue's id sequence).
+queued() {
+  ip netns exec "$CLI" awk '{n += $8} END {print n + 0}' /proc/net/netfilter/nfnetlink_queue
+}
+# talk <port>: 300 exchanges of 100 bytes (at least 300 outbound segments); prints the packets
+# queued meanwhile.
+talk() {
+  local before after
+  before=$(queued)
+  [ "$(ip netns exec "$CLI" "$PY" "$TMP/talk.py" "$1" 300)" = done ] || fail "exchange on port $1 failed"
+  after=$(queued)
+  echo $((after - before))
+}
+settled_marks() {  # connections of the client namespace carrying a settled value
+  local n=0 m
+  for m in $(ip netns exec "$CLI" grep -o "mark=[0-9]*" /proc/net/nf_conntrack | cut -d= -f2); do
+    if (((m & 0x0ff00000) != 0)); then n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+
+write_config "$TMP/settle.conf" "AllowedApps = curl" "AllowedDomains = site.test"
+start_engine "$TMP/settle.conf" "$TMP/engine-settle.out"
+n=$(talk 9000)
+[ "$n" -le 10 ] || fail "settled connection: $n packets queued, want at most 10 (the opening ones)"
+echo "ok: a settled direct connection leaves the queue after its opening ($n packets queued)"
+n=$(talk 443)
+[ "$n" -ge 300 ] || fail "web connection while sites are configured: $n packets queued, want 300 or more"
+echo "ok: a direct web connection stays visible while sites are configured ($n packets queued)"
+[ "$(settled_marks)" -ge 1 ] || fail "no connection carries a settled mark"
+fetch othercurl http://site.test/settle-site
+expect_from "$TMP/web.log" /settle-site 203.0.113.1 "settled connections: a listed domain still goes through the tunnel"
+fetch curl http://203.0.113.10/settle-listed
+expect_from "$TMP/web.log" /settle-listed 203.0.113.1 "settled connections: the listed program still goes through the tunnel"
+stop_engine "$TMP/engine-settle.out"
+[ "$(settled_marks)" = 0 ] || fail "settled marks left behind after SIGTERM"
+echo "ok: no settled mark left behind after SIGTERM"
+
+# A killed run leaves its rules and marks; the next start removes both before it captures.
+start_engine "$TMP/settle.conf" "$TMP/engine-killed.out"
+talk 9000 >/dev/null
+[ "$(settled_marks)" -ge 1 ] || fail "no connection carries a settled mark before the kill"
+kill -KILL "$ENGINE"
+wait "$ENGINE" || true
+ip netns exec "$CLI" iptables -w -t mangle -S | grep -q quellmark || fail "the killed run left no rules"
+start_engine "$TMP/settle.conf" "$TMP/engine-after-kill.out"
+[ "$(settled_marks)" = 0 ] || fail "marks of the killed run still there after the next start"
+echo "ok: the next start clears the settled marks of a killed run"
+stop_engine "$TMP/engine-after-kill.out"
+
 # --- without privileges --------------------------------------------------------------------
 rc=0
 ip netns exec "$CLI" setpriv --reuid=65534 --regid=65534 --clear-groups \

@@ -1,16 +1,18 @@
 // Opens one diversion handle and holds it until killed; used by tests that need a run of the
 // back-end in another process (a killed run, a run without privileges).
 //
-//   nfq_hold [--unprivileged] network|inject|socket <filter>
+//   nfq_hold [--unprivileged] network|settle|inject|socket <filter>
 //
 // Prints "ready" once the handle is open, or "open: <error>" and exits 3 when it is refused.
-// --unprivileged drops to uid/gid 65534 first.
+// --unprivileged drops to uid/gid 65534 first. "settle" opens a network handle that sends every
+// packet it receives on with a settled record.
 #include <grp.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/linux/divert_linux.h"
 
@@ -24,7 +26,8 @@ int main(int argc, char** argv) {
         ++i;
     }
     if (argc - i != 2) {
-        std::fprintf(stderr, "usage: nfq_hold [--unprivileged] network|inject|socket <filter>\n");
+        std::fprintf(stderr,
+                     "usage: nfq_hold [--unprivileged] network|settle|inject|socket <filter>\n");
         return 2;
     }
     std::string kind = argv[i];
@@ -48,5 +51,15 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    if (kind == "settle") {
+        std::vector<uint8_t> buf(65575);
+        for (;;) {
+            DivertAddress a;
+            auto n = (*h)->recv(buf, a);
+            if (!n) continue;
+            a.settled = true;
+            (void)(*h)->send(std::span<const uint8_t>(buf.data(), *n), a);
+        }
+    }
     for (;;) ::pause();
 }
