@@ -1,38 +1,30 @@
-// The UDP transport on Winsock: one dual-stack IPv6 socket (IPv4 peers appear as IPv4-mapped
-// addresses), or an IPv4 socket where the host has no IPv6. The socket is non-blocking and
-// signals an event when datagrams wait; a receive drains up to a batch of them per wake-up, and
-// close() wakes a waiting receive through a second event. Windows reports an ICMP port
-// unreachable as an error on the next receive of a UDP socket; that report is switched off
-// (SIO_UDP_CONNRESET), and ignored where it still comes, so one unreachable peer never stops the
-// device's receiver.
+// The ordinary UDP transport on Winsock, and the choice between it and Registered I/O.
 //
-// Sends are one sendto per datagram. Registered I/O is not used: this transport is the one path.
-#include "platform/windows/winapi_windows.h"
+// The socket is non-blocking and signals an event when datagrams wait; a receive drains up to a
+// batch of them per wake-up, and close() wakes a waiting receive through a second event. Windows
+// reports an ICMP port unreachable as an error on the next receive of a UDP socket; that report
+// is switched off (SIO_UDP_CONNRESET), and ignored where it still comes, so one unreachable peer
+// never stops the device's receiver. Sends are one sendto per datagram.
+#include "platform/windows/bind_windows.h"
 // After Winsock.
 #include <mswsock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "base/format.h"
 #include "platform/sockaddr.h"
 #include "platform/windows/udp_windows.h"
-#include "wireguard/bind.h"
 #include "wireguard/device.h"
 
 namespace quellmark {
 namespace {
 
-constexpr size_t kBatch = 64;
+constexpr size_t kBatch = windowsBindBatch;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kSendWaitMs = 1000;  // longest wait for room in the send buffer
-
-Error bindError(const std::string& what, int err) {
-    Error e = wsaError(what, err);
-    if (err == WSAEADDRINUSE) return Error(e.message(), ErrKind::alreadyExists, err);
-    return e;
-}
 
 class WinsockBind final : public Bind {
   public:
@@ -40,48 +32,14 @@ class WinsockBind final : public Bind {
 
     Result<uint16_t> open(uint16_t port) override {
         close();
-        startWinsock();
-        int family = AF_INET6;
-        SOCKET s = ::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-        if (s != INVALID_SOCKET) {
-            DWORD off = 0;
-            if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
-                             sizeof off) != 0) {
-                ::closesocket(s);
-                s = INVALID_SOCKET;
-            }
-        }
-        if (s == INVALID_SOCKET) {
-            family = AF_INET;
-            s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-        }
-        if (s == INVALID_SOCKET) return bindError("create UDP socket", ::WSAGetLastError());
+        auto sock = openUdpSocket(port, WSA_FLAG_OVERLAPPED);
+        if (!sock.ok()) return sock.error();
+        SOCKET s = sock->s;
         auto fail = [&](const std::string& what) -> Result<uint16_t> {
             int err = ::WSAGetLastError();
             ::closesocket(s);
             return bindError(what, err);
         };
-        for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
-            int size = kSocketBuffer;
-            ::setsockopt(s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&size), sizeof size);
-        }
-        BOOL report = FALSE;
-        DWORD ret = 0;
-        ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr,
-                   nullptr);
-        sockaddr_storage ss{};
-        socklen_t len;
-        anySockaddr(family, port, ss, len);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            return fail(strprintf("listen on UDP port %u", unsigned(port)));
-        }
-        len = sizeof ss;
-        if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-            return fail("read UDP socket address");
-        }
-        uint16_t bound = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
         OwnedHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         OwnedHandle closeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!readEvent.valid() || !closeEvent.valid()) return fail("create socket events");
@@ -89,11 +47,11 @@ class WinsockBind final : public Bind {
         if (::WSAEventSelect(s, readEvent.get(), FD_READ) != 0) return fail("select events");
         std::lock_guard<std::mutex> lk(mu_);
         s_ = s;
-        family_ = family;
+        family_ = sock->family;
         closing_ = false;
         readEvent_ = std::move(readEvent);
         closeEvent_ = std::move(closeEvent);
-        return bound;
+        return sock->port;
     }
 
     void close() override {
@@ -228,10 +186,122 @@ class WinsockBind final : public Bind {
     OwnedHandle closeEvent_;     // guarded by mu_; set by close()
 };
 
+// Registered I/O when open() can set it up, the ordinary path otherwise. Both are closed before
+// each open, so a call racing an open() finds either one closed or the one just opened.
+class WindowsBind final : public Bind {
+  public:
+    explicit WindowsBind(std::optional<RioApi> rio)
+        : rio_(rio ? newRioBind(*rio) : nullptr), plain_(newWinsockBind()) {}
+    ~WindowsBind() override { close(); }
+
+    Result<uint16_t> open(uint16_t port) override {
+        close();
+        if (rio_) {
+            auto bound = rio_->open(port);
+            if (bound.ok()) {
+                rioOpen_ = true;
+                return bound;
+            }
+        }
+        rioOpen_ = false;
+        return plain_->open(port);
+    }
+
+    void close() override {
+        if (rio_) rio_->close();
+        plain_->close();
+    }
+
+    Error setMark(uint32_t) override { return Error(); }  // no firewall marks on Windows
+    size_t batchSize() const override { return kBatch; }
+
+    Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<WgEndpoint> from) override {
+        return active().receive(bufs, sizes, from);
+    }
+    Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
+        return active().send(bufs, to);
+    }
+
+    bool usesRio() const { return rioOpen_; }
+
+  private:
+    Bind& active() { return rioOpen_ ? *rio_ : *plain_; }
+
+    const std::unique_ptr<Bind> rio_;  // null without Registered I/O
+    const std::unique_ptr<Bind> plain_;
+    std::atomic<bool> rioOpen_{false};
+};
+
 }  // namespace
 
-std::unique_ptr<Bind> newDefaultBind() {
+Error bindError(const std::string& what, int err) {
+    Error e = wsaError(what, err);
+    if (err == WSAEADDRINUSE) return Error(e.message(), ErrKind::alreadyExists, err);
+    return e;
+}
+
+Result<BoundUdpSocket> openUdpSocket(uint16_t port, DWORD flags) {
+    startWinsock();
+    flags |= WSA_FLAG_NO_HANDLE_INHERIT;
+    BoundUdpSocket b;
+    SOCKET s = ::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, flags);
+    if (s != INVALID_SOCKET) {
+        DWORD off = 0;
+        if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                         sizeof off) != 0) {
+            ::closesocket(s);
+            s = INVALID_SOCKET;
+        }
+    }
+    if (s == INVALID_SOCKET) {
+        b.family = AF_INET;
+        s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, flags);
+    }
+    if (s == INVALID_SOCKET) return bindError("create UDP socket", ::WSAGetLastError());
+    auto fail = [&](const std::string& what) -> Result<BoundUdpSocket> {
+        int err = ::WSAGetLastError();
+        ::closesocket(s);
+        return bindError(what, err);
+    };
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+        int size = kSocketBuffer;
+        ::setsockopt(s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&size), sizeof size);
+    }
+    BOOL report = FALSE;
+    DWORD ret = 0;
+    ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr, nullptr);
+    sockaddr_storage ss{};
+    socklen_t len;
+    anySockaddr(b.family, port, ss, len);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        return fail(strprintf("listen on UDP port %u", unsigned(port)));
+    }
+    len = sizeof ss;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        return fail("read UDP socket address");
+    }
+    b.port = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
+    b.s = s;
+    return b;
+}
+
+std::unique_ptr<Bind> newWinsockBind() {
     return std::make_unique<WinsockBind>();
+}
+
+std::unique_ptr<Bind> newWindowsBind(std::optional<RioApi> rio) {
+    return std::make_unique<WindowsBind>(rio);
+}
+
+bool usesRegisteredIO(const Bind& b) {
+    auto* w = dynamic_cast<const WindowsBind*>(&b);
+    return w != nullptr && w->usesRio();
+}
+
+std::unique_ptr<Bind> newDefaultBind() {
+    auto rio = probeRio();
+    return newWindowsBind(rio.ok() ? std::optional<RioApi>(*rio) : std::nullopt);
 }
 
 }  // namespace quellmark
