@@ -497,13 +497,16 @@ TEST_F(RioBindTest, DatagramsLongerThanASlotAreDroppedAndRefused) {
     auto b = openRio(&pb);
     auto plain = newWindowsBind(std::nullopt);
     ASSERT_TRUE(plain->open(0).ok());
-    std::vector<uint8_t> big(rioSlotBytes + 1, 'b'), fits(rioSlotBytes, 'f');
-    std::vector<std::span<const uint8_t>> out = {big};
-    Error refused = a->send(out, loopback("127.0.0.1", pb));
-    EXPECT_EQ(refused.sysCode(), WSAEMSGSIZE);
+    std::vector<uint8_t> big(rioSlotBytes + 1, 'b'), full(rioSlotBytes, 'c'),
+        fits(rioMaxDatagram, 'f');
+    for (auto* refused : {&big, &full}) {
+        std::vector<std::span<const uint8_t>> out = {*refused};
+        EXPECT_EQ(a->send(out, loopback("127.0.0.1", pb)).sysCode(), WSAEMSGSIZE);
+    }
 
-    // From an ordinary socket: the longer one is dropped on arrival, the one that fits comes.
-    out = {big, fits};
+    // From an ordinary socket: a datagram longer than a slot, and one that fills a slot (it may
+    // have been cut short), are dropped on arrival; the longest that fits comes.
+    std::vector<std::span<const uint8_t>> out = {big, full, fits};
     ASSERT_FALSE(plain->send(out, loopback("127.0.0.1", pb)));
     Rx rx(rioSlotBytes + 100);
     auto got = rx.texts(*b, 1);

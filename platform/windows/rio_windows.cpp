@@ -89,7 +89,7 @@ class RioBind final : public Bind {
 
     Result<uint16_t> open(uint16_t port) override {
         close();
-        auto sock = openUdpSocket(port, WSA_FLAG_REGISTERED_IO);
+        auto sock = openUdpSocket(port, WSA_FLAG_OVERLAPPED | WSA_FLAG_REGISTERED_IO);
         if (!sock.ok()) return sock.error();
         auto q = std::make_unique<RioQueues>(api_);
         q->s = sock->s;
@@ -150,7 +150,8 @@ class RioBind final : public Bind {
                 const RioResult& r = results[i];
                 size_t slot = size_t(r.RequestContext);
                 if (slot >= rioReceiveSlots) continue;
-                if (r.Status == 0 && r.BytesTransferred <= bufs[got].size()) {
+                if (r.Status == 0 && r.BytesTransferred <= rioMaxDatagram &&
+                    r.BytesTransferred <= bufs[got].size()) {
                     std::memcpy(bufs[got].data(), q->region + kRecvDataAt + slot * rioSlotBytes,
                                 r.BytesTransferred);
                     sizes[got] = r.BytesTransferred;
@@ -159,8 +160,8 @@ class RioBind final : public Bind {
                     got++;
                 } else if (r.Status != 0 && r.Status != WSAEMSGSIZE && r.Status != WSAECONNRESET &&
                            r.Status != WSAENETRESET) {
-                    // Too long for its buffer, or a late unreachable report: dropped. Anything
-                    // else is reported once no datagram came with it.
+                    // Too long (for the slot or the caller's buffer), or a late unreachable
+                    // report: dropped. Anything else is reported when no datagram came with it.
                     err = bindError("receive UDP", r.Status);
                 }
             }
@@ -202,16 +203,16 @@ class RioBind final : public Bind {
         {
             std::lock_guard<std::mutex> tx(txMu_);
             size_t pending = 0;  // posted deferred, not yet committed
+            collectSends(*q);
             for (const auto& b : bufs) {
-                if (b.size() > rioSlotBytes) {
+                if (b.size() > rioMaxDatagram) {
                     err = Error(strprintf("send UDP: datagram of %zu bytes is longer than %zu",
-                                          b.size(), rioSlotBytes),
+                                          b.size(), rioMaxDatagram),
                                 ErrKind::generic, WSAEMSGSIZE);
                     break;
                 }
-                collectSends(*q);
                 while (freeSend_.empty()) {
-                    // The pool is in flight: send what is posted, then wait for results.
+                    // Every slot is in flight: send what is posted, then wait for results.
                     if (pending > 0) {
                         std::lock_guard<std::mutex> rq(rqMu_);
                         if (!commit(api_.RIOSendEx, *q)) {
@@ -220,13 +221,14 @@ class RioBind final : public Bind {
                         }
                         pending = 0;
                     }
+                    collectSends(*q);
+                    if (!freeSend_.empty()) break;
                     if (closingNow()) {
                         err = errFileClosed();
                         break;
                     }
                     err = waitForResults(q->sendCq, q->sendEvent.get(), closeEvent, "send UDP");
                     if (err) break;
-                    collectSends(*q);
                 }
                 if (err) break;
                 uint32_t slot = freeSend_.back();

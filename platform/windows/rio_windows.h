@@ -105,12 +105,14 @@ struct RioApi {
 // no Registered I/O.
 Result<RioApi> probeRio();
 
-// Sizes of the RIO transport: receives posted at once, sends in flight at once, and the largest
-// datagram a slot holds (longer ones are dropped on receive and refused on send with
-// WSAEMSGSIZE; the device's messages are at most 2016 bytes).
+// Sizes of the RIO transport: receives posted at once, sends in flight at once, the bytes of one
+// slot, and the longest datagram carried. A receive that fills its slot may have been cut short,
+// so datagrams longer than rioMaxDatagram are dropped on receive and refused on send
+// (WSAEMSGSIZE); the device's messages are at most 2016 bytes.
 constexpr size_t rioReceiveSlots = 128;
 constexpr size_t rioSendSlots = 128;
 constexpr size_t rioSlotBytes = 4096;
+constexpr size_t rioMaxDatagram = rioSlotBytes - 1;
 
 // The transport over RIO. open() fails when any RIO set-up step fails, after releasing what the
 // earlier steps set up; newWindowsBind (bind_windows.h) then falls back to ordinary sockets.
