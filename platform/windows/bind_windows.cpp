@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/format.h"
 #include "platform/sockaddr.h"
@@ -45,31 +43,22 @@ class WinsockBind final : public Bind {
         if (!readEvent.valid() || !closeEvent.valid()) return fail("create socket events");
         // Makes the socket non-blocking; receive() waits on the events instead.
         if (::WSAEventSelect(s, readEvent.get(), FD_READ) != 0) return fail("select events");
-        std::lock_guard<std::mutex> lk(mu_);
         s_ = s;
         family_ = sock->family;
-        closing_ = false;
         readEvent_ = std::move(readEvent);
         closeEvent_ = std::move(closeEvent);
+        gate_.opened();
         return sock->port;
     }
 
     void close() override {
-        std::unique_lock<std::mutex> lk(mu_);
-        if (s_ == INVALID_SOCKET || closing_) {
-            idle_.wait(lk, [&] { return s_ == INVALID_SOCKET; });
-            return;
-        }
-        closing_ = true;
-        ::SetEvent(closeEvent_.get());
-        // The socket is released only when no call uses it any more, so its handle cannot be
-        // reused under one.
-        idle_.wait(lk, [&] { return users_ == 0; });
-        ::closesocket(s_);
-        s_ = INVALID_SOCKET;
-        readEvent_.reset();
-        closeEvent_.reset();
-        idle_.notify_all();
+        gate_.close([&] { ::SetEvent(closeEvent_.get()); },
+                    [&] {
+                        ::closesocket(s_);
+                        s_ = INVALID_SOCKET;
+                        readEvent_.reset();
+                        closeEvent_.reset();
+                    });
     }
 
     Error setMark(uint32_t) override { return Error(); }  // no firewall marks on Windows
@@ -78,9 +67,9 @@ class WinsockBind final : public Bind {
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {
-        HANDLE events[2];
-        SOCKET s = acquire(events);
-        if (s == INVALID_SOCKET) return errFileClosed();
+        if (!gate_.enter()) return errFileClosed();
+        SOCKET s = s_;
+        HANDLE events[2] = {closeEvent_.get(), readEvent_.get()};
         size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
         for (;;) {
             ::ResetEvent(events[1]);
@@ -104,17 +93,17 @@ class WinsockBind final : public Bind {
                 got++;
             }
             if (got > 0) {
-                release();
+                gate_.leave();
                 return got;
             }
             if (err) {
-                release();
-                if (closingNow()) return errFileClosed();
+                gate_.leave();
+                if (gate_.closing()) return errFileClosed();
                 return err;
             }
             DWORD w = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
             if (w != WAIT_OBJECT_0 + 1) {
-                release();
+                gate_.leave();
                 if (w == WAIT_OBJECT_0) return errFileClosed();
                 return winError("receive UDP", ::GetLastError());
             }
@@ -124,12 +113,10 @@ class WinsockBind final : public Bind {
     Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
         sockaddr_storage ss{};
         int len = 0;
-        HANDLE events[2];
-        int family = AF_INET;
-        SOCKET s = acquire(events, &family);
-        if (s == INVALID_SOCKET) return errFileClosed();
-        if (!endpointToSockaddr(family, to, ss, len)) {
-            release();
+        if (!gate_.enter()) return errFileClosed();
+        SOCKET s = s_;
+        if (!endpointToSockaddr(family_, to, ss, len)) {
+            gate_.leave();
             return Error("send UDP: address family not supported", ErrKind::generic,
                          WSAEAFNOSUPPORT);
         }
@@ -151,39 +138,17 @@ class WinsockBind final : public Bind {
             err = bindError("send UDP", e);
             break;
         }
-        release();
+        gate_.leave();
         return err;
     }
 
   private:
-    // The socket and its events (close, read) for one call, counted so close() waits for the
-    // call to end.
-    SOCKET acquire(HANDLE (&events)[2], int* family = nullptr) {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (s_ == INVALID_SOCKET || closing_) return INVALID_SOCKET;
-        users_++;
-        if (family != nullptr) *family = family_;
-        events[0] = closeEvent_.get();
-        events[1] = readEvent_.get();
-        return s_;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (--users_ == 0) idle_.notify_all();
-    }
-    bool closingNow() {
-        std::lock_guard<std::mutex> lk(mu_);
-        return closing_;
-    }
-
-    std::mutex mu_;
-    std::condition_variable idle_;
-    SOCKET s_ = INVALID_SOCKET;  // guarded by mu_
-    int family_ = AF_INET;       // guarded by mu_ (written only by open)
-    bool closing_ = false;       // guarded by mu_
-    int users_ = 0;              // calls using s_; guarded by mu_
-    OwnedHandle readEvent_;      // guarded by mu_; set by Winsock while datagrams wait
-    OwnedHandle closeEvent_;     // guarded by mu_; set by close()
+    CallGate gate_;
+    // Written by open() and close() while no call is inside the gate.
+    SOCKET s_ = INVALID_SOCKET;
+    int family_ = AF_INET;
+    OwnedHandle readEvent_;   // set by Winsock while datagrams wait
+    OwnedHandle closeEvent_;  // set by close()
 };
 
 // Registered I/O when open() can set it up, the ordinary path otherwise. Both are closed before

@@ -16,7 +16,6 @@
 #include "platform/windows/rio_windows.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <tuple>
@@ -97,29 +96,20 @@ class RioBind final : public Bind {
         if (Error e = setUp(*q)) return e;  // q releases what was set up
         OwnedHandle closeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!closeEvent.valid()) return winError("create socket events", ::GetLastError());
-        std::lock_guard<std::mutex> lk(mu_);
         q_ = std::move(q);
         closeEvent_ = std::move(closeEvent);
-        closing_ = false;
         freeSend_.clear();
         for (size_t i = rioSendSlots; i > 0; i--) freeSend_.push_back(uint32_t(i - 1));
+        gate_.opened();
         return sock->port;
     }
 
     void close() override {
-        std::unique_lock<std::mutex> lk(mu_);
-        if (q_ == nullptr || closing_) {
-            idle_.wait(lk, [&] { return q_ == nullptr; });
-            return;
-        }
-        closing_ = true;
-        ::SetEvent(closeEvent_.get());
-        // Nothing is released while a call uses it: a socket handle or queue could otherwise be
-        // reused under the call.
-        idle_.wait(lk, [&] { return users_ == 0; });
-        q_.reset();
-        closeEvent_.reset();
-        idle_.notify_all();
+        gate_.close([&] { ::SetEvent(closeEvent_.get()); },
+                    [&] {
+                        q_.reset();
+                        closeEvent_.reset();
+                    });
     }
 
     Error setMark(uint32_t) override { return Error(); }  // no firewall marks on Windows
@@ -128,17 +118,17 @@ class RioBind final : public Bind {
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {
-        HANDLE closeEvent = nullptr;
-        RioQueues* q = acquire(closeEvent);
-        if (q == nullptr) return errFileClosed();
+        if (!gate_.enter()) return errFileClosed();
+        RioQueues* q = q_.get();
+        HANDLE closeEvent = closeEvent_.get();
         size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
         std::lock_guard<std::mutex> rx(rxMu_);
         auto done = [&](Result<size_t> r) {
-            release();
+            gate_.leave();
             return r;
         };
         for (;;) {
-            if (closingNow()) return done(errFileClosed());
+            if (gate_.closing()) return done(errFileClosed());
             RioResult results[kBatch];
             ULONG count = api_.RIODequeueCompletion(q->recvCq, results, ULONG(n));
             if (count == rioCorruptCq) {
@@ -179,7 +169,7 @@ class RioBind final : public Bind {
                 }
             }
             if (got > 0) return done(got);
-            if (err) return done(closingNow() ? errFileClosed() : err);
+            if (err) return done(gate_.closing() ? errFileClosed() : err);
             if (count > 0) continue;
             if (Error e =
                     waitForResults(q->recvCq, q->recvEvent.get(), closeEvent, "receive UDP")) {
@@ -189,13 +179,13 @@ class RioBind final : public Bind {
     }
 
     Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
-        HANDLE closeEvent = nullptr;
-        RioQueues* q = acquire(closeEvent);
-        if (q == nullptr) return errFileClosed();
+        if (!gate_.enter()) return errFileClosed();
+        RioQueues* q = q_.get();
+        HANDLE closeEvent = closeEvent_.get();
         sockaddr_storage ss{};
         socklen_t len = 0;
         if (!endpointToSockaddr(q->family, to, ss, len) || size_t(len) > kAddrBytes) {
-            release();
+            gate_.leave();
             return Error("send UDP: address family not supported", ErrKind::generic,
                          WSAEAFNOSUPPORT);
         }
@@ -223,7 +213,7 @@ class RioBind final : public Bind {
                     }
                     collectSends(*q);
                     if (!freeSend_.empty()) break;
-                    if (closingNow()) {
+                    if (gate_.closing()) {
                         err = errFileClosed();
                         break;
                     }
@@ -252,7 +242,7 @@ class RioBind final : public Bind {
                 }
             }
         }
-        release();
+        gate_.leave();
         return err;
     }
 
@@ -330,30 +320,11 @@ class RioBind final : public Bind {
         return Error();
     }
 
-    // The queues and the close event for one call, counted so close() waits for the call.
-    RioQueues* acquire(HANDLE& closeEvent) {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (q_ == nullptr || closing_) return nullptr;
-        users_++;
-        closeEvent = closeEvent_.get();
-        return q_.get();
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (--users_ == 0) idle_.notify_all();
-    }
-    bool closingNow() {
-        std::lock_guard<std::mutex> lk(mu_);
-        return closing_;
-    }
-
     const RioApi api_;
-    std::mutex mu_;
-    std::condition_variable idle_;
-    std::unique_ptr<RioQueues> q_;    // guarded by mu_; replaced only while users_ == 0
-    OwnedHandle closeEvent_;          // guarded by mu_; set by close()
-    bool closing_ = false;            // guarded by mu_
-    int users_ = 0;                   // calls using q_; guarded by mu_
+    CallGate gate_;
+    // Written by open() and close() while no call is inside the gate.
+    std::unique_ptr<RioQueues> q_;
+    OwnedHandle closeEvent_;          // set by close()
     std::mutex rxMu_;                 // one reader of the receive completion queue at a time
     std::mutex txMu_;                 // guards freeSend_ and the send completion queue
     std::mutex rqMu_;                 // one call on the request queue at a time
