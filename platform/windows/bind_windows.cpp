@@ -1,38 +1,28 @@
-// The UDP transport on Winsock: one dual-stack IPv6 socket (IPv4 peers appear as IPv4-mapped
-// addresses), or an IPv4 socket where the host has no IPv6. The socket is non-blocking and
-// signals an event when datagrams wait; a receive drains up to a batch of them per wake-up, and
-// close() wakes a waiting receive through a second event. Windows reports an ICMP port
-// unreachable as an error on the next receive of a UDP socket; that report is switched off
-// (SIO_UDP_CONNRESET), and ignored where it still comes, so one unreachable peer never stops the
-// device's receiver.
+// The ordinary UDP transport on Winsock, and the choice between it and Registered I/O.
 //
-// Sends are one sendto per datagram. Registered I/O is not used: this transport is the one path.
-#include "platform/windows/winapi_windows.h"
+// The socket is non-blocking and signals an event when datagrams wait; a receive drains up to a
+// batch of them per wake-up, and close() wakes a waiting receive through a second event. Windows
+// reports an ICMP port unreachable as an error on the next receive of a UDP socket; that report
+// is switched off (SIO_UDP_CONNRESET), and ignored where it still comes, so one unreachable peer
+// never stops the device's receiver. Sends are one sendto per datagram.
+#include "platform/windows/bind_windows.h"
 // After Winsock.
 #include <mswsock.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 
 #include "base/format.h"
 #include "platform/sockaddr.h"
 #include "platform/windows/udp_windows.h"
-#include "wireguard/bind.h"
 #include "wireguard/device.h"
 
 namespace quellmark {
 namespace {
 
-constexpr size_t kBatch = 64;
+constexpr size_t kBatch = windowsBindBatch;
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kSendWaitMs = 1000;  // longest wait for room in the send buffer
-
-Error bindError(const std::string& what, int err) {
-    Error e = wsaError(what, err);
-    if (err == WSAEADDRINUSE) return Error(e.message(), ErrKind::alreadyExists, err);
-    return e;
-}
 
 class WinsockBind final : public Bind {
   public:
@@ -40,78 +30,35 @@ class WinsockBind final : public Bind {
 
     Result<uint16_t> open(uint16_t port) override {
         close();
-        startWinsock();
-        int family = AF_INET6;
-        SOCKET s = ::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-        if (s != INVALID_SOCKET) {
-            DWORD off = 0;
-            if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
-                             sizeof off) != 0) {
-                ::closesocket(s);
-                s = INVALID_SOCKET;
-            }
-        }
-        if (s == INVALID_SOCKET) {
-            family = AF_INET;
-            s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-        }
-        if (s == INVALID_SOCKET) return bindError("create UDP socket", ::WSAGetLastError());
+        auto sock = openUdpSocket(port, WSA_FLAG_OVERLAPPED);
+        if (!sock.ok()) return sock.error();
+        SOCKET s = sock->s;
         auto fail = [&](const std::string& what) -> Result<uint16_t> {
             int err = ::WSAGetLastError();
             ::closesocket(s);
             return bindError(what, err);
         };
-        for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
-            int size = kSocketBuffer;
-            ::setsockopt(s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&size), sizeof size);
-        }
-        BOOL report = FALSE;
-        DWORD ret = 0;
-        ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr,
-                   nullptr);
-        sockaddr_storage ss{};
-        socklen_t len;
-        anySockaddr(family, port, ss, len);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            return fail(strprintf("listen on UDP port %u", unsigned(port)));
-        }
-        len = sizeof ss;
-        if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-            return fail("read UDP socket address");
-        }
-        uint16_t bound = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
         OwnedHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         OwnedHandle closeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!readEvent.valid() || !closeEvent.valid()) return fail("create socket events");
         // Makes the socket non-blocking; receive() waits on the events instead.
         if (::WSAEventSelect(s, readEvent.get(), FD_READ) != 0) return fail("select events");
-        std::lock_guard<std::mutex> lk(mu_);
         s_ = s;
-        family_ = family;
-        closing_ = false;
+        family_ = sock->family;
         readEvent_ = std::move(readEvent);
         closeEvent_ = std::move(closeEvent);
-        return bound;
+        gate_.opened();
+        return sock->port;
     }
 
     void close() override {
-        std::unique_lock<std::mutex> lk(mu_);
-        if (s_ == INVALID_SOCKET || closing_) {
-            idle_.wait(lk, [&] { return s_ == INVALID_SOCKET; });
-            return;
-        }
-        closing_ = true;
-        ::SetEvent(closeEvent_.get());
-        // The socket is released only when no call uses it any more, so its handle cannot be
-        // reused under one.
-        idle_.wait(lk, [&] { return users_ == 0; });
-        ::closesocket(s_);
-        s_ = INVALID_SOCKET;
-        readEvent_.reset();
-        closeEvent_.reset();
-        idle_.notify_all();
+        gate_.close([&] { ::SetEvent(closeEvent_.get()); },
+                    [&] {
+                        ::closesocket(s_);
+                        s_ = INVALID_SOCKET;
+                        readEvent_.reset();
+                        closeEvent_.reset();
+                    });
     }
 
     Error setMark(uint32_t) override { return Error(); }  // no firewall marks on Windows
@@ -120,9 +67,9 @@ class WinsockBind final : public Bind {
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {
-        HANDLE events[2];
-        SOCKET s = acquire(events);
-        if (s == INVALID_SOCKET) return errFileClosed();
+        if (!gate_.enter()) return errFileClosed();
+        SOCKET s = s_;
+        HANDLE events[2] = {closeEvent_.get(), readEvent_.get()};
         size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
         for (;;) {
             ::ResetEvent(events[1]);
@@ -146,17 +93,17 @@ class WinsockBind final : public Bind {
                 got++;
             }
             if (got > 0) {
-                release();
+                gate_.leave();
                 return got;
             }
             if (err) {
-                release();
-                if (closingNow()) return errFileClosed();
+                gate_.leave();
+                if (gate_.closing()) return errFileClosed();
                 return err;
             }
             DWORD w = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
             if (w != WAIT_OBJECT_0 + 1) {
-                release();
+                gate_.leave();
                 if (w == WAIT_OBJECT_0) return errFileClosed();
                 return winError("receive UDP", ::GetLastError());
             }
@@ -166,12 +113,10 @@ class WinsockBind final : public Bind {
     Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
         sockaddr_storage ss{};
         int len = 0;
-        HANDLE events[2];
-        int family = AF_INET;
-        SOCKET s = acquire(events, &family);
-        if (s == INVALID_SOCKET) return errFileClosed();
-        if (!endpointToSockaddr(family, to, ss, len)) {
-            release();
+        if (!gate_.enter()) return errFileClosed();
+        SOCKET s = s_;
+        if (!endpointToSockaddr(family_, to, ss, len)) {
+            gate_.leave();
             return Error("send UDP: address family not supported", ErrKind::generic,
                          WSAEAFNOSUPPORT);
         }
@@ -193,45 +138,135 @@ class WinsockBind final : public Bind {
             err = bindError("send UDP", e);
             break;
         }
-        release();
+        gate_.leave();
         return err;
     }
 
   private:
-    // The socket and its events (close, read) for one call, counted so close() waits for the
-    // call to end.
-    SOCKET acquire(HANDLE (&events)[2], int* family = nullptr) {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (s_ == INVALID_SOCKET || closing_) return INVALID_SOCKET;
-        users_++;
-        if (family != nullptr) *family = family_;
-        events[0] = closeEvent_.get();
-        events[1] = readEvent_.get();
-        return s_;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (--users_ == 0) idle_.notify_all();
-    }
-    bool closingNow() {
-        std::lock_guard<std::mutex> lk(mu_);
-        return closing_;
+    CallGate gate_;
+    // Written by open() and close() while no call is inside the gate.
+    SOCKET s_ = INVALID_SOCKET;
+    int family_ = AF_INET;
+    OwnedHandle readEvent_;   // set by Winsock while datagrams wait
+    OwnedHandle closeEvent_;  // set by close()
+};
+
+// Registered I/O when open() can set it up, the ordinary path otherwise. Both are closed before
+// each open, so a call racing an open() finds either one closed or the one just opened.
+class WindowsBind final : public Bind {
+  public:
+    explicit WindowsBind(std::optional<RioApi> rio)
+        : rio_(rio ? newRioBind(*rio) : nullptr), plain_(newWinsockBind()) {}
+    ~WindowsBind() override { close(); }
+
+    Result<uint16_t> open(uint16_t port) override {
+        close();
+        if (rio_) {
+            auto bound = rio_->open(port);
+            if (bound.ok()) {
+                rioOpen_ = true;
+                return bound;
+            }
+        }
+        rioOpen_ = false;
+        return plain_->open(port);
     }
 
-    std::mutex mu_;
-    std::condition_variable idle_;
-    SOCKET s_ = INVALID_SOCKET;  // guarded by mu_
-    int family_ = AF_INET;       // guarded by mu_ (written only by open)
-    bool closing_ = false;       // guarded by mu_
-    int users_ = 0;              // calls using s_; guarded by mu_
-    OwnedHandle readEvent_;      // guarded by mu_; set by Winsock while datagrams wait
-    OwnedHandle closeEvent_;     // guarded by mu_; set by close()
+    void close() override {
+        if (rio_) rio_->close();
+        plain_->close();
+    }
+
+    Error setMark(uint32_t) override { return Error(); }  // no firewall marks on Windows
+    size_t batchSize() const override { return kBatch; }
+
+    Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<WgEndpoint> from) override {
+        return active().receive(bufs, sizes, from);
+    }
+    Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
+        return active().send(bufs, to);
+    }
+
+    bool usesRio() const { return rioOpen_; }
+
+  private:
+    Bind& active() { return rioOpen_ ? *rio_ : *plain_; }
+
+    const std::unique_ptr<Bind> rio_;  // null without Registered I/O
+    const std::unique_ptr<Bind> plain_;
+    std::atomic<bool> rioOpen_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Bind> newDefaultBind() {
+Error bindError(const std::string& what, int err) {
+    Error e = wsaError(what, err);
+    if (err == WSAEADDRINUSE) return Error(e.message(), ErrKind::alreadyExists, err);
+    return e;
+}
+
+Result<BoundUdpSocket> openUdpSocket(uint16_t port, DWORD flags) {
+    startWinsock();
+    flags |= WSA_FLAG_NO_HANDLE_INHERIT;
+    BoundUdpSocket b;
+    SOCKET s = ::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, flags);
+    if (s != INVALID_SOCKET) {
+        DWORD off = 0;
+        if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                         sizeof off) != 0) {
+            ::closesocket(s);
+            s = INVALID_SOCKET;
+        }
+    }
+    if (s == INVALID_SOCKET) {
+        b.family = AF_INET;
+        s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, flags);
+    }
+    if (s == INVALID_SOCKET) return bindError("create UDP socket", ::WSAGetLastError());
+    auto fail = [&](const std::string& what) -> Result<BoundUdpSocket> {
+        int err = ::WSAGetLastError();
+        ::closesocket(s);
+        return bindError(what, err);
+    };
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+        int size = kSocketBuffer;
+        ::setsockopt(s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&size), sizeof size);
+    }
+    BOOL report = FALSE;
+    DWORD ret = 0;
+    ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr, nullptr);
+    sockaddr_storage ss{};
+    socklen_t len;
+    anySockaddr(b.family, port, ss, len);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        return fail(strprintf("listen on UDP port %u", unsigned(port)));
+    }
+    len = sizeof ss;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        return fail("read UDP socket address");
+    }
+    b.port = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
+    b.s = s;
+    return b;
+}
+
+std::unique_ptr<Bind> newWinsockBind() {
     return std::make_unique<WinsockBind>();
+}
+
+std::unique_ptr<Bind> newWindowsBind(std::optional<RioApi> rio) {
+    return std::make_unique<WindowsBind>(rio);
+}
+
+bool usesRegisteredIO(const Bind& b) {
+    auto* w = dynamic_cast<const WindowsBind*>(&b);
+    return w != nullptr && w->usesRio();
+}
+
+std::unique_ptr<Bind> newDefaultBind() {
+    auto rio = probeRio();
+    return newWindowsBind(rio.ok() ? std::optional<RioApi>(*rio) : std::nullopt);
 }
 
 }  // namespace quellmark
