@@ -47,8 +47,9 @@ constexpr size_t kRecvAddrAt = kSendDataAt + rioSendSlots * rioSlotBytes;
 constexpr size_t kSendAddrAt = kRecvAddrAt + rioReceiveSlots * kAddrBytes;
 constexpr size_t kRegionBytes = kSendAddrAt + rioSendSlots * kAddrBytes;
 
-// Everything one open() sets up, released in the order the documentation asks for: the socket
-// (with its request queue), then the completion queues, then the registration and the memory.
+// Everything one open() sets up, released in reverse: the socket first (its request queue goes
+// with it and its posted requests end), then the completion queues, the registration and the
+// memory.
 struct RioQueues {
     explicit RioQueues(const RioApi& a) : api(a) {}
     RioQueues(const RioQueues&) = delete;
