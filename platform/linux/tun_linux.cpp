@@ -165,7 +165,7 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
                 size_t len = offloadSegment(h, pkt, readNext_, bufs[n].subspan(offset));
                 if (len > 0) sizes[n++] = len;
             }
-            if (n == want || (n < want && bufs[n].size() <= offset)) break;
+            if (n == want || bufs[n].size() <= offset) break;
             got = ::read(fd, readBuf_.data(), readBuf_.size());
             if (got > 0) {
                 readLen_ = size_t(got) < VnetHdr::size ? 0 : size_t(got) - VnetHdr::size;

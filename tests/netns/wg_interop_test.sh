@@ -3,7 +3,7 @@
 # wireguard-go configured through wg, in two network namespaces joined by a veth pair.
 # Scenarios: handshake started by either side, with and without a preshared key; in each, ping
 # and a TCP transfer in both directions, then wg show on the wireguard-go side must report the
-# handshake and the bytes. A file sent each way must arrive intact, and our TUN interface must
+# handshake and the bytes. A file sent each way over IPv4 and over IPv6 must arrive intact, and our TUN interface must
 # have carried the traffic through its offloads (TCP super-packets split, received segments
 # coalesced), as the harness's counters show.
 set -euo pipefail
@@ -65,7 +65,7 @@ send_blob() {
   local from=$1 to=$2 addr=$3
   ip netns exec "$to" python3 -c '
 import hashlib, socket, sys
-s = socket.socket()
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind((sys.argv[1], 5202)); s.listen(1); s.settimeout(30)
 c, _ = s.accept(); c.settimeout(30); h = hashlib.sha256()
@@ -107,6 +107,7 @@ scenario() {
     [ "$psk" = psk ] && echo "preshared_key=$(hexkey "$pskKey")"
     [ "$first" = ours ] && echo "endpoint=192.168.77.2:51822"
     echo "allowed_ip=10.77.0.2/32"
+    echo "allowed_ip=fd77::2/128"
   } >"$TMP/ours.conf"
   ip netns exec "$NSA" "$HARNESS" "$TUNA" "$TMP/ours.conf" >"$TMP/ours.log" 2>&1 &
   PIDS+=($!)
@@ -122,14 +123,16 @@ scenario() {
   grep -q "wgharness: up" "$TMP/ours.log" || sleep 0.5
   grep -q "wgharness: up" "$TMP/ours.log" || fail "our device did not come up"
   ip -n "$NSA" addr add 10.77.0.1/24 dev "$TUNA"
+  ip -n "$NSA" addr add fd77::1/64 dev "$TUNA" nodad
 
   echo "$privB" >"$TMP/b.key"
   echo "$pskKey" >"$TMP/psk.key"
-  local args=(peer "$pubA" allowed-ips 10.77.0.1/32)
+  local args=(peer "$pubA" allowed-ips 10.77.0.1/32,fd77::1/128)
   [ "$psk" = psk ] && args+=(preshared-key "$TMP/psk.key")
   [ "$first" = go ] && args+=(endpoint 192.168.77.1:51821)
   ip netns exec "$NSB" wg set "$WGB" private-key "$TMP/b.key" listen-port 51822 "${args[@]}"
   ip -n "$NSB" addr add 10.77.0.2/24 dev "$WGB"
+  ip -n "$NSB" addr add fd77::2/64 dev "$WGB" nodad
   ip -n "$NSB" link set "$WGB" up
 
   if [ "$first" = ours ]; then
@@ -153,6 +156,8 @@ scenario() {
 
   send_blob "$NSA" "$NSB" 10.77.0.2
   send_blob "$NSB" "$NSA" 10.77.0.1
+  send_blob "$NSA" "$NSB" fd77::2
+  send_blob "$NSB" "$NSA" fd77::1
 
   local hs rx tx
   hs=$(ip netns exec "$NSB" wg show "$WGB" latest-handshakes | awk '{print $2}')
