@@ -7,17 +7,23 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/linux/tun_offload.h"
 
 namespace quellmark {
 namespace {
 
 constexpr int kBatch = 32;
+// With offloads one read may bring a 64 KiB super-packet: up to ~47 segments at MTU 1420.
+constexpr int kOffloadBatch = 64;
+constexpr size_t kReadBufferSize = VnetHdr::size + 65535;
 
 Error sysError(const std::string& what, int err) {
     ErrKind kind = err == EPERM || err == EACCES ? ErrKind::permission : ErrKind::generic;
@@ -49,11 +55,23 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
     if (fd < 0) return sysError("open /dev/net/tun", errno);
     ifreq ifr;
     setName(ifr, name);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        int err = errno;
-        ::close(fd);
-        return sysError(strprintf("create TUN interface %s", name.c_str()), err);
+    // Offloads first; a kernel without them gets the plain interface.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    bool offloads = ::ioctl(fd, TUNSETIFF, &ifr) == 0;
+    if (offloads) {
+        unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+        if (::ioctl(fd, TUNSETOFFLOAD, features) != 0) {
+            // The header stays (the interface is made): packets simply come unsegmented.
+            ::ioctl(fd, TUNSETOFFLOAD, 0u);
+        }
+    } else {
+        setName(ifr, name);
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+            int err = errno;
+            ::close(fd);
+            return sysError(strprintf("create TUN interface %s", name.c_str()), err);
+        }
     }
     std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
     auto fail = [&](Error e) -> Result<std::unique_ptr<LinuxTun>> {
@@ -72,13 +90,15 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
     int index = ifr.ifr_ifindex;
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return fail(sysError("create eventfd", errno));
-    std::unique_ptr<LinuxTun> t(new LinuxTun(fd, wake, actual, index));
+    std::unique_ptr<LinuxTun> t(new LinuxTun(fd, wake, actual, index, offloads));
     t->events_.tryPush(tunEventUp);
     return t;
 }
 
-LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, int index)
-    : name_(std::move(name)), index_(index), fd_(fd), wakeFd_(wakeFd) {}
+LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, int index, bool offloads)
+    : name_(std::move(name)), index_(index), offloads_(offloads), fd_(fd), wakeFd_(wakeFd) {
+    if (offloads_) readBuf_.resize(kReadBufferSize);
+}
 
 LinuxTun::~LinuxTun() {
     Close();
@@ -101,7 +121,7 @@ Error LinuxTun::setMTU(int mtu) {
 }
 
 int LinuxTun::BatchSize() {
-    return kBatch;
+    return offloads_ ? kOffloadBatch : kBatch;
 }
 
 BoundedQueue<int>& LinuxTun::Events() {
@@ -134,10 +154,33 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
     Error err;
     while (n < want) {
         if (bufs[n].size() <= offset) break;
-        ssize_t got = ::read(fd, bufs[n].data() + offset, bufs[n].size() - offset);
-        if (got > 0) {
-            sizes[n++] = size_t(got);
-            continue;
+        ssize_t got;
+        if (offloads_) {
+            // Segments of the last packet read first; a segment too large for its buffer is
+            // dropped like a datagram too large for the link.
+            std::span<const uint8_t> pkt(readBuf_.data() + VnetHdr::size, readLen_);
+            VnetHdr h = VnetHdr::decode(readBuf_.data());
+            for (; readNext_ < readCount_ && n < want; readNext_++) {
+                if (bufs[n].size() <= offset) break;
+                size_t len = offloadSegment(h, pkt, readNext_, bufs[n].subspan(offset));
+                if (len > 0) sizes[n++] = len;
+            }
+            if (n == want || bufs[n].size() <= offset) break;
+            got = ::read(fd, readBuf_.data(), readBuf_.size());
+            if (got > 0) {
+                readLen_ = size_t(got) < VnetHdr::size ? 0 : size_t(got) - VnetHdr::size;
+                pkt = std::span<const uint8_t>(readBuf_.data() + VnetHdr::size, readLen_);
+                readNext_ = 0;
+                readCount_ = offloadSegments(VnetHdr::decode(readBuf_.data()), pkt);
+                if (readCount_ > 1) split_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+        } else {
+            got = ::read(fd, bufs[n].data() + offset, bufs[n].size() - offset);
+            if (got > 0) {
+                sizes[n++] = size_t(got);
+                continue;
+            }
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) {
@@ -165,6 +208,7 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
 Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
     int fd = acquire();
     if (fd < 0) return errFileClosed();
+    if (offloads_) return writeOffloaded(fd, bufs, offset);
     size_t n = 0;
     Error err;
     for (const auto& b : bufs) {
@@ -180,6 +224,60 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
             break;
         }
         n++;
+    }
+    release();
+    if (err && n == 0) return err;
+    return n;
+}
+
+// Write with the virtio-net header: each run of segments that coalesceRun finds leaves as one
+// super-packet (header, the first packet with rewritten headers, then the payloads of the others,
+// gathered by writev without a copy); every other packet leaves alone behind a zero header.
+Result<size_t> LinuxTun::writeOffloaded(int fd, std::span<const std::span<uint8_t>> bufs,
+                                        size_t offset) {
+    size_t n = 0;
+    Error err;
+    std::array<std::span<uint8_t>, kMaxCoalesced> pkts;
+    std::array<iovec, kMaxCoalesced + 1> iov;
+    uint8_t hdr[VnetHdr::size];
+    size_t i = 0;
+    while (i < bufs.size() && !err) {
+        size_t m = 0;
+        for (size_t j = i; j < bufs.size() && m < kMaxCoalesced; j++) {
+            if (bufs[j].size() <= offset) break;
+            pkts[m++] = bufs[j].subspan(offset);
+        }
+        if (m == 0) {
+            i++;  // an empty packet
+            continue;
+        }
+        std::span<const std::span<uint8_t>> window(pkts.data(), m);
+        size_t run = coalesceRun(window);
+        VnetHdr h;
+        size_t headers = 0;
+        if (run >= 2) {
+            h = coalesceHead(window.first(run));
+            headers = h.hdrLen;
+        }
+        h.encode(hdr);
+        iov[0] = {hdr, sizeof hdr};
+        iov[1] = {pkts[0].data(), pkts[0].size()};
+        for (size_t k = 1; k < run; k++) {
+            iov[k + 1] = {pkts[k].data() + headers, pkts[k].size() - headers};
+        }
+        ssize_t w;
+        do {
+            w = ::writev(fd, iov.data(), int(run + 1));
+        } while (w < 0 && errno == EINTR);
+        i += run;
+        if (w < 0) {
+            // A packet the kernel refuses (not IP, no room) is lost like on a wire.
+            if (errno == EINVAL || errno == EAGAIN || errno == ENOBUFS) continue;
+            err = sysError("write TUN", errno);
+            break;
+        }
+        n += run;
+        if (run > 1) coalesced_.fetch_add(1, std::memory_order_relaxed);
     }
     release();
     if (err && n == 0) return err;

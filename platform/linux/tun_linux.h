@@ -1,12 +1,20 @@
 // A Linux kernel TUN interface (/dev/net/tun, layer 3, no packet information header) that
 // fulfils the TUN contract. It is created up, with the given name and MTU, and posts an Up event
 // at once. Addresses and routes are the owner's business (the interface index helps with that).
+//
+// Where the kernel offers it, the interface carries a virtio-net header and takes TCP
+// segmentation offloads (TSO4, TSO6, checksum): one read may bring a TCP super-packet, which Read
+// splits into ordinary packets (platform/linux/tun_offload), and Write hands runs of consecutive
+// segments of one TCP flow to the kernel as one super-packet. Callers see plain IP packets
+// either way. One thread reads at a time; writers may run alongside.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "wireguard/tun.h"
 
@@ -30,14 +38,29 @@ class LinuxTun final : public Tun {
     Result<std::string> Name() override;
     int File() override;
     int index() const { return index_; }
+    // Whether the interface takes offloads (virtio-net header, TCP super-packets).
+    bool offloads() const { return offloads_; }
+    struct OffloadCounts {
+        uint64_t split = 0;      // super-packets read and split into segments
+        uint64_t coalesced = 0;  // super-packets written, each of two or more packets
+    };
+    OffloadCounts offloadCounts() const { return {split_.load(), coalesced_.load()}; }
 
   private:
-    LinuxTun(int fd, int wakeFd, std::string name, int index);
+    LinuxTun(int fd, int wakeFd, std::string name, int index, bool offloads);
     int acquire();
     void release();
+    Result<size_t> writeOffloaded(int fd, std::span<const std::span<uint8_t>> bufs, size_t offset);
 
     const std::string name_;
     const int index_;
+    const bool offloads_;
+    // The reader's packet as read (virtio-net header in front) and the segments of it not yet
+    // handed out; used by the one reading thread only.
+    std::vector<uint8_t> readBuf_;
+    size_t readLen_ = 0;
+    size_t readNext_ = 0, readCount_ = 0;
+    std::atomic<uint64_t> split_{0}, coalesced_{0};
     BoundedQueue<int> events_{16};
     std::mutex mu_;
     std::condition_variable idle_;

@@ -3,7 +3,9 @@
 # wireguard-go configured through wg, in two network namespaces joined by a veth pair.
 # Scenarios: handshake started by either side, with and without a preshared key; in each, ping
 # and a TCP transfer in both directions, then wg show on the wireguard-go side must report the
-# handshake and the bytes.
+# handshake and the bytes. A file sent each way over IPv4 and over IPv6 must arrive intact, and our TUN interface must
+# have carried the traffic through its offloads (TCP super-packets split, received segments
+# coalesced), as the harness's counters show.
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 for tool in wireguard-go wg iperf3 ip; do
@@ -54,6 +56,40 @@ for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up; done
 ip -n "$NSA" link set "$VA" up
 ip -n "$NSB" link set "$VB" up
 
+head -c 8388608 /dev/urandom >"$TMP/blob"
+BLOBSUM=$(sha256sum <"$TMP/blob" | cut -d' ' -f1)
+
+# Sends the blob by TCP from namespace $1 to $3:5202 in namespace $2; the receiver's digest of
+# what arrived must be the blob's.
+send_blob() {
+  local from=$1 to=$2 addr=$3
+  ip netns exec "$to" python3 -c '
+import hashlib, socket, sys
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((sys.argv[1], 5202)); s.listen(1); s.settimeout(30)
+c, _ = s.accept(); c.settimeout(30); h = hashlib.sha256()
+while True:
+    b = c.recv(1 << 16)
+    if not b: break
+    h.update(b)
+print(h.hexdigest())' "$addr" >"$TMP/blob.sum" 2>"$TMP/blob-server.log" &
+  local srv=$!
+  # The receiver may still be starting: connecting is retried for up to 30 s.
+  ip netns exec "$from" python3 -c '
+import socket, sys, time
+for _ in range(300):
+    try:
+        c = socket.create_connection((sys.argv[1], 5202), timeout=30)
+        break
+    except ConnectionRefusedError:
+        time.sleep(0.1)
+c.sendall(open(sys.argv[2], "rb").read()); c.close()' "$addr" "$TMP/blob" ||
+    { kill $srv 2>/dev/null; fail "blob to $addr not sent"; }
+  wait $srv || fail "blob receiver at $addr failed"
+  [ "$(cat "$TMP/blob.sum")" = "$BLOBSUM" ] || fail "blob to $addr arrived changed"
+}
+
 # One scenario: $1 = who starts the handshake (ours|go), $2 = psk|nopsk.
 scenario() {
   local first=$1 psk=$2
@@ -71,6 +107,7 @@ scenario() {
     [ "$psk" = psk ] && echo "preshared_key=$(hexkey "$pskKey")"
     [ "$first" = ours ] && echo "endpoint=192.168.77.2:51822"
     echo "allowed_ip=10.77.0.2/32"
+    echo "allowed_ip=fd77::2/128"
   } >"$TMP/ours.conf"
   ip netns exec "$NSA" "$HARNESS" "$TUNA" "$TMP/ours.conf" >"$TMP/ours.log" 2>&1 &
   PIDS+=($!)
@@ -86,14 +123,16 @@ scenario() {
   grep -q "wgharness: up" "$TMP/ours.log" || sleep 0.5
   grep -q "wgharness: up" "$TMP/ours.log" || fail "our device did not come up"
   ip -n "$NSA" addr add 10.77.0.1/24 dev "$TUNA"
+  ip -n "$NSA" addr add fd77::1/64 dev "$TUNA" nodad
 
   echo "$privB" >"$TMP/b.key"
   echo "$pskKey" >"$TMP/psk.key"
-  local args=(peer "$pubA" allowed-ips 10.77.0.1/32)
+  local args=(peer "$pubA" allowed-ips 10.77.0.1/32,fd77::1/128)
   [ "$psk" = psk ] && args+=(preshared-key "$TMP/psk.key")
   [ "$first" = go ] && args+=(endpoint 192.168.77.1:51821)
   ip netns exec "$NSB" wg set "$WGB" private-key "$TMP/b.key" listen-port 51822 "${args[@]}"
   ip -n "$NSB" addr add 10.77.0.2/24 dev "$WGB"
+  ip -n "$NSB" addr add fd77::2/64 dev "$WGB" nodad
   ip -n "$NSB" link set "$WGB" up
 
   if [ "$first" = ours ]; then
@@ -115,6 +154,11 @@ scenario() {
     grep receiver "$TMP/iperf.log" | tail -1
   done
 
+  send_blob "$NSA" "$NSB" 10.77.0.2
+  send_blob "$NSB" "$NSA" 10.77.0.1
+  send_blob "$NSA" "$NSB" fd77::2
+  send_blob "$NSB" "$NSA" fd77::1
+
   local hs rx tx
   hs=$(ip netns exec "$NSB" wg show "$WGB" latest-handshakes | awk '{print $2}')
   read -r _ rx tx < <(ip netns exec "$NSB" wg show "$WGB" transfer)
@@ -125,6 +169,13 @@ scenario() {
   if grep -q "ERROR: \[wg\]" "$TMP/ours.log"; then fail "our device logged errors"; fi
   stop_peers
   rm -f "/var/run/wireguard/$WGB.sock"
+  local offl split coalesced
+  offl=$(grep "wgharness: tun offloads" "$TMP/ours.log" | tail -1)
+  echo "${offl:-no offload counters}"
+  [[ "$offl" == *"offloads on"* ]] || fail "our TUN interface runs without offloads"
+  read -r split coalesced < <(echo "$offl" | sed -E 's/.*split ([0-9]+), coalesced writes ([0-9]+)/\1 \2/')
+  [ "${split:-0}" -gt 0 ] || fail "no TCP super-packet from the kernel was split"
+  [ "${coalesced:-0}" -gt 0 ] || fail "no received TCP segments were coalesced"
 }
 
 scenario ours nopsk

@@ -4,8 +4,9 @@
 //
 // Creates the interface (up, MTU 1420), applies the UAPI "set" text from the file (or standard
 // input), brings the device up and runs until SIGTERM or SIGINT. SIGUSR1 prints the UAPI "get"
-// text; it is printed once more at exit. Device errors appear as console lines on standard
-// output. Exit status: 0 after a signal, 1 when the device stopped by itself, 2 on set-up errors.
+// text and the TUN interface's offload counters; both are printed once more at exit. Device errors
+// appear as console lines on standard output. Exit status: 0 after a signal, 1 when the device
+// stopped by itself, 2 on set-up errors.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/format.h"
 #include "platform/linux/tun_linux.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
@@ -91,7 +93,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wgharness: %s\n", tun.error().message().c_str());
         return 2;
     }
-    std::shared_ptr<Tun> shared = std::move(tun.value());
+    std::shared_ptr<LinuxTun> linuxTun = std::move(tun.value());
+    std::shared_ptr<Tun> shared = linuxTun;
+    auto printOffloads = [&] {
+        LinuxTun::OffloadCounts c = linuxTun->offloadCounts();
+        consoleWrite(Stream::out,
+                     strprintf("wgharness: tun offloads %s, super-packets split %llu, "
+                               "coalesced writes %llu\n",
+                               linuxTun->offloads() ? "on" : "off", (unsigned long long)c.split,
+                               (unsigned long long)c.coalesced));
+    };
     auto dev = newWgDevice(shared, newDefaultBind(), newWgErrorLogger());
     if (Error e = dev->ipcSet(text.str())) {
         std::fprintf(stderr, "wgharness: configure wireguard: %s (errno %d)\n", e.message().c_str(),
@@ -117,12 +128,14 @@ int main(int argc, char** argv) {
         if (sigwait(&set, &sig) != 0) continue;
         if (sig == SIGUSR1) {
             printGet(*dev);
+            printOffloads();
             continue;
         }
         if (sig == SIGUSR2) code = 1;
         break;
     }
     printGet(*dev);
+    printOffloads();
     dev->close();
     watcher.join();
     return code;

@@ -1,0 +1,272 @@
+#include "platform/linux/tun_offload.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace quellmark {
+namespace {
+
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kTcpFin = 0x01;
+constexpr uint8_t kTcpPsh = 0x08;
+constexpr uint8_t kTcpAck = 0x10;
+constexpr uint8_t kTcpCwr = 0x80;
+constexpr size_t kTcpChecksumOffset = 16;
+constexpr size_t kUdpChecksumOffset = 6;
+
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, uint16_t(v >> 16));
+    put16(p + 2, uint16_t(v));
+}
+
+// Where the headers of a TCP/IP packet are; total is the IP length (at most the span's size).
+struct TcpPacket {
+    bool v6 = false;
+    size_t tcpOff = 0;  // = IP header length
+    size_t tcpLen = 0;
+    size_t total = 0;
+    size_t headers() const { return tcpOff + tcpLen; }
+    size_t payload() const { return total - headers(); }
+};
+
+bool parseTcp(std::span<const uint8_t> p, TcpPacket& t) {
+    if (p.size() < 20) return false;
+    const uint8_t* b = p.data();
+    if (b[0] >> 4 == 4) {
+        t.v6 = false;
+        t.tcpOff = size_t(b[0] & 15) * 4;
+        t.total = get16(b + 2);
+        // Not a fragment: MF clear and offset 0.
+        if (t.tcpOff < 20 || b[9] != kProtoTcp || (get16(b + 6) & 0x3fff) != 0) return false;
+    } else if (b[0] >> 4 == 6) {
+        if (p.size() < 40 || b[6] != kProtoTcp) return false;
+        t.v6 = true;
+        t.tcpOff = 40;
+        t.total = 40 + size_t(get16(b + 4));
+    } else {
+        return false;
+    }
+    if (t.total > p.size() || t.total < t.tcpOff + 20) return false;
+    t.tcpLen = size_t(b[t.tcpOff + 12] >> 4) * 4;
+    return t.tcpLen >= 20 && t.headers() <= t.total;
+}
+
+// The pseudo-header sum of a TCP segment of tcpBytes bytes (header and payload).
+uint64_t pseudoSum(const uint8_t* ip, bool v6, size_t tcpBytes) {
+    std::span<const uint8_t> addrs =
+        v6 ? std::span<const uint8_t>(ip + 8, 32) : std::span<const uint8_t>(ip + 12, 8);
+    return checksumAdd(addrs, uint64_t(kProtoTcp) + tcpBytes);
+}
+
+void setIpv4Checksum(uint8_t* ip, size_t len) {
+    put16(ip + 10, 0);
+    put16(ip + 10, uint16_t(~checksumFold(checksumAdd({ip, len}))));
+}
+
+bool checksumsValid(std::span<const uint8_t> p, const TcpPacket& t) {
+    const uint8_t* b = p.data();
+    if (!t.v6 && checksumFold(checksumAdd({b, t.tcpOff})) != 0xffff) return false;
+    uint64_t sum = pseudoSum(b, t.v6, t.total - t.tcpOff);
+    return checksumFold(checksumAdd({b + t.tcpOff, t.total - t.tcpOff}, sum)) == 0xffff;
+}
+
+bool onlyAckPsh(uint8_t flags) {
+    return flags == kTcpAck || flags == (kTcpAck | kTcpPsh);
+}
+
+}  // namespace
+
+VnetHdr VnetHdr::decode(const uint8_t* p) {
+    VnetHdr h;
+    h.flags = p[0];
+    h.gsoType = p[1];
+    std::memcpy(&h.hdrLen, p + 2, 2);
+    std::memcpy(&h.gsoSize, p + 4, 2);
+    std::memcpy(&h.csumStart, p + 6, 2);
+    std::memcpy(&h.csumOffset, p + 8, 2);
+    return h;
+}
+
+void VnetHdr::encode(uint8_t* p) const {
+    p[0] = flags;
+    p[1] = gsoType;
+    std::memcpy(p + 2, &hdrLen, 2);
+    std::memcpy(p + 4, &gsoSize, 2);
+    std::memcpy(p + 6, &csumStart, 2);
+    std::memcpy(p + 8, &csumOffset, 2);
+}
+
+uint64_t checksumAdd(std::span<const uint8_t> data, uint64_t sum) {
+    // One's-complement sums do not depend on byte order (RFC 1071): add native 64-bit words
+    // with end-around carry, fold, and swap the result into network order.
+    const uint8_t* p = data.data();
+    size_t n = data.size();
+    uint64_t acc = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        acc += w;
+        acc += acc < w;
+    }
+    uint64_t tail = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&tail, p, n);
+    } else {
+        for (size_t i = 0; i < n; i++) tail |= uint64_t(p[i]) << (56 - 8 * i);
+    }
+    acc += tail;
+    acc += acc < tail;
+    uint16_t folded = checksumFold(acc);
+    if constexpr (std::endian::native == std::endian::little) {
+        folded = uint16_t(folded >> 8 | folded << 8);
+    }
+    return sum + folded;
+}
+
+uint16_t checksumFold(uint64_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(sum);
+}
+
+size_t offloadSegments(const VnetHdr& h, std::span<const uint8_t> pkt) {
+    uint8_t gso = h.gsoType & uint8_t(~VnetHdr::gsoEcn);
+    if (gso == VnetHdr::gsoNone) {
+        if (pkt.empty()) return 0;
+        if ((h.flags & VnetHdr::flagNeedsCsum) &&
+            size_t(h.csumStart) + h.csumOffset + 2 > pkt.size()) {
+            return 0;
+        }
+        return 1;
+    }
+    if (gso != VnetHdr::gsoTcpV4 && gso != VnetHdr::gsoTcpV6) return 0;
+    TcpPacket t;
+    if (!parseTcp(pkt, t) || t.v6 != (gso == VnetHdr::gsoTcpV6) || t.total != pkt.size()) return 0;
+    if (h.gsoSize == 0) return 0;
+    return std::max<size_t>(1, (t.payload() + h.gsoSize - 1) / h.gsoSize);
+}
+
+size_t offloadSegment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t i,
+                      std::span<uint8_t> dst) {
+    if ((h.gsoType & uint8_t(~VnetHdr::gsoEcn)) == VnetHdr::gsoNone) {
+        if (pkt.size() > dst.size()) return 0;
+        std::memcpy(dst.data(), pkt.data(), pkt.size());
+        if (h.flags & VnetHdr::flagNeedsCsum) {
+            // The field holds the pseudo-header sum; the checksum covers it and what follows.
+            uint8_t* field = dst.data() + h.csumStart + h.csumOffset;
+            uint16_t c = uint16_t(
+                ~checksumFold(checksumAdd({dst.data() + h.csumStart, pkt.size() - h.csumStart})));
+            if (c == 0 && h.csumOffset == kUdpChecksumOffset) c = 0xffff;  // 0: "no checksum"
+            put16(field, c);
+        }
+        return pkt.size();
+    }
+    TcpPacket t;
+    parseTcp(pkt, t);
+    size_t count = std::max<size_t>(1, (t.payload() + h.gsoSize - 1) / h.gsoSize);
+    size_t start = i * h.gsoSize;
+    size_t len = std::min<size_t>(h.gsoSize, t.payload() - std::min(start, t.payload()));
+    size_t hl = t.headers();
+    if (hl + len > dst.size()) return 0;
+    uint8_t* o = dst.data();
+    std::memcpy(o, pkt.data(), hl);
+    std::memcpy(o + hl, pkt.data() + hl + start, len);
+    if (t.v6) {
+        put16(o + 4, uint16_t(hl - 40 + len));
+    } else {
+        put16(o + 2, uint16_t(hl + len));
+        put16(o + 4, uint16_t(get16(o + 4) + i));
+        setIpv4Checksum(o, t.tcpOff);
+    }
+    uint8_t* tcp = o + t.tcpOff;
+    put32(tcp + 4, get32(tcp + 4) + uint32_t(start));
+    if (i + 1 < count) tcp[13] &= uint8_t(~(kTcpFin | kTcpPsh));
+    if (i > 0) tcp[13] &= uint8_t(~kTcpCwr);
+    put16(tcp + kTcpChecksumOffset, 0);
+    uint64_t sum = pseudoSum(o, t.v6, t.tcpLen + len);
+    put16(tcp + kTcpChecksumOffset,
+          uint16_t(~checksumFold(checksumAdd({tcp, t.tcpLen + len}, sum))));
+    return hl + len;
+}
+
+size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
+    if (pkts.empty()) return 0;
+    TcpPacket h;
+    const uint8_t* a = pkts[0].data();
+    if (!parseTcp(pkts[0], h) || h.total != pkts[0].size() || h.payload() == 0 ||
+        (!h.v6 && h.tcpOff != 20) || a[h.tcpOff + 13] != kTcpAck || !checksumsValid(pkts[0], h)) {
+        return 1;
+    }
+    const uint8_t* ta = a + h.tcpOff;
+    size_t seg = h.payload();
+    size_t total = h.total;
+    uint32_t next = get32(ta + 4) + uint32_t(seg);
+    size_t n = 1;
+    for (; n < pkts.size() && n < kMaxCoalesced; n++) {
+        TcpPacket t;
+        const uint8_t* b = pkts[n].data();
+        if (!parseTcp(pkts[n], t) || t.total != pkts[n].size() || t.v6 != h.v6 ||
+            t.tcpOff != h.tcpOff || t.tcpLen != h.tcpLen) {
+            break;
+        }
+        size_t len = t.payload();
+        if (len == 0 || len > seg || total + len > kMaxCoalescedBytes) break;
+        const uint8_t* tb = b + t.tcpOff;
+        bool sameIp =
+            h.v6 ? std::memcmp(a, b, 4) == 0 && a[7] == b[7] && std::memcmp(a + 8, b + 8, 32) == 0
+                 : a[1] == b[1] && a[8] == b[8] && (a[6] & 0x40) == (b[6] & 0x40) &&
+                       std::memcmp(a + 12, b + 12, 8) == 0;
+        // Ports, then acknowledgment, data offset, flags and window, then options.
+        bool sameTcp = std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 4) == 0 &&
+                       ta[12] == tb[12] && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
+                       std::memcmp(ta + 20, tb + 20, h.tcpLen - 20) == 0;
+        if (!sameIp || !sameTcp || !onlyAckPsh(tb[13]) || get32(tb + 4) != next ||
+            !checksumsValid(pkts[n], t)) {
+            break;
+        }
+        total += len;
+        next += uint32_t(len);
+        if (len < seg || (tb[13] & kTcpPsh)) {
+            n++;
+            break;
+        }
+    }
+    return n;
+}
+
+VnetHdr coalesceHead(std::span<const std::span<uint8_t>> pkts) {
+    TcpPacket h;
+    parseTcp(pkts[0], h);
+    uint8_t* a = pkts[0].data();
+    size_t total = h.total;
+    for (size_t i = 1; i < pkts.size(); i++) total += pkts[i].size() - h.headers();
+    VnetHdr v;
+    v.flags = VnetHdr::flagNeedsCsum;
+    v.gsoType = h.v6 ? VnetHdr::gsoTcpV6 : VnetHdr::gsoTcpV4;
+    v.hdrLen = uint16_t(h.headers());
+    v.gsoSize = uint16_t(h.payload());
+    v.csumStart = uint16_t(h.tcpOff);
+    v.csumOffset = uint16_t(kTcpChecksumOffset);
+    if (h.v6) {
+        put16(a + 4, uint16_t(total - 40));
+    } else {
+        put16(a + 2, uint16_t(total));
+        setIpv4Checksum(a, h.tcpOff);
+    }
+    uint8_t* tcp = a + h.tcpOff;
+    tcp[13] |= pkts.back()[h.tcpOff + 13] & kTcpPsh;
+    put16(tcp + kTcpChecksumOffset, checksumFold(pseudoSum(a, h.v6, total - h.tcpOff)));
+    return v;
+}
+
+}  // namespace quellmark
