@@ -160,9 +160,9 @@ void portSet::set(uint8_t proto, uint16_t port, bool tunnel, bool owned) {
     }
     std::atomic<uint8_t>& st = state_[static_cast<size_t>(k)];
     if (st.load(std::memory_order_relaxed) == 0) ++count_;
-    st.store(static_cast<uint8_t>(stateKnown | (tunnel ? stateTunnel : 0) |
-                                  (owned ? 0 : stateUnowned)),
-             std::memory_order_relaxed);
+    st.store(
+        static_cast<uint8_t>(stateKnown | (tunnel ? stateTunnel : 0) | (owned ? 0 : stateUnowned)),
+        std::memory_order_relaxed);
 }
 
 portSet::answer portSet::get(uint8_t proto, uint16_t port, bool* owned) const {
