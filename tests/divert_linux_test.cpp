@@ -244,25 +244,28 @@ std::function<bool(const std::vector<Seen>&)> allLeft(std::set<std::string> keys
     };
 }
 
+// The socket address of a numeric IPv4 or IPv6 address text and a port.
+socklen_t socketAddress(const std::string& addr, uint16_t port, sockaddr_storage& ss) {
+    if (addr.find(':') != std::string::npos) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(port);
+        inet_pton(AF_INET6, addr.c_str(), &sa->sin6_addr);
+        return sizeof *sa;
+    }
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &sa->sin_addr);
+    return sizeof *sa;
+}
+
 // A datagram from a fresh socket; the socket is closed again at once.
 void sendUDP(const std::string& dst, uint16_t port, const std::string& payload) {
     bool v6 = dst.find(':') != std::string::npos;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(port);
-        inet_pton(AF_INET6, dst.c_str(), &sa->sin6_addr);
-        len = sizeof *sa;
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-        sa->sin_family = AF_INET;
-        sa->sin_port = htons(port);
-        inet_pton(AF_INET, dst.c_str(), &sa->sin_addr);
-        len = sizeof *sa;
-    }
+    socklen_t len = socketAddress(dst, port, ss);
     EXPECT_EQ(
         ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
         static_cast<ssize_t>(payload.size()))
@@ -279,20 +282,7 @@ struct Listener {
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_storage ss{};
-        socklen_t len;
-        if (v6) {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-            sa->sin6_family = AF_INET6;
-            sa->sin6_port = htons(port);
-            inet_pton(AF_INET6, addr.c_str(), &sa->sin6_addr);
-            len = sizeof *sa;
-        } else {
-            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-            sa->sin_family = AF_INET;
-            sa->sin_port = htons(port);
-            inet_pton(AF_INET, addr.c_str(), &sa->sin_addr);
-            len = sizeof *sa;
-        }
+        socklen_t len = socketAddress(addr, port, ss);
         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << addr << ":" << port;
         if (type == SOCK_STREAM) ::listen(fd, 8);
     }
@@ -605,20 +595,7 @@ struct Flow {
         bool v6 = dst.find(':') != std::string::npos;
         fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_storage ss{};
-        socklen_t len;
-        if (v6) {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-            sa->sin6_family = AF_INET6;
-            sa->sin6_port = htons(port);
-            inet_pton(AF_INET6, dst.c_str(), &sa->sin6_addr);
-            len = sizeof *sa;
-        } else {
-            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-            sa->sin_family = AF_INET;
-            sa->sin_port = htons(port);
-            inet_pton(AF_INET, dst.c_str(), &sa->sin_addr);
-            len = sizeof *sa;
-        }
+        socklen_t len = socketAddress(dst, port, ss);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << key;
     }
     ~Flow() { ::close(fd); }
