@@ -25,6 +25,9 @@ namespace {
 
 constexpr size_t kBatch = 64;
 constexpr int kSocketBuffer = 4 << 20;
+// Runs as large as the kernel takes. Smaller ones (1, 8, 16 or 32 datagrams per send) were
+// measured against a peer that reads one datagram per call: its socket dropped as large a share
+// and the throughput stayed where it was, since the peer's receiving work is the bound.
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
 
