@@ -1,11 +1,11 @@
 // IPv4 packet view and in-place rewriting.
 //
 // ipv4Header is a light, non-owning view of one raw IPv4 TCP or UDP packet held in a caller's
-// buffer. The rewriting operations change that buffer in place and leave the IPv4 header checksum
-// and the TCP or UDP checksum correct whatever the packet carried before: a checksum the view
-// knows to be right is updated for the changed words alone (RFC 1624), any other is recomputed in
-// full. Both ways write the same bytes. Nothing here allocates or keeps state; buildTCPReset
-// returns its 40-byte segment by value.
+// buffer. The rewriting operations change that buffer in place and bring the IPv4 header checksum
+// and the TCP or UDP checksum up to date: a checksum the view knows to be right is updated for the
+// changed words alone (RFC 1624), so an error in it would stay; any other is recomputed in full.
+// Both ways write the same bytes for a right checksum. Nothing here allocates or keeps state;
+// buildTCPReset returns its 40-byte segment by value.
 #pragma once
 
 #include <array>
