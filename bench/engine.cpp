@@ -3,11 +3,11 @@
 //   direct    a captured 1400-byte TCP segment of a port whose decision (direct) is recorded,
 //             through the outbound task: receive, parse, port-set look-up, re-inject
 //   tunnel    a captured 1400-byte TCP segment of a tunnelled port, through the outbound task:
-//             receive, parse, one copy, source rewrite with full checksums, MSS check, NAT
+//             receive, parse, one copy, source rewrite with checksum updates, MSS check, NAT
 //             record, queue to the virtualTun; the device's read of the copy off the queue is
 //             included (it runs on the outbound task here, before each receive)
 //   inbound   a 1400-byte TCP reply written to the virtualTun: its one copy, parse, NAT look-up,
-//             destination rewrite with full checksums, MSS check, injection
+//             destination rewrite with checksum updates, MSS check, injection
 //   baseline  one copy of the 1400-byte segment and one Internet-checksum pass over it
 //
 // Times are processor time of the process per packet (the machine is shared), reported as
@@ -222,6 +222,10 @@ struct Engine {
         divert.net->addr.outbound = true;
         divert.net->addr.ifIdx = 7;
         divert.net->addr.subIfIdx = 3;
+        // As the Linux queue hands packets out: with finished checksums.
+        divert.net->addr.ipChecksum = true;
+        divert.net->addr.tcpChecksum = true;
+        divert.net->addr.udpChecksum = true;
         // The device's reader: takes each tunnelled copy off the queue before the next receive.
         divert.net->beforeRecv = [this] {
             if (vtun->queued() == 0) return;

@@ -2,8 +2,9 @@
 // the TCP reset. Input: new source (4 bytes), new destination (4), MSS limit (2), then the packet.
 //
 // Invariants: a parsed packet is a TCP or UDP packet that is not a fragment; every rewrite leaves
-// valid IPv4 and TCP/UDP checksums (checked by the tests' own checksum code) and touches nothing
-// but the fields it owns; a clamp that reports no change changes no byte and one that does leaves
+// valid IPv4 and TCP/UDP checksums (checked by the tests' own checksum code), the same bytes as a
+// full recomputation whether it updated or recomputed them, and touches nothing but the fields it
+// owns; a clamp that reports no change changes no byte and one that does leaves
 // an MSS within the limit; a reset is a valid RST segment back to the sender.
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,13 @@ std::optional<uint16_t> largestMSS(const std::vector<uint8_t>& p, size_t ihl) {
     return best;
 }
 
+// The packet with both checksums recomputed in full: what an update must have written.
+std::vector<uint8_t> recomputedInFull(std::vector<uint8_t> p, const ipv4Header& h) {
+    ipv4Header v{std::span<uint8_t>(p), h.ihl, h.proto};
+    v.recompute();
+    return p;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,12 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Below these sizes there is no transport checksum field to recompute.
     const bool fullL4 = l4 >= (h.proto == protoTCP ? 20u : 8u);
 
+    // Checksums found right are updated from the first rewrite on, the others recomputed by it;
+    // every later rewrite updates them.
+    if (fullL4 && checksumsValid(pkt)) h.ipSumValid = h.l4SumValid = true;
     h.setSrcIP(newSrc);
     h.setDstIP(newDst);
     FUZZ_CHECK(h.srcIP() == newSrc && h.dstIP() == newDst);
     FUZZ_CHECK(pktSrc(pkt) == newSrc && pktDst(pkt) == newDst);
     if (fullL4) FUZZ_CHECK(checksumsValid(pkt));
     if (fullL4) FUZZ_CHECK(sameButAddressesAndChecksums(orig, pkt, ihl, h.proto));
+    FUZZ_CHECK(pkt == recomputedInFull(pkt, h));
 
     std::vector<uint8_t> before = pkt;
     const bool tcp = h.proto == protoTCP;
@@ -103,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(h.proto == protoTCP && h.isTCPSyn());
         FUZZ_CHECK(checksumsValid(pkt));
+        FUZZ_CHECK(pkt == recomputedInFull(pkt, h));
         FUZZ_CHECK(mssBefore.has_value() && *mssBefore > maxMSS);
         std::optional<uint16_t> mss = largestMSS(pkt, ihl);
         FUZZ_CHECK(mss.has_value() && *mss <= maxMSS);

@@ -15,6 +15,10 @@ uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[1] << 8) | p[0]);
+}
+
 void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -38,6 +42,21 @@ uint32_t fold(uint64_t s) {
 void putAddr(uint8_t* p, const IPAddr& ip) {
     IPAddr v4 = ip.unmap();
     if (v4.is4()) std::memcpy(p, v4.data(), 4);
+}
+
+// The one's complement change from the words summing to `before` to those summing to `after`
+// (both unfolded), folded to 16 bits: ~m + m' of RFC 1624 summed over the changed words.
+uint32_t sumDelta(uint32_t before, uint32_t after) {
+    return fold(uint64_t{after} + (0xFFFF - fold(before)));
+}
+
+// The checksum field's value after a change of delta in the sum it covers (RFC 1624 eqn. 3:
+// HC' = ~(~HC + delta)). The data a checksum here covers is never all zero, so its sum is one of
+// 1..0xFFFF, the form a full recomputation folds it to; a folded zero is that sum's other form.
+uint16_t adjust(uint16_t hc, uint32_t delta) {
+    uint32_t s = fold(uint64_t{static_cast<uint16_t>(~hc)} + delta);
+    if (s == 0) s = 0xFFFF;
+    return static_cast<uint16_t>(~s);
 }
 
 }  // namespace
@@ -115,27 +134,65 @@ bool ipv4Header::isTCPSyn() const {
 }
 
 void ipv4Header::setSrcIP(const IPAddr& ip) {
-    putAddr(pkt.data() + 12, ip);
-    recompute();
+    putAddrs(&ip, nullptr);
 }
 
 void ipv4Header::setDstIP(const IPAddr& ip) {
-    putAddr(pkt.data() + 16, ip);
-    recompute();
+    putAddrs(nullptr, &ip);
 }
 
 void ipv4Header::setAddrs(const IPAddr& src, const IPAddr& dst) {
-    putAddr(pkt.data() + 12, src);
-    putAddr(pkt.data() + 16, dst);
-    recompute();
+    putAddrs(&src, &dst);
+}
+
+void ipv4Header::putAddrs(const IPAddr* src, const IPAddr* dst) {
+    // Both addresses lie in the IPv4 header and in the pseudo-header: one change of sum for both.
+    uint8_t* p = pkt.data();
+    uint32_t before = pseudoHeaderSum(p + 12, p + 16, 0, 0);
+    if (src) putAddr(p + 12, *src);
+    if (dst) putAddr(p + 16, *dst);
+    uint32_t d = sumDelta(before, pseudoHeaderSum(p + 12, p + 16, 0, 0));
+    update(d, d);
+}
+
+void ipv4Header::update(uint32_t ipDelta, uint32_t l4Delta) {
+    uint8_t* p = pkt.data();
+    if (ipSumValid) {
+        put16(p + 10, adjust(be16(p + 10), ipDelta));
+    } else {
+        recomputeIP();
+    }
+    // The transport checksum covers the total length the sender meant; over a buffer of another
+    // length only a full recomputation gives what the rewrite always gave.
+    size_t n = pkt.size() - static_cast<size_t>(ihl);
+    bool tcp = proto == protoTCP;
+    bool known = l4SumValid && (tcp || proto == protoUDP) && be16(p + 2) == pkt.size() &&
+                 n >= (tcp ? 20u : 8u);
+    uint8_t* c = p + ihl + (tcp ? 16 : 6);
+    // A UDP checksum of zero is "none": it gets one computed in full, as every rewrite gives it.
+    if (!known || (!tcp && be16(c) == 0)) {
+        recomputeL4();
+        return;
+    }
+    uint16_t v = adjust(be16(c), l4Delta);
+    put16(c, !tcp && v == 0 ? 0xFFFF : v);
 }
 
 void ipv4Header::recompute() {
+    recomputeIP();
+    recomputeL4();
+}
+
+void ipv4Header::recomputeIP() {
     uint8_t* p = pkt.data();
     p[10] = 0;
     p[11] = 0;
     put16(p + 10, checksum(pkt.first(static_cast<size_t>(ihl)), 0));
+    ipSumValid = true;
+}
 
+void ipv4Header::recomputeL4() {
+    const uint8_t* p = pkt.data();
     std::span<uint8_t> l = l4();
     size_t n = l.size();
     if (proto == protoTCP) {
@@ -144,6 +201,7 @@ void ipv4Header::recompute() {
         l[17] = 0;
         uint32_t ph = pseudoHeaderSum(p + 12, p + 16, protoTCP, static_cast<uint32_t>(n));
         put16(l.data() + 16, checksum(l, ph));
+        l4SumValid = true;
     } else if (proto == protoUDP) {
         if (n < 8) return;
         l[6] = 0;
@@ -152,6 +210,7 @@ void ipv4Header::recompute() {
         uint16_t c = checksum(l, ph);
         // A computed zero is sent as all ones: zero means "no checksum" in UDP.
         put16(l.data() + 6, c == 0 ? 0xFFFF : c);
+        l4SumValid = true;
     }
 }
 
@@ -165,6 +224,7 @@ bool ipv4Header::clampMSS(uint16_t maxMSS) {
     uint8_t* opt = l.data() + 20;
     size_t n = dataOff - 20;
     bool changed = false;
+    uint32_t before = 0, after = 0;
     for (size_t i = 0; i < n;) {
         uint8_t kind = opt[i];
         if (kind == 0) break;  // end of options
@@ -176,12 +236,16 @@ bool ipv4Header::clampMSS(uint16_t maxMSS) {
         size_t len = opt[i + 1];
         if (len < 2 || i + len > n) break;
         if (kind == 2 && len == 4 && be16(opt + i + 2) > maxMSS) {
+            // A field at an odd offset from the segment's start adds to the sum byte-swapped.
+            bool odd = (i % 2) == 1;
+            before += odd ? le16(opt + i + 2) : be16(opt + i + 2);
             put16(opt + i + 2, maxMSS);
+            after += odd ? le16(opt + i + 2) : be16(opt + i + 2);
             changed = true;
         }
         i += len;
     }
-    if (changed) recompute();
+    if (changed) update(0, sumDelta(before, after));
     return changed;
 }
 

@@ -1,9 +1,10 @@
 // IPv4 packet view and in-place rewriting.
 //
 // ipv4Header is a light, non-owning view of one raw IPv4 TCP or UDP packet held in a caller's
-// buffer. The rewriting operations change that buffer in place and always recompute the IPv4
-// header checksum and the TCP or UDP checksum in full (never incrementally), so a rewritten packet
-// leaves with correct checksums whatever it carried before. Nothing here allocates or keeps state;
+// buffer. The rewriting operations change that buffer in place and bring the IPv4 header checksum
+// and the TCP or UDP checksum up to date: a checksum the view knows to be right is updated for the
+// changed words alone (RFC 1624), so an error in it would stay; any other is recomputed in full.
+// Both ways write the same bytes for a right checksum. Nothing here allocates or keeps state;
 // buildTCPReset returns its 40-byte segment by value.
 #pragma once
 
@@ -33,6 +34,12 @@ struct ipv4Header {
     std::span<uint8_t> pkt;  // the whole packet, shared with the caller
     int ihl = 0;             // IPv4 header length in bytes, at least 20
     uint8_t proto = 0;       // protoTCP or protoUDP after a successful parse
+    // Whether the IPv4 header checksum and the TCP or UDP checksum are known to be right for the
+    // bytes as they stand (parseIPv4 knows nothing: both false). Every rewrite leaves both right
+    // and sets them. A transport checksum known to be right is still recomputed in full when the
+    // buffer is not exactly the total length long, and for a UDP checksum of zero ("none").
+    bool ipSumValid = false;
+    bool l4SumValid = false;
 
     // Source and destination address (bytes 12-15 and 16-19).
     IPAddr srcIP() const { return IPAddr::v4(pkt.data() + 12); }
@@ -48,20 +55,29 @@ struct ipv4Header {
     // TCP with at least 14 transport bytes and SYN set (a SYN-ACK counts too).
     bool isTCPSyn() const;
 
-    // Write the IPv4 form of ip (4-byte or IPv4-mapped) into the address field, then recompute.
-    // An address without an IPv4 form leaves the field as it is; the checksums are still
-    // recomputed.
+    // Write the IPv4 form of ip (4-byte or IPv4-mapped) into the address field and bring the
+    // checksums up to date. An address without an IPv4 form leaves the field as it is; the
+    // checksums are still brought up to date.
     void setSrcIP(const IPAddr& ip);
     void setDstIP(const IPAddr& ip);
-    // Both addresses at once, with one recomputation.
+    // Both addresses at once, with one checksum update.
     void setAddrs(const IPAddr& src, const IPAddr& dst);
 
     // Full recomputation of the IPv4 header checksum and the TCP or UDP checksum.
     void recompute();
 
     // Lowers every MSS option of a TCP SYN (or SYN-ACK) segment above maxMSS to maxMSS and
-    // recomputes the checksums when something changed. Returns whether the packet changed.
+    // brings the checksums up to date when something changed. Returns whether the packet changed.
     bool clampMSS(uint16_t maxMSS);
+
+  private:
+    void putAddrs(const IPAddr* src, const IPAddr* dst);
+    // Brings the checksums up to date after a change that moved the one's complement sum of the
+    // IPv4 header by ipDelta and that of the transport checksum's data (pseudo-header included)
+    // by l4Delta, both folded to 16 bits.
+    void update(uint32_t ipDelta, uint32_t l4Delta);
+    void recomputeIP();
+    void recomputeL4();
 };
 
 // Accepts an IPv4 packet that is not a fragment and carries TCP or UDP.

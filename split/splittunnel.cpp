@@ -431,6 +431,9 @@ void splitTunnel::networkLoop() {
         std::vector<uint8_t> cp = std::move(spareCopy);
         cp.assign(pkt.begin(), pkt.end());
         ipv4Header ch{std::span<uint8_t>(cp), h.ihl, proto};
+        // The record says which checksums the capture left right; the others are recomputed.
+        ch.ipSumValid = addr.ipChecksum;
+        ch.l4SumValid = udp ? addr.udpChecksum : addr.tcpChecksum;
         const uint32_t origDst = isDNS ? h.dstU32() : 0;
         if (isDNS) {
             ch.setAddrs(tunIP, dnsIP);
@@ -487,6 +490,12 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     std::optional<ipv4Header> parsed = parseIPv4(pkt);
     if (!parsed) return;
     ipv4Header h = *parsed;
+    // The rewrite updates the checksums the reply came with rather than computing new ones: a
+    // reply whose checksum is wrong stays wrong, so the local stack drops it as it would without
+    // the tunnel, and one that is right stays right. A full recomputation would instead give a
+    // corrupted reply a checksum that vouches for it. (The tunnel carries finished packets: its
+    // peer completes any checksum left to offloading before it encrypts.)
+    h.ipSumValid = h.l4SumValid = true;
     if (h.proto == protoUDP) stat.inUDP.fetch_add(1, std::memory_order_relaxed);
     std::optional<natEntry> e = nat.lookup(h.proto, h.dstPort());
     if (!e) {
@@ -517,13 +526,13 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
             return;
         }
         if (sites) {
+            // The inspection may empty the answer in place, so the view is taken again and its
+            // checksums are recomputed in full.
             std::span<uint8_t> out = inspectDNSReply(pkt, h);
-            if (out.size() != pkt.size()) {
-                std::optional<ipv4Header> again = parseIPv4(out);
-                if (!again) return;
-                pkt = out;
-                h = *again;
-            }
+            std::optional<ipv4Header> again = parseIPv4(out);
+            if (!again) return;
+            pkt = out;
+            h = *again;
         }
         h.setSrcIP(e->origDst);
     }

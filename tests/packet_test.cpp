@@ -60,6 +60,17 @@ bool l4ChecksumValid(const std::vector<uint8_t>& b) {
     return refSum(b, ihl, b.size(), s) == 0xFFFF;
 }
 
+// Writes both checksums of b, computed with the reference sum over the whole buffer.
+void setRefChecksums(std::vector<uint8_t>& b) {
+    size_t ihl = (b[0] & 0x0F) * 4u;
+    set16(b, 10, 0);
+    set16(b, 10, static_cast<uint16_t>(~refSum(b, 0, ihl)));
+    size_t csumAt = ihl + (b[9] == protoTCP ? 16 : 6);
+    set16(b, csumAt, 0);
+    uint32_t ps = refAdd(refAdd(refSum(b, 12, 20), b[9]), static_cast<uint32_t>(b.size() - ihl));
+    set16(b, csumAt, static_cast<uint16_t>(~refSum(b, ihl, b.size(), ps)));
+}
+
 struct PacketSpec {
     uint8_t proto = protoTCP;
     std::vector<uint8_t> ipOptions;
@@ -103,11 +114,7 @@ std::vector<uint8_t> makePacket(const PacketSpec& s) {
         set16(b, ihl + 4, static_cast<uint16_t>(8 + s.payload));
     }
     for (size_t i = 0; i < s.payload; ++i) b[ihl + l4len + i] = static_cast<uint8_t>(i * 7 + 3);
-
-    set16(b, 10, static_cast<uint16_t>(~refSum(b, 0, ihl)));
-    size_t csumAt = ihl + (s.proto == protoTCP ? 16 : 6);
-    uint32_t ps = refAdd(refAdd(refSum(b, 12, 20), s.proto), static_cast<uint32_t>(total - ihl));
-    set16(b, csumAt, static_cast<uint16_t>(~refSum(b, ihl, total, ps)));
+    setRefChecksums(b);
     return b;
 }
 
@@ -297,6 +304,217 @@ TEST(Rewrite, BufferLongerThanTotalLengthIsTransportData) {
     parseIPv4(b)->recompute();
     EXPECT_TRUE(ipHeaderValid(b));
     EXPECT_TRUE(l4ChecksumValid(b));  // over the whole buffer, length included
+}
+
+// The rewrites of the engine's paths, applied to a view.
+enum class Op { src, dst, both, clamp, srcClamp };
+
+void apply(ipv4Header& h, Op op) {
+    const IPAddr tun = IPAddr::v4(10, 66, 0, 2);
+    const IPAddr resolver = IPAddr::v4(198, 51, 100, 53);
+    switch (op) {
+        case Op::src:
+            h.setSrcIP(tun);
+            break;
+        case Op::dst:
+            h.setDstIP(IPAddr::v4(192, 168, 1, 20));
+            break;
+        case Op::both:
+            h.setAddrs(tun, resolver);
+            break;
+        case Op::clamp:
+            h.clampMSS(1380);
+            break;
+        case Op::srcClamp:
+            h.setSrcIP(tun);
+            h.clampMSS(1380);
+            break;
+    }
+}
+
+// The packet rewritten with both checksums recomputed in full (nothing known about them).
+std::vector<uint8_t> rewrittenInFull(std::vector<uint8_t> b, Op op) {
+    ipv4Header h{std::span<uint8_t>(b), (b[0] & 0x0F) * 4, b[9]};
+    apply(h, op);
+    return b;
+}
+
+// One's complement addition of v to the 16-bit word at `at`.
+void addToWord(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    set16(b, at, static_cast<uint16_t>(refAdd(get16(b, at), v)));
+}
+
+TEST(Rewrite, IncrementalUpdateGivesTheBytesOfAFullRecomputation) {
+    // Edges of one's complement arithmetic, reached by choosing one word of the packet.
+    enum class Edge {
+        none,
+        l4ZeroAfter,   // the rewritten transport checksum computes to 0x0000
+        ipZeroAfter,   // the rewritten IPv4 header checksum computes to 0x0000
+        l4AllOnesIn,   // the captured TCP checksum is 0xFFFF, the other form of a right 0x0000
+        ipAllOnesIn,   // the same for the IPv4 header checksum
+        udpNone,       // the captured UDP datagram carries no checksum (0)
+        addrUnchanged  // the new address is the old one
+    };
+    struct Case {
+        const char* what;
+        PacketSpec spec;
+        Op op;
+        Edge edge = Edge::none;
+    };
+    const std::vector<uint8_t> nopMSS = {1, 2, 4, 0x05, 0xB4, 1, 1, 1};  // MSS at an odd offset
+    std::vector<Case> cases = {
+        {"tcp src", {.payload = 1360}, Op::src},
+        {"tcp src odd length", {.payload = 33}, Op::src},
+        {"tcp dst with ip options", {.ipOptions = {1, 1, 1, 0}, .payload = 100}, Op::dst},
+        {"udp src", {.proto = protoUDP, .payload = 41}, Op::src},
+        {"udp dst empty", {.proto = protoUDP}, Op::dst},
+        {"udp without checksum", {.proto = protoUDP, .payload = 20}, Op::src, Edge::udpNone},
+        {"dns query both addresses", {.proto = protoUDP, .dstPort = 53, .payload = 29}, Op::both},
+        {"tcp dns both addresses", {.dstPort = 53, .payload = 2}, Op::both},
+        {"syn clamp", {.flags = tcpSYN, .tcpOptions = mss1460}, Op::clamp},
+        {"syn clamp odd offset", {.flags = tcpSYN, .tcpOptions = nopMSS}, Op::clamp},
+        {"syn src and clamp", {.flags = tcpSYN, .tcpOptions = mss1460, .payload = 3}, Op::srcClamp},
+        {"two mss options",
+         {.flags = tcpSYN, .tcpOptions = {2, 4, 0x05, 0xB4, 2, 4, 0xFF, 0xFF}},
+         Op::clamp},
+        {"tcp result 0x0000", {.payload = 10}, Op::src, Edge::l4ZeroAfter},
+        {"udp result 0x0000 sent as 0xFFFF",
+         {.proto = protoUDP, .payload = 10},
+         Op::src,
+         Edge::l4ZeroAfter},
+        {"clamp result 0x0000",
+         {.flags = tcpSYN, .tcpOptions = nopMSS, .payload = 2},
+         Op::clamp,
+         Edge::l4ZeroAfter},
+        {"ip header result 0x0000", {.payload = 10}, Op::both, Edge::ipZeroAfter},
+        {"tcp captured as 0xFFFF", {.payload = 10}, Op::src, Edge::l4AllOnesIn},
+        {"ip header captured as 0xFFFF", {.payload = 10}, Op::dst, Edge::ipAllOnesIn},
+        {"clamp, ip header captured as 0xFFFF",
+         {.flags = tcpSYN, .tcpOptions = mss1460},
+         Op::clamp,
+         Edge::ipAllOnesIn},
+        {"same address", {.src = {10, 66, 0, 2}, .payload = 10}, Op::src, Edge::addrUnchanged},
+        {"same address 0xFFFF", {.src = {10, 66, 0, 2}, .payload = 10}, Op::src, Edge::l4AllOnesIn},
+    };
+    for (auto& c : cases) {
+        std::vector<uint8_t> b = makePacket(c.spec);
+        const size_t ihl = (b[0] & 0x0F) * 4u;
+        const bool tcp = c.spec.proto == protoTCP;
+        const size_t l4At = ihl + (tcp ? 16 : 6);
+        const size_t lastWord = ihl + ((b.size() - ihl - 2) & ~size_t{1});
+        switch (c.edge) {
+            case Edge::l4ZeroAfter:
+                // Adding the rewritten checksum to a word makes the rewritten sum 0xFFFF.
+                addToWord(b, lastWord, get16(rewrittenInFull(b, c.op), l4At));
+                setRefChecksums(b);
+                break;
+            case Edge::ipZeroAfter:
+                addToWord(b, 4, get16(rewrittenInFull(b, c.op), 10));
+                setRefChecksums(b);
+                break;
+            case Edge::l4AllOnesIn:
+                addToWord(b, lastWord, get16(b, l4At));
+                setRefChecksums(b);
+                ASSERT_EQ(get16(b, l4At), 0) << c.what;
+                set16(b, l4At, 0xFFFF);
+                break;
+            case Edge::ipAllOnesIn:
+                addToWord(b, 4, get16(b, 10));
+                setRefChecksums(b);
+                ASSERT_EQ(get16(b, 10), 0) << c.what;
+                set16(b, 10, 0xFFFF);
+                break;
+            case Edge::udpNone:
+                set16(b, l4At, 0);
+                break;
+            default:
+                break;
+        }
+        ASSERT_TRUE(ipHeaderValid(b)) << c.what;
+        if (c.edge != Edge::udpNone) {
+            ASSERT_TRUE(l4ChecksumValid(b)) << c.what;
+        }
+
+        std::vector<uint8_t> full = rewrittenInFull(b, c.op);
+        auto h = parseIPv4(b);
+        ASSERT_TRUE(h) << c.what;
+        h->ipSumValid = h->l4SumValid = true;
+        apply(*h, c.op);
+        EXPECT_EQ(b, full) << c.what;
+        EXPECT_TRUE(ipHeaderValid(b)) << c.what;
+        EXPECT_TRUE(l4ChecksumValid(b)) << c.what;
+        EXPECT_TRUE(h->ipSumValid && h->l4SumValid) << c.what;
+        // The edge was reached.
+        if (c.edge == Edge::l4ZeroAfter) {
+            EXPECT_EQ(get16(b, l4At), tcp ? 0 : 0xFFFF) << c.what;
+        } else if (c.edge == Edge::ipZeroAfter) {
+            EXPECT_EQ(get16(b, 10), 0) << c.what;
+        } else if (c.edge == Edge::udpNone) {
+            EXPECT_NE(get16(b, l4At), 0) << c.what;
+        }
+    }
+}
+
+TEST(Rewrite, ChecksumsNotKnownRightAreRecomputedInFull) {
+    struct Case {
+        const char* what;
+        bool ipKnown, l4Known;
+        size_t trailing;  // bytes past the total length
+    };
+    std::vector<Case> cases = {
+        {"neither known", false, false, 0},
+        {"ip known, transport not", true, false, 0},
+        {"transport known, ip not", false, true, 0},
+        {"both known, buffer past the total length", true, true, 3},
+    };
+    for (auto& c : cases) {
+        for (uint8_t proto : {protoTCP, protoUDP}) {
+            auto b = makePacket({.proto = proto, .payload = 25});
+            for (size_t i = 0; i < c.trailing; ++i) b.push_back(static_cast<uint8_t>(0x40 + i));
+            const size_t l4At = 20 + (proto == protoTCP ? 16 : 6);
+            // A checksum not known right may hold anything (a sum left to offloading, say):
+            // spoil each one the view is told nothing about.
+            if (!c.ipKnown) b[11] ^= 0x5A;
+            if (!c.l4Known || c.trailing != 0) b[l4At] ^= 0xA5;
+            auto h = parseIPv4(b);
+            ASSERT_TRUE(h) << c.what;
+            h->ipSumValid = c.ipKnown;
+            h->l4SumValid = c.l4Known;
+            h->setSrcIP(IPAddr::v4(10, 66, 0, 2));
+            EXPECT_TRUE(ipHeaderValid(b)) << c.what;
+            EXPECT_TRUE(l4ChecksumValid(b)) << c.what;
+        }
+    }
+    // Told right when they are not, the update keeps the error for the receiver to find.
+    auto b = makePacket({.payload = 25});
+    b[36] ^= 0x01;
+    auto h = parseIPv4(b);
+    h->ipSumValid = h->l4SumValid = true;
+    h->setSrcIP(IPAddr::v4(10, 66, 0, 2));
+    EXPECT_TRUE(ipHeaderValid(b));
+    EXPECT_FALSE(l4ChecksumValid(b));
+}
+
+TEST(Rewrite, FirstFragmentIsUpdatedForTheWholeDatagram) {
+    // The transport checksum of a first fragment covers the whole datagram, most of which the
+    // fragment does not hold: only an update of the changed words keeps it right.
+    auto whole = makePacket({.proto = protoUDP, .payload = 64});
+    std::vector<uint8_t> frag(whole.begin(), whole.begin() + 20 + 8 + 24);
+    set16(frag, 2, static_cast<uint16_t>(frag.size()));
+    set16(frag, 6, 0x2000);  // more fragments, offset 0
+    set16(frag, 10, 0);
+    set16(frag, 10, static_cast<uint16_t>(~refSum(frag, 0, 20)));
+    ASSERT_FALSE(parseIPv4(frag)) << "fragments are not rewritten by the engine today";
+
+    parseIPv4(whole)->setSrcIP(IPAddr::v4(10, 66, 0, 2));  // in full, over the whole datagram
+    ipv4Header h{std::span<uint8_t>(frag), 20, protoUDP, true, true};
+    h.setSrcIP(IPAddr::v4(10, 66, 0, 2));
+    EXPECT_TRUE(ipHeaderValid(frag));
+    EXPECT_EQ(get16(frag, 26), get16(whole, 26));
+
+    ipv4Header again{std::span<uint8_t>(frag), 20, protoUDP};
+    again.recompute();
+    EXPECT_NE(get16(frag, 26), get16(whole, 26)) << "a recomputation over the fragment is wrong";
 }
 
 TEST(ClampMSS, OptionWalk) {

@@ -52,6 +52,20 @@ TEST_F(Inbound, SynAckIsRewrittenToTheLocalAddressClampedAndInjected) {
     EXPECT_EQ(m.engine->stats().natMiss.load(), 0u);
 }
 
+TEST_F(Inbound, AReplysChecksumErrorIsKeptForTheLocalStackToFind) {
+    openFlow(50002);
+    auto good = tcpPacket(webIP, 443, tunIP, 50002, tcpACK, std::nullopt, {9, 8, 7});
+    auto bad = good;
+    bad[bad.size() - 1] ^= 0x10;  // damaged before it entered the tunnel
+    m.reply(good);
+    m.reply(bad);
+    auto in = m.injected();
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(pktDst(in[1].pkt), SplitHarness::localIP);
+    EXPECT_TRUE(checksumsValid(in[0].pkt));
+    EXPECT_FALSE(checksumsValid(in[1].pkt)) << "a recomputation would vouch for the damage";
+}
+
 TEST_F(Inbound, OnlyProtocolAndLocalPortSelectTheFlow) {
     openFlow(50001);
     // From another address than the flow went to: still delivered.

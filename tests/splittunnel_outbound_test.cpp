@@ -95,6 +95,44 @@ TEST_F(Outbound, ConnectEventOfAListedAppTunnelsItsFlowWithTheMSSClamped) {
     EXPECT_EQ(e->ifIdx, SplitHarness::ifIdx);
 }
 
+TEST_F(Outbound, TheCaptureRecordSaysWhichChecksumsAreUpdatedAndWhichRecomputed) {
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50002, curlPid);
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50003, curlPid);
+    struct Case {
+        const char* what;
+        uint8_t proto;
+        size_t spoil;  // the byte of the checksum that holds something else
+        bool ip, tcp, udp;
+        bool leavesValid;
+    };
+    // A checksum the record does not vouch for (left to offloading) is recomputed; one it vouches
+    // for is only updated, so an error in it stays for the receiver to find.
+    std::vector<Case> cases = {
+        {"tcp left to offloading", protoTCP, 36, true, false, true, true},
+        {"udp left to offloading", protoUDP, 26, true, true, false, true},
+        {"ip header left to offloading", protoTCP, 10, false, true, true, true},
+        {"tcp vouched for", protoTCP, 36, true, true, false, false},
+        {"udp vouched for", protoUDP, 26, true, false, true, false},
+    };
+    for (auto& c : cases) {
+        auto pkt = c.proto == protoTCP
+                       ? tcpPacket(SplitHarness::localIP, 50002, webIP, 443, tcpACK, std::nullopt,
+                                   {1, 2, 3, 4, 5})
+                       : udpPacket(SplitHarness::localIP, 50003, webIP, 3478, {1, 2, 3, 4, 5});
+        pkt[c.spoil] ^= 0x5A;
+        DivertAddress a = m.outboundAddr();
+        a.ipChecksum = c.ip;
+        a.tcpChecksum = c.tcp;
+        a.udpChecksum = c.udp;
+        m.net->capture(std::move(pkt), a);
+        ASSERT_TRUE(m.net->waitIdle());
+        auto out = m.tunnelled();
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(pktSrc(out[0]), tunIP) << c.what;
+        EXPECT_EQ(checksumsValid(out[0]), c.leavesValid) << c.what;
+    }
+}
+
 TEST_F(Outbound, PacketOfAnUnlistedAppGoesOnUnchangedWithItsRecord) {
     m.socketEvent(DivertEvent::socketConnect, protoTCP, 50001, otherPid);
     auto pkt = tcpPacket(SplitHarness::localIP, 50001, webIP, 443, tcpSYN, 1460);
