@@ -71,7 +71,7 @@ void setRefChecksums(std::vector<uint8_t>& b) {
     set16(b, csumAt, static_cast<uint16_t>(~refSum(b, ihl, b.size(), ps)));
 }
 
-struct PacketSpec {
+struct PacketFields {
     uint8_t proto = protoTCP;
     std::vector<uint8_t> ipOptions;
     std::array<uint8_t, 4> src{192, 168, 1, 20};
@@ -87,7 +87,7 @@ struct PacketSpec {
 };
 
 // Builds a packet with valid checksums (computed with the reference sum above).
-std::vector<uint8_t> makePacket(const PacketSpec& s) {
+std::vector<uint8_t> makePacket(const PacketFields& s) {
     size_t ihl = 20 + s.ipOptions.size();
     size_t l4len = s.proto == protoTCP ? 20 + s.tcpOptions.size() : 8;
     size_t total = ihl + l4len + s.payload;
@@ -357,7 +357,7 @@ TEST(Rewrite, IncrementalUpdateGivesTheBytesOfAFullRecomputation) {
     };
     struct Case {
         const char* what;
-        PacketSpec spec;
+        PacketFields fields;
         Op op;
         Edge edge = Edge::none;
     };
@@ -397,9 +397,9 @@ TEST(Rewrite, IncrementalUpdateGivesTheBytesOfAFullRecomputation) {
         {"same address 0xFFFF", {.src = {10, 66, 0, 2}, .payload = 10}, Op::src, Edge::l4AllOnesIn},
     };
     for (auto& c : cases) {
-        std::vector<uint8_t> b = makePacket(c.spec);
+        std::vector<uint8_t> b = makePacket(c.fields);
         const size_t ihl = (b[0] & 0x0F) * 4u;
-        const bool tcp = c.spec.proto == protoTCP;
+        const bool tcp = c.fields.proto == protoTCP;
         const size_t l4At = ihl + (tcp ? 16 : 6);
         const size_t lastWord = ihl + ((b.size() - ihl - 2) & ~size_t{1});
         switch (c.edge) {
