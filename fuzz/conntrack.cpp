@@ -9,26 +9,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/bytes.h"
 #include "fuzz/fuzzcheck.h"
 #include "split/conntrack.h"
 
 using namespace quellmark;
 
-namespace {
-
-uint64_t le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 28) return 0;
-    const size_t rowSize = le64(data);
-    const size_t portOff = le64(data + 8);
-    const size_t pidOff = le64(data + 16);
+    const size_t rowSize = getLE64(data);
+    const size_t portOff = getLE64(data + 8);
+    const size_t pidOff = getLE64(data + 16);
     const uint16_t want = static_cast<uint16_t>((data[24] << 8) | data[25]);
     const size_t cutBy = static_cast<size_t>((data[26] << 8) | data[27]);
     // Exactly-sized heap copies, so that a read past the end is caught.

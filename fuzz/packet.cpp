@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/bytes.h"
 #include "fuzz/fuzzcheck.h"
 #include "split/packet.h"
 #include "tests/support/testpackets.h"
@@ -19,10 +20,6 @@ using namespace quellmark;
 using namespace quellmark::testing;
 
 namespace {
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 
 // Bytes outside the IPv4 header checksum, the addresses and the transport checksum are equal.
 bool sameButAddressesAndChecksums(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
@@ -53,7 +50,7 @@ std::optional<uint16_t> largestMSS(const std::vector<uint8_t>& p, size_t ihl) {
         }
         if (i + 1 >= end || p[i + 1] < 2 || i + p[i + 1] > end) break;
         if (kind == 2 && p[i + 1] == 4) {
-            uint16_t v = get16(&p[i + 2]);
+            uint16_t v = getBE16(&p[i + 2]);
             if (!best || v > *best) best = v;
         }
         i += p[i + 1];
@@ -74,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 10) return 0;
     const IPAddr newSrc = IPAddr::v4(data);
     const IPAddr newDst = IPAddr::v4(data + 4);
-    const uint16_t maxMSS = get16(data + 8);
+    const uint16_t maxMSS = getBE16(data + 8);
     std::vector<uint8_t> orig(data + 10, data + size);
     // The transport part runs to the end of the buffer; the total length is made to say so, so
     // that the reference checksum code covers the same bytes.
@@ -89,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ipv4Header h = *parsed;
     FUZZ_CHECK(h.proto == protoTCP || h.proto == protoUDP);
     FUZZ_CHECK(h.ihl >= 20 && static_cast<size_t>(h.ihl) <= pkt.size());
-    FUZZ_CHECK((get16(pkt.data() + 6) & 0x3FFF) == 0);
+    FUZZ_CHECK((getBE16(pkt.data() + 6) & 0x3FFF) == 0);
     const size_t ihl = static_cast<size_t>(h.ihl);
     const size_t l4 = pkt.size() - ihl;
     // Below these sizes there is no transport checksum field to recompute.

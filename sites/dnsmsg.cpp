@@ -2,18 +2,11 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace quellmark {
 
 namespace {
-
-uint16_t get16(std::span<const uint8_t> m, size_t at) {
-    return static_cast<uint16_t>((m[at] << 8) | m[at + 1]);
-}
-
-uint32_t get32(std::span<const uint8_t> m, size_t at) {
-    return (uint32_t{m[at]} << 24) | (uint32_t{m[at + 1]} << 16) | (uint32_t{m[at + 2]} << 8) |
-           m[at + 3];
-}
 
 void put16(std::vector<uint8_t>& m, uint16_t v) {
     m.push_back(static_cast<uint8_t>(v >> 8));
@@ -31,12 +24,12 @@ bool dnsName::append(std::string_view s) {
 
 bool dnsReader::header(dnsHeader& h) {
     if (off_ + 12 > msg_.size()) return false;
-    h.id = get16(msg_, off_);
-    h.flags = get16(msg_, off_ + 2);
-    h.qdcount = get16(msg_, off_ + 4);
-    h.ancount = get16(msg_, off_ + 6);
-    h.nscount = get16(msg_, off_ + 8);
-    h.arcount = get16(msg_, off_ + 10);
+    h.id = getBE16(msg_.data() + off_);
+    h.flags = getBE16(msg_.data() + off_ + 2);
+    h.qdcount = getBE16(msg_.data() + off_ + 4);
+    h.ancount = getBE16(msg_.data() + off_ + 6);
+    h.nscount = getBE16(msg_.data() + off_ + 8);
+    h.arcount = getBE16(msg_.data() + off_ + 10);
     off_ += 12;
     return true;
 }
@@ -94,8 +87,8 @@ bool dnsReader::question(dnsQuestion* out) {
     if (!readName(off_, out != nullptr ? &out->name : nullptr, end)) return false;
     if (end + 4 > msg_.size()) return false;
     if (out != nullptr) {
-        out->type = get16(msg_, end);
-        out->cls = get16(msg_, end + 2);
+        out->type = getBE16(msg_.data() + end);
+        out->cls = getBE16(msg_.data() + end + 2);
     }
     off_ = end + 4;
     return true;
@@ -106,10 +99,10 @@ bool dnsReader::recordHeader(dnsRecordHeader& rr) {
     if (!readName(off_, nullptr, end)) return false;
     if (end + 10 > msg_.size()) return false;
     dnsRecordHeader h;
-    h.type = get16(msg_, end);
-    h.cls = get16(msg_, end + 2);
-    h.ttl = get32(msg_, end + 4);
-    h.length = get16(msg_, end + 8);
+    h.type = getBE16(msg_.data() + end);
+    h.cls = getBE16(msg_.data() + end + 2);
+    h.ttl = getBE32(msg_.data() + end + 4);
+    h.length = getBE16(msg_.data() + end + 8);
     h.dataOff = end + 10;
     if (h.dataOff + h.length > msg_.size()) return false;
     rr = h;

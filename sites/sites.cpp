@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/console.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -9,10 +10,6 @@
 namespace quellmark {
 
 namespace {
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 
 bool pureSyn(uint8_t flags) {
     return (flags & tcpSYN) != 0 && (flags & tcpACK) == 0;
@@ -292,7 +289,7 @@ std::vector<std::string> siteRouter::prewarmNames() const {
 }
 
 size_t emptyDNSAnswer(std::span<uint8_t> msg) {
-    if (msg.size() < 12 || be16(msg.data() + 4) != 1) return 0;
+    if (msg.size() < 12 || getBE16(msg.data() + 4) != 1) return 0;
     size_t off = 12;
     for (;;) {
         if (off >= msg.size()) return 0;
@@ -317,7 +314,7 @@ size_t emptyDNSAnswer(std::span<uint8_t> msg) {
 
 std::optional<dnsName> dnsV6QueryName(std::span<const uint8_t> pkt) {
     if (pkt.size() < 48 || (pkt[0] >> 4) != 6 || pkt[6] != protoUDP) return std::nullopt;
-    size_t udpLen = be16(pkt.data() + 44);
+    size_t udpLen = getBE16(pkt.data() + 44);
     if (udpLen < 20 || udpLen > pkt.size() - 40) return std::nullopt;
     dnsReader rd(pkt.subspan(48, udpLen - 8));
     dnsHeader hdr;

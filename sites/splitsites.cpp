@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/bytes.h"
 #include "base/console.h"
 #include "base/format.h"
 #include "split/splittunnel.h"
@@ -15,14 +16,6 @@ namespace {
 constexpr size_t v6BufSize = 65535;
 constexpr size_t reportedNamesLimit = 1000;
 constexpr size_t prewarmReadBuf = 1500;
-
-uint16_t be16(std::span<const uint8_t> b, size_t off) {
-    return static_cast<uint16_t>((b[off] << 8) | b[off + 1]);
-}
-void putBE16(std::span<uint8_t> b, size_t off, size_t v) {
-    b[off] = static_cast<uint8_t>(v >> 8);
-    b[off + 1] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 
@@ -48,7 +41,7 @@ std::span<uint8_t> splitTunnel::inspectDNSReplyUnguarded(std::span<uint8_t> pkt,
         if (doff < 20 || doff > l4.size()) return pkt;
         std::span<uint8_t> payload = l4.subspan(doff);
         if (payload.size() < 2) return pkt;
-        size_t n = be16(payload, 0);
+        size_t n = getBE16(payload.data());
         if (payload.size() < 2 + n) return pkt;
         dnsLearned res = sites->learnDNS(payload.subspan(2, n), now);
         logLearned(res.name.view(), res.added);
@@ -56,7 +49,7 @@ std::span<uint8_t> splitTunnel::inspectDNSReplyUnguarded(std::span<uint8_t> pkt,
     }
     if (h.proto != protoUDP) return pkt;
     if (l4.size() < 8) return pkt;
-    size_t ulen = be16(l4, 4);
+    size_t ulen = getBE16(l4.data() + 4);
     if (ulen < 8 || ulen > l4.size()) return pkt;
     std::span<uint8_t> msg = l4.subspan(8, ulen - 8);
     dnsLearned res = sites->learnDNS(msg, now);
@@ -65,8 +58,8 @@ std::span<uint8_t> splitTunnel::inspectDNSReplyUnguarded(std::span<uint8_t> pkt,
     size_t n = emptyDNSAnswer(msg);
     if (n == 0) return pkt;
     size_t ihl = static_cast<size_t>(h.ihl);
-    putBE16(pkt, 2, ihl + 8 + n);
-    putBE16(l4, 4, 8 + n);
+    putBE16(pkt.data() + 2, ihl + 8 + n);
+    putBE16(l4.data() + 4, 8 + n);
     if (debugEnabled) {
         std::string_view name = trimDot(res.name.view());
         dbgf("SITE   %.*s: IPv6/HTTPS answer emptied so it is reached over IPv4 through the VPN",

@@ -2,17 +2,12 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "split/packet.h"
 
 namespace quellmark {
 
-namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::vector<uint8_t>> getTable(ProcInfo& sys, OwnerTable proc, uint32_t tableClass) {
     uint32_t size = 0;
@@ -31,11 +26,11 @@ uint32_t ownerInTable(std::span<const uint8_t> table, size_t rowSize, size_t por
     if (table.size() < 4 || rowSize < 4 || portOff > rowSize - 2 || pidOff > rowSize - 4) {
         return 0;
     }
-    const size_t rows = std::min<size_t>(le32(table.data()), (table.size() - 4) / rowSize);
+    const size_t rows = std::min<size_t>(getLE32(table.data()), (table.size() - 4) / rowSize);
     for (size_t i = 0; i < rows; ++i) {
         const uint8_t* row = table.data() + 4 + i * rowSize;  // i * rowSize <= table.size() - 4
         uint16_t port = static_cast<uint16_t>((row[portOff] << 8) | row[portOff + 1]);
-        if (port == want) return le32(row + pidOff);
+        if (port == want) return getLE32(row + pidOff);
     }
     return 0;
 }

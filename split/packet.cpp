@@ -3,33 +3,11 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace quellmark {
 
 namespace {
-
-uint16_t be16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>((p[1] << 8) | p[0]);
-}
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // Folds a sum of 16-bit words into 16 bits with end-around carries. A non-zero sum stays
 // non-zero, so the result is the same as folding the whole sum at once.
@@ -95,7 +73,8 @@ uint16_t checksum(std::span<const uint8_t> data, uint32_t initial) {
 
 uint32_t pseudoHeaderSum(const uint8_t src[4], const uint8_t dst[4], uint8_t proto,
                          uint32_t length) {
-    return uint32_t{be16(src)} + be16(src + 2) + be16(dst) + be16(dst + 2) + proto + length;
+    return uint32_t{getBE16(src)} + getBE16(src + 2) + getBE16(dst) + getBE16(dst + 2) + proto +
+           length;
 }
 
 std::optional<ipv4Header> parseIPv4(std::span<uint8_t> pkt) {
@@ -104,7 +83,7 @@ std::optional<ipv4Header> parseIPv4(std::span<uint8_t> pkt) {
     if ((p[0] >> 4) != 4) return std::nullopt;
     int ihl = (p[0] & 0x0F) * 4;
     if (ihl < 20 || static_cast<size_t>(ihl) > pkt.size()) return std::nullopt;
-    uint16_t frag = be16(p + 6);
+    uint16_t frag = getBE16(p + 6);
     if ((frag & 0x2000) != 0 || (frag & 0x1FFF) != 0) return std::nullopt;
     uint8_t proto = p[9];
     if (proto != protoTCP && proto != protoUDP) return std::nullopt;
@@ -120,12 +99,12 @@ uint32_t ipv4Header::dstU32() const {
 
 uint16_t ipv4Header::srcPort() const {
     if (pkt.size() < static_cast<size_t>(ihl) + 4) return 0;
-    return be16(pkt.data() + ihl);
+    return getBE16(pkt.data() + ihl);
 }
 
 uint16_t ipv4Header::dstPort() const {
     if (pkt.size() < static_cast<size_t>(ihl) + 4) return 0;
-    return be16(pkt.data() + ihl + 2);
+    return getBE16(pkt.data() + ihl + 2);
 }
 
 bool ipv4Header::isTCPSyn() const {
@@ -158,7 +137,7 @@ void ipv4Header::putAddrs(const IPAddr* src, const IPAddr* dst) {
 void ipv4Header::update(uint32_t ipDelta, uint32_t l4Delta) {
     uint8_t* p = pkt.data();
     if (ipSumValid) {
-        put16(p + 10, adjust(be16(p + 10), ipDelta));
+        putBE16(p + 10, adjust(getBE16(p + 10), ipDelta));
     } else {
         recomputeIP();
     }
@@ -166,16 +145,16 @@ void ipv4Header::update(uint32_t ipDelta, uint32_t l4Delta) {
     // length only a full recomputation gives what the rewrite always gave.
     size_t n = pkt.size() - static_cast<size_t>(ihl);
     bool tcp = proto == protoTCP;
-    bool known = l4SumValid && (tcp || proto == protoUDP) && be16(p + 2) == pkt.size() &&
+    bool known = l4SumValid && (tcp || proto == protoUDP) && getBE16(p + 2) == pkt.size() &&
                  n >= (tcp ? 20u : 8u);
     uint8_t* c = p + ihl + (tcp ? 16 : 6);
     // A UDP checksum of zero is "none": it gets one computed in full, as every rewrite gives it.
-    if (!known || (!tcp && be16(c) == 0)) {
+    if (!known || (!tcp && getBE16(c) == 0)) {
         recomputeL4();
         return;
     }
-    uint16_t v = adjust(be16(c), l4Delta);
-    put16(c, !tcp && v == 0 ? 0xFFFF : v);
+    uint16_t v = adjust(getBE16(c), l4Delta);
+    putBE16(c, !tcp && v == 0 ? 0xFFFF : v);
 }
 
 void ipv4Header::recompute() {
@@ -187,7 +166,7 @@ void ipv4Header::recomputeIP() {
     uint8_t* p = pkt.data();
     p[10] = 0;
     p[11] = 0;
-    put16(p + 10, checksum(pkt.first(static_cast<size_t>(ihl)), 0));
+    putBE16(p + 10, checksum(pkt.first(static_cast<size_t>(ihl)), 0));
     ipSumValid = true;
 }
 
@@ -200,7 +179,7 @@ void ipv4Header::recomputeL4() {
         l[16] = 0;
         l[17] = 0;
         uint32_t ph = pseudoHeaderSum(p + 12, p + 16, protoTCP, static_cast<uint32_t>(n));
-        put16(l.data() + 16, checksum(l, ph));
+        putBE16(l.data() + 16, checksum(l, ph));
         l4SumValid = true;
     } else if (proto == protoUDP) {
         if (n < 8) return;
@@ -209,7 +188,7 @@ void ipv4Header::recomputeL4() {
         uint32_t ph = pseudoHeaderSum(p + 12, p + 16, protoUDP, static_cast<uint32_t>(n));
         uint16_t c = checksum(l, ph);
         // A computed zero is sent as all ones: zero means "no checksum" in UDP.
-        put16(l.data() + 6, c == 0 ? 0xFFFF : c);
+        putBE16(l.data() + 6, c == 0 ? 0xFFFF : c);
         l4SumValid = true;
     }
 }
@@ -235,12 +214,12 @@ bool ipv4Header::clampMSS(uint16_t maxMSS) {
         if (i + 1 >= n) break;
         size_t len = opt[i + 1];
         if (len < 2 || i + len > n) break;
-        if (kind == 2 && len == 4 && be16(opt + i + 2) > maxMSS) {
+        if (kind == 2 && len == 4 && getBE16(opt + i + 2) > maxMSS) {
             // A field at an odd offset from the segment's start adds to the sum byte-swapped.
             bool odd = (i % 2) == 1;
-            before += odd ? le16(opt + i + 2) : be16(opt + i + 2);
-            put16(opt + i + 2, maxMSS);
-            after += odd ? le16(opt + i + 2) : be16(opt + i + 2);
+            before += odd ? getLE16(opt + i + 2) : getBE16(opt + i + 2);
+            putBE16(opt + i + 2, maxMSS);
+            after += odd ? getLE16(opt + i + 2) : getBE16(opt + i + 2);
             changed = true;
         }
         i += len;
@@ -253,7 +232,7 @@ std::optional<std::array<uint8_t, 40>> buildTCPReset(const ipv4Header& h) {
     if (h.proto != protoTCP) return std::nullopt;
     const uint8_t* p = h.pkt.data();
     size_t ihl = static_cast<size_t>(h.ihl);
-    size_t total = be16(p + 2);
+    size_t total = getBE16(p + 2);
     if (total < ihl + 20 || total > h.pkt.size()) return std::nullopt;
     const uint8_t* tcp = p + ihl;
     size_t segLen = total - ihl;
@@ -268,15 +247,15 @@ std::optional<std::array<uint8_t, 40>> buildTCPReset(const ipv4Header& h) {
 
     std::array<uint8_t, 40> r{};
     r[0] = 0x45;
-    put16(&r[2], 40);
+    putBE16(&r[2], 40);
     r[8] = 64;
     r[9] = protoTCP;
-    std::memcpy(&r[12], p + 16, 4);      // from the remote end
-    std::memcpy(&r[16], p + 12, 4);      // to the local end
-    std::memcpy(&r[20], tcp + 2, 2);     // remote port
-    std::memcpy(&r[22], tcp, 2);         // local port
-    std::memcpy(&r[24], tcp + 8, 4);     // the acknowledgment the local end sent
-    put32(&r[28], be32(tcp + 4) + seg);  // modulo 2^32
+    std::memcpy(&r[12], p + 16, 4);           // from the remote end
+    std::memcpy(&r[16], p + 12, 4);           // to the local end
+    std::memcpy(&r[20], tcp + 2, 2);          // remote port
+    std::memcpy(&r[22], tcp, 2);              // local port
+    std::memcpy(&r[24], tcp + 8, 4);          // the acknowledgment the local end sent
+    putBE32(&r[28], getBE32(tcp + 4) + seg);  // modulo 2^32
     r[32] = 0x50;
     r[33] = tcpRST | tcpACK;
     auto v = parseIPv4(r);

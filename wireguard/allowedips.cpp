@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
+
 namespace quellmark {
 
 namespace {
-
-uint64_t be64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 uint64_t maskOf(int bits) {
     return bits <= 0 ? 0 : bits >= 64 ? ~0ULL : ~0ULL << (64 - bits);
@@ -48,8 +44,8 @@ void WgAllowedIPs::insert(const IPPrefix& prefix, PeerRef peer) {
     Key k;
     const uint8_t* a = prefix.addr.data();
     if (v6) {
-        k.hi = be64(a) & maskOf(bits);
-        k.lo = be64(a + 8) & maskOf(bits - 64);
+        k.hi = getBE64(a) & maskOf(bits);
+        k.lo = getBE64(a + 8) & maskOf(bits - 64);
     } else {
         uint32_t v = uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
         k.lo = v & (maskOf(bits) >> 32);
@@ -82,7 +78,7 @@ const WgAllowedIPs::PeerRef* WgAllowedIPs::lookup4(const uint8_t a[4]) const {
 }
 
 const WgAllowedIPs::PeerRef* WgAllowedIPs::lookup6(const uint8_t a[16]) const {
-    return find(v6_, Key{be64(a), be64(a + 8)}, true);
+    return find(v6_, Key{getBE64(a), getBE64(a + 8)}, true);
 }
 
 const WgAllowedIPs::PeerRef* WgAllowedIPs::lookup(const IPAddr& addr) const {

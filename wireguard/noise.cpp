@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace quellmark {
 
 namespace {
@@ -46,10 +48,6 @@ void mixKey(WgNoiseState& st, std::span<const uint8_t> data) {
 // (C, k) = KDF2(C, data)
 void mixKeyAndKey(WgNoiseState& st, std::span<const uint8_t> data, WgKey& k) {
     wgKdf(st.chainKey, data, st.chainKey, k.data());
-}
-
-void putLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
 void putType(uint8_t* msg, uint8_t type) {

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "base/bytes.h"
 #include "wireguard/allowedips.h"
 #include "wireguard/noise.h"
 #include "wireguard/replay.h"
@@ -20,19 +21,6 @@ constexpr int kMaxTimerHandshakes = 18;
 // Least spacing of initiations accepted from one peer.
 constexpr Duration kInitiationRate = std::chrono::milliseconds(20);
 constexpr int64_t kNever = INT64_MAX;
-
-uint32_t getLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t getLE64(const uint8_t* p) {
-    return uint64_t(getLE32(p)) | uint64_t(getLE32(p + 4)) << 32;
-}
-void putLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void putLE64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 Duration jitter() {
     uint32_t r;

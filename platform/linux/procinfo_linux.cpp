@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace quellmark {
 
 namespace {
@@ -134,15 +136,6 @@ void findOwners(std::vector<SockRow>& rows) {
     }
 }
 
-void putLE32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void putPort(uint8_t* p, uint16_t port) {
-    p[0] = static_cast<uint8_t>(port >> 8);
-    p[1] = static_cast<uint8_t>(port);
-}
-
 }  // namespace
 
 std::string LinuxProcInfo::resolveProcessName(uint32_t pid) {
@@ -173,13 +166,13 @@ uint32_t LinuxProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uin
         if (tcp) {
             putLE32(row, r.state);
             std::memcpy(row + 4, &r.localAddr, 4);
-            putPort(row + 8, r.localPort);
+            putBE16(row + 8, r.localPort);
             std::memcpy(row + 12, &r.remoteAddr, 4);
-            putPort(row + 16, r.remotePort);
+            putBE16(row + 16, r.remotePort);
             putLE32(row + 20, r.pid);
         } else {
             std::memcpy(row, &r.localAddr, 4);
-            putPort(row + 4, r.localPort);
+            putBE16(row + 4, r.localPort);
             putLE32(row + 8, r.pid);
         }
     }

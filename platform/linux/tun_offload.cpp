@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace quellmark {
 namespace {
 
@@ -14,21 +16,6 @@ constexpr uint8_t kTcpAck = 0x10;
 constexpr uint8_t kTcpCwr = 0x80;
 constexpr size_t kTcpChecksumOffset = 16;
 constexpr size_t kUdpChecksumOffset = 6;
-
-uint16_t get16(const uint8_t* p) {
-    return uint16_t(p[0] << 8 | p[1]);
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, uint16_t(v >> 16));
-    put16(p + 2, uint16_t(v));
-}
 
 // Where the headers of a TCP/IP packet are; total is the IP length (at most the span's size).
 struct TcpPacket {
@@ -46,14 +33,14 @@ bool parseTcp(std::span<const uint8_t> p, TcpPacket& t) {
     if (b[0] >> 4 == 4) {
         t.v6 = false;
         t.tcpOff = size_t(b[0] & 15) * 4;
-        t.total = get16(b + 2);
+        t.total = getBE16(b + 2);
         // Not a fragment: MF clear and offset 0.
-        if (t.tcpOff < 20 || b[9] != kProtoTcp || (get16(b + 6) & 0x3fff) != 0) return false;
+        if (t.tcpOff < 20 || b[9] != kProtoTcp || (getBE16(b + 6) & 0x3fff) != 0) return false;
     } else if (b[0] >> 4 == 6) {
         if (p.size() < 40 || b[6] != kProtoTcp) return false;
         t.v6 = true;
         t.tcpOff = 40;
-        t.total = 40 + size_t(get16(b + 4));
+        t.total = 40 + size_t(getBE16(b + 4));
     } else {
         return false;
     }
@@ -70,8 +57,8 @@ uint64_t pseudoSum(const uint8_t* ip, bool v6, size_t tcpBytes) {
 }
 
 void setIpv4Checksum(uint8_t* ip, size_t len) {
-    put16(ip + 10, 0);
-    put16(ip + 10, uint16_t(~checksumFold(checksumAdd({ip, len}))));
+    putBE16(ip + 10, 0);
+    putBE16(ip + 10, uint16_t(~checksumFold(checksumAdd({ip, len}))));
 }
 
 bool checksumsValid(std::span<const uint8_t> p, const TcpPacket& t) {
@@ -167,7 +154,7 @@ size_t offloadSegment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t i,
             uint16_t c = uint16_t(
                 ~checksumFold(checksumAdd({dst.data() + h.csumStart, pkt.size() - h.csumStart})));
             if (c == 0 && h.csumOffset == kUdpChecksumOffset) c = 0xffff;  // 0: "no checksum"
-            put16(field, c);
+            putBE16(field, c);
         }
         return pkt.size();
     }
@@ -182,20 +169,20 @@ size_t offloadSegment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t i,
     std::memcpy(o, pkt.data(), hl);
     std::memcpy(o + hl, pkt.data() + hl + start, len);
     if (t.v6) {
-        put16(o + 4, uint16_t(hl - 40 + len));
+        putBE16(o + 4, uint16_t(hl - 40 + len));
     } else {
-        put16(o + 2, uint16_t(hl + len));
-        put16(o + 4, uint16_t(get16(o + 4) + i));
+        putBE16(o + 2, uint16_t(hl + len));
+        putBE16(o + 4, uint16_t(getBE16(o + 4) + i));
         setIpv4Checksum(o, t.tcpOff);
     }
     uint8_t* tcp = o + t.tcpOff;
-    put32(tcp + 4, get32(tcp + 4) + uint32_t(start));
+    putBE32(tcp + 4, getBE32(tcp + 4) + uint32_t(start));
     if (i + 1 < count) tcp[13] &= uint8_t(~(kTcpFin | kTcpPsh));
     if (i > 0) tcp[13] &= uint8_t(~kTcpCwr);
-    put16(tcp + kTcpChecksumOffset, 0);
+    putBE16(tcp + kTcpChecksumOffset, 0);
     uint64_t sum = pseudoSum(o, t.v6, t.tcpLen + len);
-    put16(tcp + kTcpChecksumOffset,
-          uint16_t(~checksumFold(checksumAdd({tcp, t.tcpLen + len}, sum))));
+    putBE16(tcp + kTcpChecksumOffset,
+            uint16_t(~checksumFold(checksumAdd({tcp, t.tcpLen + len}, sum))));
     return hl + len;
 }
 
@@ -210,7 +197,7 @@ size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
     const uint8_t* ta = a + h.tcpOff;
     size_t seg = h.payload();
     size_t total = h.total;
-    uint32_t next = get32(ta + 4) + uint32_t(seg);
+    uint32_t next = getBE32(ta + 4) + uint32_t(seg);
     size_t n = 1;
     for (; n < pkts.size() && n < kMaxCoalesced; n++) {
         TcpPacket t;
@@ -230,7 +217,7 @@ size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
         bool sameTcp = std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 4) == 0 &&
                        ta[12] == tb[12] && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
                        std::memcmp(ta + 20, tb + 20, h.tcpLen - 20) == 0;
-        if (!sameIp || !sameTcp || !onlyAckPsh(tb[13]) || get32(tb + 4) != next ||
+        if (!sameIp || !sameTcp || !onlyAckPsh(tb[13]) || getBE32(tb + 4) != next ||
             !checksumsValid(pkts[n], t)) {
             break;
         }
@@ -258,14 +245,14 @@ VnetHdr coalesceHead(std::span<const std::span<uint8_t>> pkts) {
     v.csumStart = uint16_t(h.tcpOff);
     v.csumOffset = uint16_t(kTcpChecksumOffset);
     if (h.v6) {
-        put16(a + 4, uint16_t(total - 40));
+        putBE16(a + 4, uint16_t(total - 40));
     } else {
-        put16(a + 2, uint16_t(total));
+        putBE16(a + 2, uint16_t(total));
         setIpv4Checksum(a, h.tcpOff);
     }
     uint8_t* tcp = a + h.tcpOff;
     tcp[13] |= pkts.back()[h.tcpOff + 13] & kTcpPsh;
-    put16(tcp + kTcpChecksumOffset, checksumFold(pseudoSum(a, h.v6, total - h.tcpOff)));
+    putBE16(tcp + kTcpChecksumOffset, checksumFold(pseudoSum(a, h.v6, total - h.tcpOff)));
     return v;
 }
 
