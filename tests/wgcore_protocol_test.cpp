@@ -210,7 +210,7 @@ TEST_F(WgPair, HandshakeMessagesThatDoNotAuthenticateAreDropped) {
         size_t flip;  // byte to change
         WgDropReason why;
     } cases[] = {
-        {"mac1", wgoff::initMac1, WgDropReason::badMac1},
+        {"mac1", WgInitiationMsg::mac1, WgDropReason::badMac1},
         {"ephemeral", 8, WgDropReason::badMac1},
         {"sender index", 4, WgDropReason::badMac1},
     };
