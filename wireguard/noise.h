@@ -1,6 +1,7 @@
 // The Noise_IKpsk2 handshake of WireGuard at the level of single messages: each step reads and
-// writes the message bytes and the running chaining key and hash. Which peer a message belongs
-// to, its indices and its timers are the protocol core's business (wireguard/protocol.cpp).
+// writes the message bytes and the running chaining key and hash. The state between the steps
+// is a peer's handshake (wireguard/handshake.h); which peer a message belongs to, its indices and
+// its timers are the protocol core's business (wireguard/protocol.cpp).
 #pragma once
 
 #include <cstddef>
