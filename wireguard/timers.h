@@ -1,4 +1,5 @@
-// The timers of one peer (the WireGuard paper, section 6, "Timers & Stateless UX") as
+// The timers of one peer (the WireGuard paper, section 6, "Timers & Stateless UX"; each event
+// below names the subsection whose rule it implements) as
 // deadlines in monotonic ns; INT64_MAX = not armed. The protocol core reports events (data sent,
 // data received, handshake sent...) and, in tick(), takes the deadlines that are due; the device's
 // timer loop sleeps until nextDeadline().
@@ -22,33 +23,35 @@ class WgTimers {
 
     // --- events of the data path (lock-free) ---
     // Data (not a keepalive) sent: Keepalive-Timeout + Rekey-Timeout later, with no
-    // authenticated packet back by then, start a new handshake (paper 6.2, the session of a
-    // silent peer is rekeyed). True when this armed the deadline.
+    // authenticated packet back by then, start a new handshake (paper, "Passive Keepalive": the
+    // peer would have answered at least with a keepalive). True when this armed the deadline.
     bool onDataSent(int64_t now);
     // Data received: if we send nothing back within Keepalive-Timeout, send a keepalive
-    // (paper 6.5, passive keepalive). True when this armed the deadline.
+    // (paper, "Passive Keepalive"). True when this armed the deadline.
     bool onDataReceived(int64_t now);
     // Any authenticated packet sent: the passive keepalive is no longer owed.
     void onAuthSent();
     // Any authenticated packet received: the peer is alive, no new handshake for silence.
     void onAuthReceived();
-    // Any authenticated packet sent or received: the persistent keepalive (paper 6.5, for
-    // peers behind NAT) restarts its interval.
+    // Any authenticated packet sent or received: the persistent keepalive (the configured
+    // interval that keeps NAT mappings open) restarts its interval.
     void onTraversal(int64_t now);
-    // The data path's last-minute handshake (paper 6.2: the initiator's keypair nears
-    // Reject-After-Time while the peer keeps sending): true the first time after a handshake.
+    // The data path's last-minute handshake (paper, "Transport Message Limits": a keypair we
+    // made as initiator is older than Reject-After-Time - Keepalive-Timeout - Rekey-Timeout when
+    // data arrives on it): true the first time after a handshake.
     bool takeLastMinuteHandshake();
 
     // --- handshake events (locked) ---
-    // An initiation went out: retransmit after Rekey-Timeout plus jitter (paper 6.4).
+    // An initiation went out: retransmit after Rekey-Timeout plus up to a third of a second of
+    // jitter (paper, "Handshake Initiation Retransmission").
     void onInitiationSent(int64_t now);
     // A fresh initiation (not a retransmission) starts the attempt count again.
     void onNewInitiation() { attempts_ = 0; }
     // A handshake completed: no more retransmissions, attempts and the last-minute handshake
     // start again.
     void onHandshakeComplete();
-    // A session was made: all keys are zeroed after 3 × Reject-After-Time without a new one
-    // (paper 6.3).
+    // A session was made: all keys are erased after 3 × Reject-After-Time without a new one
+    // (paper, "Key Rotation").
     void onSessionDerived(int64_t now);
 
     // --- settings (lock-free) ---
@@ -66,7 +69,8 @@ class WgTimers {
     bool takeZeroKeys(int64_t now);
     enum class Retransmit { notDue, again, giveUp };
     // A retransmission is due: `again` counts an attempt; `giveUp` after Rekey-Attempt-Time
-    // worth of attempts (then the passive keepalive is dropped and zeroing armed).
+    // worth of attempts (paper, "Handshake Initiation Retransmission"; then the passive
+    // keepalive is dropped and zeroing armed).
     Retransmit takeRetransmit(int64_t now);
     // The new handshake for silence is due: disarms it.
     bool takeNewHandshake(int64_t now);
