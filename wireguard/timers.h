@@ -1,8 +1,8 @@
 // The timers of one peer (the WireGuard paper, section 6, "Timers & Stateless UX"; each event
-// below names the subsection whose rule it implements) as
-// deadlines in monotonic ns; INT64_MAX = not armed. The protocol core reports events (data sent,
-// data received, handshake sent...) and, in tick(), takes the deadlines that are due; the device's
-// timer loop sleeps until nextDeadline().
+// below names the subsection whose rule it implements) as deadlines in monotonic ns; INT64_MAX =
+// not armed. The protocol core reports events (data sent, data received, handshake sent...) and,
+// in tick(), takes the deadlines that are due; the device's timer loop sleeps until
+// nextDeadline().
 //
 // Two kinds of state: the deadlines the data path moves (new handshake, passive keepalive,
 // persistent keepalive) are atomics, so seal and receive never take a lock for them; the
