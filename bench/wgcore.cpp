@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "tests/support/wgcore_pair.h"
 #include "wireguard/protocol.h"
 
 namespace {
@@ -47,40 +48,15 @@ using Buf = std::vector<uint8_t>;
 constexpr size_t kPacket = 1420;
 constexpr size_t kMtu = 1420;
 
-struct Side {
-    explicit Side(Clock& c) : core(c) {}
-    WgCore core;
-    WgEndpoint ep;
-    std::shared_ptr<WgPeer> peer;
-};
-
 // Two cores with one established session, built once for all benchmarks.
 struct Pair {
     Pair() {
-        a.ep = {*parseAddr("192.0.2.1"), 1};
-        b.ep = {*parseAddr("192.0.2.2"), 2};
-        a.core.setPrivateKey(wgGeneratePrivateKey());
-        b.core.setPrivateKey(wgGeneratePrivateKey());
-        link(a, b, "10.9.0.2/32");
-        link(b, a, "10.9.0.1/32");
-        a.core.up();
-        b.core.up();
-        Buf m(wgMaxControlSize), r(wgMaxControlSize), x(wgMaxControlSize);
-        size_t n = a.core.initiate(*a.peer, m);
-        WgRecvResult res = b.core.receive({m.data(), n}, a.ep, false, r);
-        a.core.receive({r.data(), res.size}, b.ep, false, x);
-        Buf ka(wgKeepaliveSize);
-        a.core.seal(*a.peer, ka, 0, 0);
-        b.core.receive(ka, a.ep, false, x);
-        if (!b.peer->hasSession()) std::abort();
-    }
-    static void link(Side& s, Side& o, const char* prefix) {
-        s.peer = s.core.addPeer(o.core.publicKey()).value();
-        s.peer->setEndpoint(o.ep);
-        s.core.addAllowedIP(*parsePrefix(prefix), s.peer);
+        if (!cores.linked || !WgCorePair::handshake(a, b) || !b.peer->hasSession()) std::abort();
     }
     ManualClock clock;
-    Side a{clock}, b{clock};
+    WgCorePair cores{clock};
+    WgCoreSide& a = cores.a;
+    WgCoreSide& b = cores.b;
 };
 
 Pair& pair() {

@@ -93,8 +93,8 @@ struct TypeInfo {
     size_t mac1;  // 0: no mac1
 };
 constexpr TypeInfo types[] = {
-    {wgMsgInitiation, wgInitiationSize, wgoff::initMac1},
-    {wgMsgResponse, wgResponseSize, wgoff::respMac1},
+    {wgMsgInitiation, wgInitiationSize, WgInitiationMsg::mac1},
+    {wgMsgResponse, wgResponseSize, WgResponseMsg::mac1},
     {wgMsgCookieReply, wgCookieReplySize, 0},
     {wgMsgData, 0, 0},
 };

@@ -8,19 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wgcore_pair.h"
 #include "wireguard/protocol.h"
 
 namespace quellmark {
 namespace {
 
 using Buf = std::vector<uint8_t>;
-
-struct Side {
-    explicit Side(Clock& c) : core(c) {}
-    WgCore core;
-    WgEndpoint ep;
-    std::shared_ptr<WgPeer> peer;
-};
 
 Buf packet(const char* src, const char* dst, size_t len) {
     Buf p(len);
@@ -40,38 +34,13 @@ uint64_t counterOf(const Buf& m) {
 
 class WgConcurrent : public ::testing::Test {
   protected:
-    void SetUp() override {
-        a.ep = {*parseAddr("192.0.2.1"), 1};
-        b.ep = {*parseAddr("192.0.2.2"), 2};
-        a.core.setPrivateKey(wgGeneratePrivateKey());
-        b.core.setPrivateKey(wgGeneratePrivateKey());
-        link(a, b, "10.9.0.2/32");
-        link(b, a, "10.9.0.1/32");
-        a.core.up();
-        b.core.up();
-    }
-    static void link(Side& s, Side& o, const char* prefix) {
-        s.peer = s.core.addPeer(o.core.publicKey()).value();
-        s.peer->setEndpoint(o.ep);
-        s.core.addAllowedIP(*parsePrefix(prefix), s.peer);
-    }
-    // Initiation, response and confirming keepalive; false when a step did not go through
-    // (a racing handshake may have replaced this one).
-    bool handshake() {
-        Buf m(wgMaxControlSize), r(wgMaxControlSize), x(wgMaxControlSize);
-        size_t n = a.core.initiate(*a.peer, m);
-        if (n == 0) return false;
-        WgRecvResult res = b.core.receive({m.data(), n}, a.ep, false, r);
-        if (res.kind != WgRecvKind::reply) return false;
-        res = a.core.receive({r.data(), res.size}, b.ep, false, x);
-        if (res.kind != WgRecvKind::consumed) return false;
-        Buf ka(wgKeepaliveSize);
-        if (a.core.seal(*a.peer, ka, 0, 0).status != WgSealStatus::ok) return false;
-        return b.core.receive(ka, a.ep, false, x).kind == WgRecvKind::consumed;
-    }
+    void SetUp() override { ASSERT_TRUE(pair.linked); }
+    bool handshake() { return WgCorePair::handshake(a, b); }
 
     ManualClock clock;
-    Side a{clock}, b{clock};
+    WgCorePair pair{clock};
+    WgCoreSide& a = pair.a;
+    WgCoreSide& b = pair.b;
 };
 
 TEST_F(WgConcurrent, ParallelSealAndOpenOfOneSession) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "wireguard/noise.h"
+#include "tests/support/wgcore_pair.h"
 #include "wireguard/protocol.h"
 
 namespace quellmark {
@@ -14,15 +14,10 @@ namespace {
 
 using Buf = std::vector<uint8_t>;
 
-struct Side {
-    explicit Side(Clock& c) : core(c) {}
-    WgCore core;
-    WgEndpoint ep;
-    std::shared_ptr<WgPeer> peer;  // the other side
-};
+using Side = WgCoreSide;
 
 WgEndpoint endpoint(const char* addr, uint16_t port) {
-    return {*parseAddr(addr), port};
+    return wgTestEndpoint(addr, port);
 }
 
 // An IPv4 packet of 20 + payload bytes.
@@ -56,26 +51,15 @@ Buf ipv6(const char* src, const char* dst, size_t payload) {
 class WgPair : public ::testing::Test {
   protected:
     void SetUp() override {
-        a = std::make_unique<Side>(clock);
-        b = std::make_unique<Side>(clock);
-        a->ep = endpoint("192.0.2.1", 51820);
-        b->ep = endpoint("192.0.2.2", 51821);
-        a->core.setPrivateKey(wgGeneratePrivateKey());
-        b->core.setPrivateKey(wgGeneratePrivateKey());
-        link(*a, *b, "10.9.0.2/32", "fd09::2/128");
-        link(*b, *a, "10.9.0.1/32", "fd09::1/128");
-        a->core.up();
-        b->core.up();
+        pair = std::make_unique<WgCorePair>(clock);
+        ASSERT_TRUE(pair->linked);
+        a = &pair->a;
+        b = &pair->b;
     }
 
     // Makes `other` a peer of `s`, reachable at its endpoint, owning the prefixes.
     static void link(Side& s, Side& other, const char* p4, const char* p6) {
-        auto r = s.core.addPeer(other.core.publicKey());
-        ASSERT_TRUE(r.ok());
-        s.peer = r.value();
-        s.peer->setEndpoint(other.ep);
-        s.core.addAllowedIP(*parsePrefix(p4), s.peer);
-        s.core.addAllowedIP(*parsePrefix(p6), s.peer);
+        ASSERT_TRUE(wgLink(s, other, {p4, p6}));
     }
 
     WgRecvResult deliver(Side& to, Buf msg, const WgEndpoint& from, Buf* reply = nullptr,
@@ -136,7 +120,9 @@ class WgPair : public ::testing::Test {
     }
 
     ManualClock clock;
-    std::unique_ptr<Side> a, b;
+    std::unique_ptr<WgCorePair> pair;
+    Side* a = nullptr;
+    Side* b = nullptr;
     Buf last;  // the datagram of the latest deliver(), decrypted in place
 };
 
@@ -210,7 +196,7 @@ TEST_F(WgPair, HandshakeMessagesThatDoNotAuthenticateAreDropped) {
         size_t flip;  // byte to change
         WgDropReason why;
     } cases[] = {
-        {"mac1", wgoff::initMac1, WgDropReason::badMac1},
+        {"mac1", WgInitiationMsg::mac1, WgDropReason::badMac1},
         {"ephemeral", 8, WgDropReason::badMac1},
         {"sender index", 4, WgDropReason::badMac1},
     };

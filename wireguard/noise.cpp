@@ -50,11 +50,6 @@ void mixKeyAndKey(WgNoiseState& st, std::span<const uint8_t> data, WgKey& k) {
     wgKdf(st.chainKey, data, st.chainKey, k.data());
 }
 
-void putType(uint8_t* msg, uint8_t type) {
-    msg[0] = type;
-    msg[1] = msg[2] = msg[3] = 0;
-}
-
 }  // namespace
 
 WgKey wgLabelKey(const char* label, const WgKey& pub) {
@@ -100,26 +95,29 @@ bool wgNoiseCreateInitiation(uint8_t msg[], uint32_t sender, const WgIdentity& i
                              const uint8_t timestamp[wgTimestampSize], WgKey& ephemeral,
                              WgNoiseState& st) {
     if (!id.valid || precomputedSS.isZero()) return false;
-    putType(msg, 1);
-    putLE32(msg + wgoff::sender, sender);
+    wgPutType(msg, wgMsgInitiation);
+    putLE32(msg + WgInitiationMsg::sender, sender);
     start(st, remoteStatic);
 
     ephemeral = wgGeneratePrivateKey();
     WgKey epub = wgPublicKey(ephemeral);
-    std::memcpy(msg + wgoff::initEphemeral, epub.data(), wgKeySize);
+    std::memcpy(msg + WgInitiationMsg::ephemeral, epub.data(), wgKeySize);
     mixKey(st, bytes(epub));
     mixHash(st, bytes(epub));
 
     WgKey dh, k;
     if (!wgDH(dh, ephemeral, remoteStatic)) return false;
     mixKeyAndKey(st, bytes(dh), k);
-    wgAeadSeal(msg + wgoff::initStatic, k, 0, bytes(id.pub), bytes(st.hash, wgHashSize));
-    mixHash(st, bytes(msg + wgoff::initStatic, wgKeySize + wgAeadTagSize));
+    wgAeadSeal(msg + WgInitiationMsg::encryptedStatic, k, 0, bytes(id.pub),
+               bytes(st.hash, wgHashSize));
+    mixHash(st,
+            bytes(msg + WgInitiationMsg::encryptedStatic, WgInitiationMsg::encryptedStaticSize));
 
     mixKeyAndKey(st, bytes(precomputedSS), k);
-    wgAeadSeal(msg + wgoff::initTimestamp, k, 0, bytes(timestamp, wgTimestampSize),
+    wgAeadSeal(msg + WgInitiationMsg::encryptedTimestamp, k, 0, bytes(timestamp, wgTimestampSize),
                bytes(st.hash, wgHashSize));
-    mixHash(st, bytes(msg + wgoff::initTimestamp, wgTimestampSize + wgAeadTagSize));
+    mixHash(st, bytes(msg + WgInitiationMsg::encryptedTimestamp,
+                      WgInitiationMsg::encryptedTimestampSize));
     return true;
 }
 
@@ -127,19 +125,21 @@ bool wgNoiseOpenInitiationStatic(const uint8_t msg[], const WgIdentity& id, WgNo
                                  WgKey& remoteEphemeral, WgKey& remoteStatic) {
     if (!id.valid) return false;
     start(st, id.pub);
-    remoteEphemeral = WgKey(msg + wgoff::initEphemeral);
+    remoteEphemeral = WgKey(msg + WgInitiationMsg::ephemeral);
     mixKey(st, bytes(remoteEphemeral));
     mixHash(st, bytes(remoteEphemeral));
 
     WgKey dh, k;
     if (!wgDH(dh, id.priv, remoteEphemeral)) return false;
     mixKeyAndKey(st, bytes(dh), k);
-    if (!wgAeadOpen(remoteStatic.data(), k, 0,
-                    bytes(msg + wgoff::initStatic, wgKeySize + wgAeadTagSize),
-                    bytes(st.hash, wgHashSize))) {
+    if (!wgAeadOpen(
+            remoteStatic.data(), k, 0,
+            bytes(msg + WgInitiationMsg::encryptedStatic, WgInitiationMsg::encryptedStaticSize),
+            bytes(st.hash, wgHashSize))) {
         return false;
     }
-    mixHash(st, bytes(msg + wgoff::initStatic, wgKeySize + wgAeadTagSize));
+    mixHash(st,
+            bytes(msg + WgInitiationMsg::encryptedStatic, WgInitiationMsg::encryptedStaticSize));
     return true;
 }
 
@@ -149,24 +149,26 @@ bool wgNoiseOpenInitiationTimestamp(const uint8_t msg[], const WgKey& precompute
     WgKey k;
     mixKeyAndKey(st, bytes(precomputedSS), k);
     if (!wgAeadOpen(timestamp, k, 0,
-                    bytes(msg + wgoff::initTimestamp, wgTimestampSize + wgAeadTagSize),
+                    bytes(msg + WgInitiationMsg::encryptedTimestamp,
+                          WgInitiationMsg::encryptedTimestampSize),
                     bytes(st.hash, wgHashSize))) {
         return false;
     }
-    mixHash(st, bytes(msg + wgoff::initTimestamp, wgTimestampSize + wgAeadTagSize));
+    mixHash(st, bytes(msg + WgInitiationMsg::encryptedTimestamp,
+                      WgInitiationMsg::encryptedTimestampSize));
     return true;
 }
 
 bool wgNoiseCreateResponse(uint8_t msg[], uint32_t sender, uint32_t receiver,
                            const WgKey& remoteEphemeral, const WgKey& remoteStatic,
                            const WgKey& psk, WgNoiseState& st) {
-    putType(msg, 2);
-    putLE32(msg + wgoff::sender, sender);
-    putLE32(msg + wgoff::respReceiver, receiver);
+    wgPutType(msg, wgMsgResponse);
+    putLE32(msg + WgResponseMsg::sender, sender);
+    putLE32(msg + WgResponseMsg::receiver, receiver);
 
     WgKey ephemeral = wgGeneratePrivateKey();
     WgKey epub = wgPublicKey(ephemeral);
-    std::memcpy(msg + wgoff::respEphemeral, epub.data(), wgKeySize);
+    std::memcpy(msg + WgResponseMsg::ephemeral, epub.data(), wgKeySize);
     mixKey(st, bytes(epub));
     mixHash(st, bytes(epub));
 
@@ -181,14 +183,14 @@ bool wgNoiseCreateResponse(uint8_t msg[], uint32_t sender, uint32_t receiver,
     wgKdf(st.chainKey, bytes(psk), st.chainKey, tau, k.data());
     mixHash(st, bytes(tau, wgHashSize));
     wgWipe(tau, sizeof tau);
-    wgAeadSeal(msg + wgoff::respEmpty, k, 0, {}, bytes(st.hash, wgHashSize));
-    mixHash(st, bytes(msg + wgoff::respEmpty, wgAeadTagSize));
+    wgAeadSeal(msg + WgResponseMsg::encryptedNothing, k, 0, {}, bytes(st.hash, wgHashSize));
+    mixHash(st, bytes(msg + WgResponseMsg::encryptedNothing, WgResponseMsg::encryptedNothingSize));
     return true;
 }
 
 bool wgNoiseOpenResponse(const uint8_t msg[], const WgIdentity& id, const WgKey& ephemeral,
                          const WgKey& psk, WgNoiseState& st) {
-    WgKey repub(msg + wgoff::respEphemeral);
+    WgKey repub(msg + WgResponseMsg::ephemeral);
     mixKey(st, bytes(repub));
     mixHash(st, bytes(repub));
 
@@ -204,11 +206,13 @@ bool wgNoiseOpenResponse(const uint8_t msg[], const WgIdentity& id, const WgKey&
     mixHash(st, bytes(tau, wgHashSize));
     wgWipe(tau, sizeof tau);
     uint8_t empty[1];
-    if (!wgAeadOpen(empty, k, 0, bytes(msg + wgoff::respEmpty, wgAeadTagSize),
-                    bytes(st.hash, wgHashSize))) {
+    if (!wgAeadOpen(
+            empty, k, 0,
+            bytes(msg + WgResponseMsg::encryptedNothing, WgResponseMsg::encryptedNothingSize),
+            bytes(st.hash, wgHashSize))) {
         return false;
     }
-    mixHash(st, bytes(msg + wgoff::respEmpty, wgAeadTagSize));
+    mixHash(st, bytes(msg + WgResponseMsg::encryptedNothing, WgResponseMsg::encryptedNothingSize));
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The Noise_IKpsk2 handshake of WireGuard at the level of single messages: each step reads and
-// writes the message bytes and the running chaining key and hash. Which peer a message belongs
-// to, its indices and its timers are the protocol core's business (wireguard/protocol.cpp).
+// writes the message bytes and the running chaining key and hash. The state between the steps
+// is a peer's handshake (wireguard/handshake.h); which peer a message belongs to, its indices and
+// its timers are the protocol core's business (wireguard/protocol.cpp).
 #pragma once
 
 #include <cstddef>
@@ -8,30 +9,9 @@
 #include <span>
 
 #include "wireguard/crypto.h"
+#include "wireguard/messages.h"
 
 namespace quellmark {
-
-// Field offsets of the handshake messages.
-namespace wgoff {
-constexpr size_t sender = 4;
-constexpr size_t initEphemeral = 8;
-constexpr size_t initStatic = 40;     // 32 + 16 tag
-constexpr size_t initTimestamp = 88;  // 12 + 16 tag
-constexpr size_t initMac1 = 116;
-constexpr size_t initMac2 = 132;
-constexpr size_t respReceiver = 8;
-constexpr size_t respEphemeral = 12;
-constexpr size_t respEmpty = 44;  // 0 + 16 tag
-constexpr size_t respMac1 = 60;
-constexpr size_t respMac2 = 76;
-constexpr size_t cookieReceiver = 4;
-constexpr size_t cookieNonce = 8;
-constexpr size_t cookieBox = 32;  // 16 + 16 tag
-}  // namespace wgoff
-
-constexpr size_t wgMacSize = 16;
-constexpr size_t wgCookieSize = 16;
-constexpr size_t wgTimestampSize = 12;
 
 // This side's static identity and the keys derived from it.
 struct WgIdentity {

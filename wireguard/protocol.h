@@ -27,34 +27,9 @@
 #include "base/errors.h"
 #include "base/ipaddr.h"
 #include "wireguard/crypto.h"
+#include "wireguard/messages.h"
 
 namespace quellmark {
-
-// Message types (first byte, followed by three zero bytes) and sizes.
-constexpr uint8_t wgMsgInitiation = 1;
-constexpr uint8_t wgMsgResponse = 2;
-constexpr uint8_t wgMsgCookieReply = 3;
-constexpr uint8_t wgMsgData = 4;
-constexpr size_t wgInitiationSize = 148;
-constexpr size_t wgResponseSize = 92;
-constexpr size_t wgCookieReplySize = 64;
-// Data message: type, receiver index (le32), counter (le64), then ciphertext and a 16-byte tag.
-constexpr size_t wgDataHeaderSize = 16;
-constexpr size_t wgDataOverhead = wgDataHeaderSize + wgAeadTagSize;
-constexpr size_t wgKeepaliveSize = wgDataOverhead;
-// A buffer of this size holds any message that initiate(), tick() or a handshake reply writes.
-constexpr size_t wgMaxControlSize = wgInitiationSize;
-
-// Protocol constants.
-constexpr uint64_t wgRekeyAfterMessages = 1ULL << 60;
-constexpr uint64_t wgRejectAfterMessages = ~0ULL - (1ULL << 13);  // 2^64 - 2^13 - 1
-constexpr Duration wgRekeyAfterTime = std::chrono::seconds(120);
-constexpr Duration wgRejectAfterTime = std::chrono::seconds(180);
-constexpr Duration wgRekeyAttemptTime = std::chrono::seconds(90);
-constexpr Duration wgRekeyTimeout = std::chrono::seconds(5);
-constexpr Duration wgRekeyTimeoutJitterMax = std::chrono::milliseconds(334);
-constexpr Duration wgKeepaliveTimeout = std::chrono::seconds(10);
-constexpr Duration wgCookieRefreshTime = std::chrono::seconds(120);
 
 // The sender or destination of a datagram: the address and the port. The cookie is bound to
 // these bytes, and the peer's endpoint follows the latest authenticated sender.
