@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/linux/netlink.h"
 #include "platform/posix/command_posix.h"
 #include "platform/posix/system_posix.h"
 
@@ -95,19 +96,12 @@ nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID
     return nlh;
 }
 
-int routeAttr(const nlattr* a, void* data) {
-    auto** tb = static_cast<const nlattr**>(data);
-    int type = mnl_attr_get_type(a);
-    if (mnl_attr_type_valid(a, RTA_MAX) > 0) tb[type] = a;
-    return MNL_CB_OK;
-}
-
 int routeRow(const nlmsghdr* nlh, void* data) {
     auto* rows = static_cast<std::vector<RouteRow>*>(data);
     auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
     if (rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) return MNL_CB_OK;
     const nlattr* tb[RTA_MAX + 1] = {};
-    mnl_attr_parse(nlh, sizeof(rtmsg), routeAttr, tb);
+    netlink::attributeTable(nlh, sizeof(rtmsg), tb);
     uint32_t table = tb[RTA_TABLE] != nullptr ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
     if (table != RT_TABLE_MAIN) return MNL_CB_OK;
     RouteRow r;
@@ -125,13 +119,6 @@ int routeRow(const nlmsghdr* nlh, void* data) {
     return MNL_CB_OK;
 }
 
-int addrAttr(const nlattr* a, void* data) {
-    auto** tb = static_cast<const nlattr**>(data);
-    int type = mnl_attr_get_type(a);
-    if (mnl_attr_type_valid(a, IFA_MAX) > 0) tb[type] = a;
-    return MNL_CB_OK;
-}
-
 struct AddrDump {
     int ifIndex;
     std::vector<IPPrefix> addrs;
@@ -142,7 +129,7 @@ int addrRow(const nlmsghdr* nlh, void* data) {
     auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
     if (static_cast<int>(ifa->ifa_index) != d->ifIndex) return MNL_CB_OK;
     const nlattr* tb[IFA_MAX + 1] = {};
-    mnl_attr_parse(nlh, sizeof(ifaddrmsg), addrAttr, tb);
+    netlink::attributeTable(nlh, sizeof(ifaddrmsg), tb);
     const nlattr* a = tb[IFA_LOCAL] != nullptr ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
     if (a == nullptr) return MNL_CB_OK;
     IPAddr ip = addrFrom(mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
@@ -150,16 +137,9 @@ int addrRow(const nlmsghdr* nlh, void* data) {
     return MNL_CB_OK;
 }
 
-int linkAttr(const nlattr* a, void* data) {
-    auto** tb = static_cast<const nlattr**>(data);
-    int type = mnl_attr_get_type(a);
-    if (mnl_attr_type_valid(a, IFLA_MAX) > 0) tb[type] = a;
-    return MNL_CB_OK;
-}
-
 int linkMTU(const nlmsghdr* nlh, void* data) {
     const nlattr* tb[IFLA_MAX + 1] = {};
-    mnl_attr_parse(nlh, sizeof(ifinfomsg), linkAttr, tb);
+    netlink::attributeTable(nlh, sizeof(ifinfomsg), tb);
     if (tb[IFLA_MTU] != nullptr) *static_cast<uint32_t*>(data) = mnl_attr_get_u32(tb[IFLA_MTU]);
     return MNL_CB_OK;
 }
