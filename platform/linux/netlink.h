@@ -5,6 +5,7 @@
 // not fit in what holds it ends its walk. Nothing here allocates or owns a descriptor.
 #pragma once
 
+#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <sys/types.h>
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace quellmark::netlink {
 
@@ -60,6 +62,17 @@ int readMessages(int fd, std::span<uint8_t> buf, const std::function<bool(const 
 
 // Sends one datagram of messages to the kernel; returns what sendto returns.
 ssize_t sendToKernel(int fd, const void* msg, size_t len);
+
+// Starts a request in `buf`: the netlink header with `type` and `flags`, then the zeroed family
+// header H, which comes back with it. Attributes follow with mnl_attr_put; the header's length
+// covers what is added.
+template <class H>
+std::pair<nlmsghdr*, H*> putRequest(void* buf, uint16_t type, uint16_t flags) {
+    nlmsghdr* msg = mnl_nlmsg_put_header(buf);
+    msg->nlmsg_type = type;
+    msg->nlmsg_flags = flags;
+    return {msg, static_cast<H*>(mnl_nlmsg_put_extra_header(msg, sizeof(H)))};
+}
 
 // Starts an nfnetlink request in `buf`: the netlink header (type `subsys` << 8 | `type`, flags,
 // sequence number) and the nfgenmsg header (family, version 0, resource id in network order).

@@ -73,11 +73,8 @@ ssize_t sendToKernel(int fd, const void* msg, size_t len) {
 
 nlmsghdr* putNfHeader(uint8_t* buf, uint8_t subsys, uint8_t type, uint16_t flags, uint32_t seq,
                       uint8_t family, uint16_t resId) {
-    nlmsghdr* msg = mnl_nlmsg_put_header(buf);
-    msg->nlmsg_type = static_cast<uint16_t>((subsys << 8) | type);
-    msg->nlmsg_flags = flags;
+    auto [msg, nfg] = putRequest<nfgenmsg>(buf, static_cast<uint16_t>((subsys << 8) | type), flags);
     msg->nlmsg_seq = seq;
-    auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(msg, sizeof(nfgenmsg)));
     nfg->nfgen_family = family;
     nfg->version = NFNETLINK_V0;
     nfg->res_id = htons(resId);
