@@ -29,8 +29,7 @@ bench_wireguard() {
   tmp=$(mktemp -d /tmp/qmwg-bench.XXXXXX)
   pids=()
   stop_all() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    stop_pids "${pids[@]}"
     pids=()
     rm -f /var/run/wireguard/qmwgb*"$id".sock
   }

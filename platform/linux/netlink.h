@@ -20,8 +20,15 @@
 namespace quellmark::netlink {
 
 // The whole message that starts at `off` in `buf`, with `off` moved past it (to the next aligned
-// message); null when no whole message starts there.
-const nlmsghdr* nextMessage(std::span<const uint8_t> buf, size_t& off);
+// message); null when no whole message starts there. Inline: the packet queue's reader walks
+// every packet through it.
+inline const nlmsghdr* nextMessage(std::span<const uint8_t> buf, size_t& off) {
+    if (off >= buf.size()) return nullptr;
+    auto* msg = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
+    if (!mnl_nlmsg_ok(msg, static_cast<int>(buf.size() - off))) return nullptr;
+    off += NLMSG_ALIGN(msg->nlmsg_len);
+    return msg;
+}
 
 // The attributes of a message after its family header of `headerLen` bytes, in order:
 // `for (const nlattr* a : attributes(msg, sizeof(nfgenmsg)))`.

@@ -9,14 +9,6 @@
 
 namespace quellmark::netlink {
 
-const nlmsghdr* nextMessage(std::span<const uint8_t> buf, size_t& off) {
-    if (off >= buf.size()) return nullptr;
-    auto* msg = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
-    if (!mnl_nlmsg_ok(msg, static_cast<int>(buf.size() - off))) return nullptr;
-    off += NLMSG_ALIGN(msg->nlmsg_len);
-    return msg;
-}
-
 namespace {
 
 const nlattr* fitting(const nlattr* a, const char* end) {

@@ -30,6 +30,13 @@ start_wireguard_go() {
   return 1
 }
 
+# stop_pids <pid>...: ends these background processes of this shell and waits for each.
+stop_pids() {
+  local p
+  for p in "$@"; do kill "$p" 2>/dev/null || true; done
+  for p in "$@"; do wait "$p" 2>/dev/null || true; done
+}
+
 # fail_with_logs <message>: prints the message and the end of every $TMP/*.log, then exits 1.
 fail_with_logs() {
   echo "FAIL: $*"

@@ -24,8 +24,7 @@ PIDS=()
 
 cleanup() {
   set +e
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  stop_pids "${PIDS[@]}"
   ip netns del "$CLI" 2>/dev/null
   ip netns del "$GW" 2>/dev/null
   ip netns del "$WEB" 2>/dev/null

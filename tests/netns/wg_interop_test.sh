@@ -28,8 +28,7 @@ TMP=$(mktemp -d /tmp/qmwg-interop.XXXXXX)
 PIDS=()
 
 stop_peers() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_pids "${PIDS[@]}"
   PIDS=()
 }
 cleanup() {
