@@ -1,8 +1,8 @@
 // Netlink messages as the kernel hands them out and takes them: the walk over the messages of a
 // received datagram and over the attributes of a message, reading a socket until a handler has
-// seen what it waited for, the kernel's acknowledgement of one request, and the header of an
-// nfnetlink request. Every length is checked before it is used: a message or attribute that does
-// not fit in what holds it ends its walk. Nothing here allocates or owns a descriptor.
+// seen what it waited for, the kernel's acknowledgement of one request, and the headers that
+// start a request. Every length is checked before it is used: a message or attribute that does
+// not fit in what holds it ends its walk. Nothing here owns a descriptor or a buffer.
 #pragma once
 
 #include <libmnl/libmnl.h>
