@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+# shellcheck source=../tests/netns/lib.sh
+source "$ROOT/tests/netns/lib.sh"
 
 # A release build of the helper programs, apart from the test trees.
 bench_build() {
@@ -27,8 +29,7 @@ bench_wireguard() {
   tmp=$(mktemp -d /tmp/qmwg-bench.XXXXXX)
   pids=()
   stop_all() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    stop_pids "${pids[@]}"
     pids=()
     rm -f /var/run/wireguard/qmwgb*"$id".sock
   }
@@ -39,19 +40,11 @@ bench_wireguard() {
     rm -rf "$tmp"
   }
   trap cleanup EXIT
-  ip netns add "$nsa"
-  ip netns add "$nsb"
-  ip link add "$va" netns "$nsa" type veth peer name "$vb" netns "$nsb"
-  ip -n "$nsa" addr add 192.168.88.1/24 dev "$va"
-  ip -n "$nsb" addr add 192.168.88.2/24 dev "$vb"
-  for ns in "$nsa" "$nsb"; do ip -n "$ns" link set lo up; done
-  ip -n "$nsa" link set "$va" up
-  ip -n "$nsb" link set "$vb" up
+  veth_namespaces "$nsa" "$va" 192.168.88.1/24 "$nsb" "$vb" 192.168.88.2/24
 
   local privA privB pubA pubB
   privA=$(wg genkey); pubA=$(echo "$privA" | wg pubkey)
   privB=$(wg genkey); pubB=$(echo "$privB" | wg pubkey)
-  hexkey() { echo "$1" | base64 -d | od -An -tx1 | tr -d ' \n'; }
 
   # start_side <ours|go> <ns> <ifname> <priv> <port> <peer pub> <peer endpoint> <peer tunnel ip> <own tunnel ip>
   start_side() {
@@ -63,10 +56,8 @@ bench_wireguard() {
       pids+=($!)
       for _ in $(seq 100); do ip -n "$ns" link show "$ifn" >/dev/null 2>&1 && break; sleep 0.05; done
     else
-      ip netns exec "$ns" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
-        wireguard-go -f "$ifn" >"$tmp/$ifn.log" 2>&1 &
-      pids+=($!)
-      for _ in $(seq 100); do [ -S "/var/run/wireguard/$ifn.sock" ] && break; sleep 0.05; done
+      start_wireguard_go "$ns" "$ifn" "$tmp/$ifn.log" || true
+      pids+=("$GO_PID")
       echo "$priv" >"$tmp/$ifn.key"
       ip netns exec "$ns" wg set "$ifn" private-key "$tmp/$ifn.key" listen-port "$port" \
         peer "$peer" endpoint "$ep" allowed-ips "$peerip/32"

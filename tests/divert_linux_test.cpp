@@ -5,15 +5,10 @@
 #include "platform/linux/divert_linux.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,11 +30,17 @@
 
 #include "platform/linux/nfconnmark.h"
 #include "platform/linux/nfrules.h"
+#include "tests/support/netns_linux.h"
+#include "tests/support/sockets_posix.h"
 
 namespace quellmark {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::BoundSocket;
+using testing::sendUDP;
+using testing::socketAddress;
+using testing::startConnect;
 
 std::string run(std::initializer_list<std::string> argv) {
     auto r = runNetTool(argv);
@@ -59,40 +60,26 @@ Net net;
 class NetnsEnv : public ::testing::Environment {
   public:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            net.why = "needs root";
+        net.why = testing::enterNewNetns();
+        if (!net.why.empty()) return;
+        auto tun = testing::createTun("qmnf0");
+        if (!tun) {
+            net.why = tun.error().message();
             return;
         }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            net.why = std::string("unshare: ") + std::strerror(errno);
+        net.tunFd = tun->fd;
+        net.tunIndex = tun->index;
+        if (Error e = testing::runNetTools({
+                {"ip", "link", "set", "lo", "up"},
+                {"ip", "link", "set", "qmnf0", "up"},
+                {"ip", "addr", "add", "10.77.0.1/24", "dev", "qmnf0"},
+                {"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "qmnf0", "nodad"},
+                {"ip", "route", "add", "default", "dev", "qmnf0"},
+                {"ip", "-6", "route", "add", "default", "dev", "qmnf0"},
+            })) {
+            net.why = e.message();
             return;
         }
-        net.tunFd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        ifreq ifr{};
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-        std::strncpy(ifr.ifr_name, "qmnf0", IFNAMSIZ - 1);
-        if (net.tunFd < 0 || ::ioctl(net.tunFd, TUNSETIFF, &ifr) != 0) {
-            net.why = "cannot create a TUN device";
-            return;
-        }
-        for (auto argv : std::vector<std::vector<std::string>>{
-                 {"ip", "link", "set", "lo", "up"},
-                 {"ip", "link", "set", "qmnf0", "up"},
-                 {"ip", "addr", "add", "10.77.0.1/24", "dev", "qmnf0"},
-                 {"ip", "-6", "addr", "add", "fd00:77::1/64", "dev", "qmnf0", "nodad"},
-                 {"ip", "route", "add", "default", "dev", "qmnf0"},
-                 {"ip", "-6", "route", "add", "default", "dev", "qmnf0"},
-             }) {
-            auto r = runNetTool(argv);
-            if (!r) {
-                net.why = r.error().message();
-                return;
-            }
-        }
-        int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (::ioctl(sock, SIOCGIFINDEX, &ifr) == 0)
-            net.tunIndex = static_cast<uint32_t>(ifr.ifr_ifindex);
-        ::close(sock);
         net.ready = true;
     }
 };
@@ -244,85 +231,6 @@ std::function<bool(const std::vector<Seen>&)> allLeft(std::set<std::string> keys
     };
 }
 
-// The socket address of a numeric IPv4 or IPv6 address text and a port.
-socklen_t socketAddress(const std::string& addr, uint16_t port, sockaddr_storage& ss) {
-    if (addr.find(':') != std::string::npos) {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-        sa->sin6_family = AF_INET6;
-        sa->sin6_port = htons(port);
-        inet_pton(AF_INET6, addr.c_str(), &sa->sin6_addr);
-        return sizeof *sa;
-    }
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &sa->sin_addr);
-    return sizeof *sa;
-}
-
-// A datagram from a fresh socket; the socket is closed again at once.
-void sendUDP(const std::string& dst, uint16_t port, const std::string& payload) {
-    bool v6 = dst.find(':') != std::string::npos;
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len = socketAddress(dst, port, ss);
-    EXPECT_EQ(
-        ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
-        static_cast<ssize_t>(payload.size()))
-        << dst;
-    ::close(fd);
-}
-
-// A UDP socket bound to addr:port that collects what arrives.
-struct Listener {
-    int fd = -1;
-    Listener(const std::string& addr, uint16_t port, int type = SOCK_DGRAM) {
-        bool v6 = addr.find(':') != std::string::npos;
-        fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_storage ss{};
-        socklen_t len = socketAddress(addr, port, ss);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << addr << ":" << port;
-        if (type == SOCK_STREAM) ::listen(fd, 8);
-    }
-    ~Listener() { ::close(fd); }
-    // The next datagram within `limit`, with its sender as "addr:port"; empty when none came.
-    std::pair<std::string, std::string> receive(std::chrono::milliseconds limit) {
-        pollfd pf{fd, POLLIN, 0};
-        if (::poll(&pf, 1, static_cast<int>(limit.count())) <= 0) return {};
-        char buf[2048];
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0) return {};
-        char a[INET6_ADDRSTRLEN] = "";
-        uint16_t port = 0;
-        if (from.ss_family == AF_INET) {
-            auto* sa = reinterpret_cast<sockaddr_in*>(&from);
-            inet_ntop(AF_INET, &sa->sin_addr, a, sizeof a);
-            port = ntohs(sa->sin_port);
-        } else {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(&from);
-            inet_ntop(AF_INET6, &sa->sin6_addr, a, sizeof a);
-            port = ntohs(sa->sin6_port);
-        }
-        return {std::string(buf, static_cast<size_t>(n)),
-                std::string(a) + ":" + std::to_string(port)};
-    }
-};
-
-// Starts a TCP connection attempt (its SYN leaves); the socket is closed by the caller.
-int startConnect(const char* dst, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, dst, &sa.sin_addr);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    return fd;
-}
-
 std::string ruleListing() {
     return run({"iptables", "-w", "-t", "mangle", "-S"}) +
            run({"ip6tables", "-w", "-t", "mangle", "-S"});
@@ -467,7 +375,7 @@ TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
         ASSERT_TRUE(h);
         Receiver rx(*h, sendAllBack());
         drainTun();  // whatever the kernel sent by itself so far
-        Listener lo4("127.0.0.1", 7004), lo6("::1", 53);
+        BoundSocket lo4("127.0.0.1", 7004), lo6("::1", 53);
         std::vector<int> tcpFds;
         for (const auto& p : probes) {
             if (p.tcp) {
@@ -751,14 +659,14 @@ TEST(NetfilterDivert, InjectedPacketsReachTheLocalSocket) {
     DivertAddress in;
     in.ifIdx = net.tunIndex;
 
-    Listener udp("10.77.0.1", 7200);
+    BoundSocket udp("10.77.0.1", 7200);
     EXPECT_FALSE((*h)->send(ipv4Packet(17, "198.51.100.9", 53, "10.77.0.1", 7200, "answer"), in));
     auto [payload, from] = udp.receive(failAfter);
     EXPECT_EQ(payload, "answer");
     EXPECT_EQ(from, "198.51.100.9:53");
 
     // A SYN delivered to a listening socket is answered by the stack with a SYN-ACK.
-    Listener tcp("10.77.0.1", 7201, SOCK_STREAM);
+    BoundSocket tcp("10.77.0.1", 7201, SOCK_STREAM);
     drainTun();
     EXPECT_FALSE((*h)->send(ipv4Packet(6, "198.51.100.9", 40000, "10.77.0.1", 7201, "", 0x02), in));
     auto isSynAck = [](const Seen& s) {
@@ -817,8 +725,8 @@ TEST(NetfilterDivert, SocketCloseEventsArrive) {
         // The TCP socket closes first, so a TCP event the filter lets through would normally
         // arrive before the UDP event that ends the wait.
         uint16_t udpPort = port++, tcpPort = port++;
-        { Listener s("10.77.0.1", tcpPort, SOCK_STREAM); }
-        { Listener u("10.77.0.1", udpPort); }
+        { BoundSocket s("10.77.0.1", tcpPort, SOCK_STREAM); }
+        { BoundSocket u("10.77.0.1", udpPort); }
         bool sawTCP = false, sawUDP = false;
         {
             std::unique_lock<std::mutex> lk(mu);

@@ -15,48 +15,18 @@
 #include "base/text.h"
 #include "split/conntrack.h"
 #include "split/packet.h"
+#include "tests/support/sockets_posix.h"
 
 namespace quellmark {
 namespace {
 
-// A socket bound to an ephemeral loopback port; closed at the end of the test.
-struct BoundSocket {
-    int fd = -1;
-    uint16_t port = 0;
-    BoundSocket(int family, int type, bool v6only = false) {
-        fd = socket(family, type, 0);
-        EXPECT_GE(fd, 0);
-        if (family == AF_INET) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            socklen_t n = sizeof a;
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-            port = ntohs(a.sin_port);
-        } else {
-            int on = v6only ? 1 : 0;
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            socklen_t n = sizeof a;
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-            port = ntohs(a.sin6_port);
-        }
-        if (type == SOCK_STREAM) listen(fd, 1);
-    }
-    ~BoundSocket() {
-        if (fd >= 0) close(fd);
-    }
-};
+using testing::BoundSocket;
 
 TEST(LinuxProcInfo, OwnersOfOurOwnSockets) {
     LinuxProcInfo sys;
-    BoundSocket tcp(AF_INET, SOCK_STREAM);
-    BoundSocket udp(AF_INET, SOCK_DGRAM);
-    BoundSocket v6(AF_INET6, SOCK_STREAM, true);
+    BoundSocket tcp("127.0.0.1", 0, SOCK_STREAM);
+    BoundSocket udp("127.0.0.1", 0, SOCK_DGRAM);
+    BoundSocket v6("::1", 0, SOCK_STREAM);
     auto self = static_cast<uint32_t>(getpid());
     EXPECT_EQ(ownerPID(sys, protoTCP, tcp.port), self);
     EXPECT_EQ(ownerPID(sys, protoUDP, udp.port), self);
@@ -65,7 +35,7 @@ TEST(LinuxProcInfo, OwnersOfOurOwnSockets) {
 
 TEST(LinuxProcInfo, TableLayout) {
     LinuxProcInfo sys;
-    BoundSocket udp(AF_INET, SOCK_DGRAM);
+    BoundSocket udp("127.0.0.1", 0, SOCK_DGRAM);
     auto t = getTable(sys, OwnerTable::udp, udpTableOwnerPid);
     ASSERT_TRUE(t);
     uint32_t count = (*t)[0] | ((*t)[1] << 8) | ((*t)[2] << 16) | (uint32_t{(*t)[3]} << 24);

@@ -1,7 +1,6 @@
 // The rtnetlink back-end against the kernel, inside a network namespace of the test's own.
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "fulltunnel/fulltunnel.h"
 #include "platform/linux/adapter_linux.h"
 #include "platform/linux/routes_linux.h"
+#include "tests/support/netns_linux.h"
 
 namespace quellmark {
 namespace {
@@ -30,12 +30,13 @@ class LinuxRoutesNetns : public ::testing::Test {
     static void SetUpTestSuite() {
         // This thread (gtest runs every test on it) moves into a fresh namespace; so do the
         // commands it starts.
-        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
-            inNetns_ = std::system(
-                           "ip link add qmlife0 type veth peer name qmlife1 && "
-                           "ip addr add 192.0.2.1/24 dev qmlife0 && ip link set qmlife0 up && "
-                           "ip link set qmlife1 up") == 0;
-        }
+        inNetns_ = testing::enterNewNetns().empty() &&
+                   !testing::runNetTools({
+                       {"ip", "link", "add", "qmlife0", "type", "veth", "peer", "name", "qmlife1"},
+                       {"ip", "addr", "add", "192.0.2.1/24", "dev", "qmlife0"},
+                       {"ip", "link", "set", "qmlife0", "up"},
+                       {"ip", "link", "set", "qmlife1", "up"},
+                   });
     }
     void SetUp() override {
         if (!inNetns_) GTEST_SKIP() << "needs root for a network namespace";

@@ -72,7 +72,39 @@ class Wake {
     std::atomic<bool> shut_{false};
 };
 
-class QueueHandle : public DivertHandle {
+// What the three handle kinds share: the closed state, the shutdown that wakes a blocked receive,
+// and a close that happens once.
+class NetfilterHandle : public DivertHandle {
+  public:
+    Error shutdown() final {
+        if (closed_) return closedError();
+        wake_.fire();
+        return Error();
+    }
+    Error close() final {
+        if (closed_.exchange(true)) return closedError();
+        wake_.fire();
+        release();
+        return Error();
+    }
+    bool wakeOk() const { return wake_.ok(); }
+
+  protected:
+    // Gives up what the handle holds; called by the one close that succeeds. A derived handle
+    // closes itself in its own destructor, while release can still reach its members.
+    virtual void release() = 0;
+    // The error of a handle that is closed or shut down; none for one in use.
+    Error unusable() const {
+        if (closed_) return closedError();
+        if (wake_.fired()) return shutDownError();
+        return Error();
+    }
+
+    Wake wake_;
+    std::atomic<bool> closed_{false};
+};
+
+class QueueHandle : public NetfilterHandle {
   public:
     QueueHandle(std::unique_ptr<NfQueue> q, bool sniff, bool recvOnly)
         : q_(std::move(q)),
@@ -136,8 +168,7 @@ class QueueHandle : public DivertHandle {
     }
 
     Error send(std::span<const uint8_t> pkt, const DivertAddress& addr) override {
-        if (closed_) return closedError();
-        if (wake_.fired()) return shutDownError();
+        if (Error e = unusable()) return e;
         if (recvOnly_) return invalidFilterError();
         if (!pending_ || addr.tag != (tagValid | pendingId_)) {
             return Error("only the packet received last can be sent on through this handle");
@@ -169,15 +200,8 @@ class QueueHandle : public DivertHandle {
         return Error("a netfilter queue holds packets without a time limit");
     }
 
-    Error shutdown() override {
-        if (closed_) return closedError();
-        wake_.fire();
-        return Error();
-    }
-
-    Error close() override {
-        if (closed_.exchange(true)) return closedError();
-        wake_.fire();
+  private:
+    void release() override {
         // No new packet may enter the queue once its rules are gone; whatever is still in it is
         // dropped by the kernel when the queue is unbound.
         bool installed = !rules_.empty();
@@ -188,12 +212,8 @@ class QueueHandle : public DivertHandle {
         dropPending();
         q_->dropRest();
         q_->close();
-        return Error();
     }
 
-    bool wakeOk() const { return wake_.ok(); }
-
-  private:
     void dropPending() {
         if (!pending_) return;
         pending_ = false;
@@ -203,8 +223,6 @@ class QueueHandle : public DivertHandle {
     std::unique_ptr<NfQueue> q_;
     const uint32_t settledMark_;
     std::vector<std::unique_ptr<NfRuleSet>> rules_;
-    Wake wake_;
-    std::atomic<bool> closed_{false};
     bool sniff_;
     bool recvOnly_;
     // The packet recv returned last and that has no verdict yet; used by the receiving task only.
@@ -214,7 +232,7 @@ class QueueHandle : public DivertHandle {
     std::span<const uint8_t> pendingBytes_;
 };
 
-class InjectHandle : public DivertHandle {
+class InjectHandle : public NetfilterHandle {
   public:
     explicit InjectHandle(std::unique_ptr<TunInjector> tun) : tun_(std::move(tun)) {}
     ~InjectHandle() override { (void)close(); }
@@ -224,39 +242,27 @@ class InjectHandle : public DivertHandle {
         return invalidFilterError();
     }
     Error send(std::span<const uint8_t> pkt, const DivertAddress& addr) override {
-        if (closed_) return closedError();
-        if (wake_.fired()) return shutDownError();
+        if (Error e = unusable()) return e;
         if (addr.outbound) return Error("this handle only delivers packets to local applications");
         return tun_->deliver(pkt);
     }
     Error setParam(DivertParam, uint64_t) override {
         return Error("a send-only handle has no queue");
     }
-    Error shutdown() override {
-        if (closed_) return closedError();
-        wake_.fire();
-        return Error();
-    }
-    Error close() override {
-        if (closed_.exchange(true)) return closedError();
-        tun_->close();
-        return Error();
-    }
 
   private:
+    void release() override { tun_->close(); }
+
     std::unique_ptr<TunInjector> tun_;
-    Wake wake_;
-    std::atomic<bool> closed_{false};
 };
 
-class SocketHandle : public DivertHandle {
+class SocketHandle : public NetfilterHandle {
   public:
     explicit SocketHandle(std::unique_ptr<SockDestroyEvents> ev) : ev_(std::move(ev)) {}
     ~SocketHandle() override { (void)close(); }
 
     Result<size_t> recv(std::span<uint8_t>, DivertAddress& addr) override {
-        if (closed_) return closedError();
-        if (wake_.fired()) return shutDownError();
+        if (Error e = unusable()) return e;
         auto e = ev_->next(wake_.fd());
         if (!e) return e.error();
         addr = DivertAddress{};
@@ -271,26 +277,22 @@ class SocketHandle : public DivertHandle {
         return invalidFilterError();
     }
     Error setParam(DivertParam, uint64_t) override { return Error("socket events are not queued"); }
-    Error shutdown() override {
-        if (closed_) return closedError();
-        wake_.fire();
-        return Error();
-    }
-    Error close() override {
-        if (closed_.exchange(true)) return closedError();
-        wake_.fire();
-        ev_->close();
-        return Error();
-    }
-    bool wakeOk() const { return wake_.ok(); }
 
   private:
+    void release() override { ev_->close(); }
+
     std::unique_ptr<SockDestroyEvents> ev_;
-    Wake wake_;
-    std::atomic<bool> closed_{false};
 };
 
 std::once_flag staleOnce;
+
+// A new handle of kind H, refused when its wake-up cannot be created.
+template <class H, class... Args>
+Result<std::unique_ptr<DivertHandle>> newHandle(Args&&... args) {
+    auto h = std::make_unique<H>(std::forward<Args>(args)...);
+    if (!h->wakeOk()) return Error("eventfd: cannot create");
+    return std::unique_ptr<DivertHandle>(std::move(h));
+}
 
 }  // namespace
 
@@ -328,9 +330,7 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
         if (!hasNetAdmin()) return privilegeError();
         auto ev = SockDestroyEvents::open(g);
         if (!ev) return ev.error();
-        auto h = std::make_unique<SocketHandle>(std::move(*ev));
-        if (!h->wakeOk()) return Error("eventfd: cannot create");
-        return std::unique_ptr<DivertHandle>(std::move(h));
+        return newHandle<SocketHandle>(std::move(*ev));
     }
     if (layer != DivertLayer::network) return invalidFilterError();
 
@@ -348,17 +348,17 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
     if (sendOnly) {
         auto tun = TunInjector::open();
         if (!tun) return tun.error();
-        return std::unique_ptr<DivertHandle>(std::make_unique<InjectHandle>(std::move(*tun)));
+        return newHandle<InjectHandle>(std::move(*tun));
     }
     auto q = NfQueue::bind(nfQueueBase, queueTries);
     if (!q) return q.error();
-    auto h = std::make_unique<QueueHandle>(std::move(*q), sniff, recvOnly);
-    if (!h->wakeOk()) return Error("eventfd: cannot create");
-    if (Error e = h->install(*f)) {
-        (void)h->close();
+    auto h = newHandle<QueueHandle>(std::move(*q), sniff, recvOnly);
+    if (!h) return h;
+    if (Error e = static_cast<QueueHandle&>(**h).install(*f)) {
+        (void)(*h)->close();
         return e;
     }
-    return std::unique_ptr<DivertHandle>(std::move(h));
+    return h;
 }
 
 }  // namespace quellmark

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
+#include "platform/linux/netlink.h"
 
 namespace quellmark {
 
@@ -36,10 +38,7 @@ class CtSocket {
     }
     int fd() const { return fd_; }
     Error send(const nlmsghdr* nlh) {
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) < 0) {
+        if (netlink::sendToKernel(fd_, nlh, nlh->nlmsg_len) < 0) {
             return errorf("conntrack request: %s", std::strerror(errno));
         }
         return Error();
@@ -50,15 +49,8 @@ class CtSocket {
 };
 
 nlmsghdr* putHeader(uint8_t* buf, uint16_t type, uint16_t flags, uint8_t family, uint32_t seq) {
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_CTNETLINK << 8) | type);
-    nlh->nlmsg_flags = flags;
-    nlh->nlmsg_seq = seq;
-    auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-    nfg->nfgen_family = family;
-    nfg->version = NFNETLINK_V0;
-    nfg->res_id = 0;
-    return nlh;
+    return netlink::putNfHeader(buf, NFNL_SUBSYS_CTNETLINK, static_cast<uint8_t>(type), flags, seq,
+                                family, 0);
 }
 
 }  // namespace
@@ -77,60 +69,48 @@ Result<size_t> clearSettledMarks(const std::function<bool(uint32_t)>& clear) {
         putHeader(buf.data(), IPCTNL_MSG_CT_GET, NLM_F_REQUEST | NLM_F_DUMP, AF_UNSPEC, 1);
     if (Error e = s.send(req)) return e;
     std::vector<Entry> change;
-    for (bool done = false; !done;) {
-        ssize_t n = ::recv(s.fd(), buf.data(), buf.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errorf("conntrack dump: %s", std::strerror(errno));
+    Error failed;
+    int readErr = netlink::readMessages(s.fd(), buf, [&](const nlmsghdr* nlh) {
+        if (nlh->nlmsg_type == NLMSG_DONE) return false;
+        if (nlh->nlmsg_type == NLMSG_ERROR) {
+            auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+            failed = errorf("conntrack dump: %s", std::strerror(-err->error));
+            return false;
         }
-        int left = static_cast<int>(n);
-        for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
-             nlh = mnl_nlmsg_next(nlh, &left)) {
-            if (nlh->nlmsg_type == NLMSG_DONE) {
-                done = true;
-                break;
+        auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+        const nlattr* tuple = nullptr;
+        const nlattr* zone = nullptr;
+        uint32_t mark = 0;
+        for (const nlattr* a : netlink::attributes(nlh, sizeof(nfgenmsg))) {
+            switch (mnl_attr_get_type(a)) {
+                case CTA_TUPLE_ORIG:
+                    tuple = a;
+                    break;
+                case CTA_ZONE:
+                    zone = a;
+                    break;
+                case CTA_MARK:
+                    if (mnl_attr_get_payload_len(a) == 4) mark = ntohl(mnl_attr_get_u32(a));
+                    break;
+                default:
+                    break;
             }
-            if (nlh->nlmsg_type == NLMSG_ERROR) {
-                auto* err = static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-                return errorf("conntrack dump: %s", std::strerror(-err->error));
-            }
-            auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
-            const nlattr* tuple = nullptr;
-            const nlattr* zone = nullptr;
-            uint32_t mark = 0;
-            auto* a =
-                static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(nfgenmsg)));
-            for (; mnl_attr_ok(
-                     a, static_cast<int>(static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh)) -
-                                         reinterpret_cast<const char*>(a)));
-                 a = mnl_attr_next(a)) {
-                switch (mnl_attr_get_type(a)) {
-                    case CTA_TUPLE_ORIG:
-                        tuple = a;
-                        break;
-                    case CTA_ZONE:
-                        zone = a;
-                        break;
-                    case CTA_MARK:
-                        if (mnl_attr_get_payload_len(a) == 4) mark = ntohl(mnl_attr_get_u32(a));
-                        break;
-                    default:
-                        break;
-                }
-            }
-            uint32_t field = mark & nfSettledMask;
-            if (tuple == nullptr || field == 0 || !clear(field)) continue;
-            Entry e;
-            e.family = nfg->nfgen_family;
-            auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(tuple));
-            e.tuple.assign(p, p + mnl_attr_get_payload_len(tuple));
-            if (zone != nullptr && mnl_attr_get_payload_len(zone) == 2) {
-                e.hasZone = true;
-                std::memcpy(&e.zone, mnl_attr_get_payload(zone), 2);
-            }
-            change.push_back(std::move(e));
         }
-    }
+        uint32_t field = mark & nfSettledMask;
+        if (tuple == nullptr || field == 0 || !clear(field)) return true;
+        Entry e;
+        e.family = nfg->nfgen_family;
+        auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(tuple));
+        e.tuple.assign(p, p + mnl_attr_get_payload_len(tuple));
+        if (zone != nullptr && mnl_attr_get_payload_len(zone) == 2) {
+            e.hasZone = true;
+            std::memcpy(&e.zone, mnl_attr_get_payload(zone), 2);
+        }
+        change.push_back(std::move(e));
+        return true;
+    });
+    if (readErr != 0) return errorf("conntrack dump: %s", std::strerror(readErr));
+    if (failed) return failed;
 
     // Update each one: the settled field becomes 0, the rest of its mark stays.
     size_t changed = 0;
@@ -144,25 +124,17 @@ Result<size_t> clearSettledMarks(const std::function<bool(uint32_t)>& clear) {
         mnl_attr_put_u32(nlh, CTA_MARK, 0);
         mnl_attr_put_u32(nlh, CTA_MARK_MASK, htonl(nfSettledMask));
         if (Error err = s.send(nlh)) return err;
-        for (bool acked = false; !acked;) {
-            ssize_t n = ::recv(s.fd(), buf.data(), buf.size(), 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errorf("conntrack update: %s", std::strerror(errno));
-            }
-            int left = static_cast<int>(n);
-            for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(r, left);
-                 r = mnl_nlmsg_next(r, &left)) {
-                if (r->nlmsg_seq != seq || r->nlmsg_type != NLMSG_ERROR) continue;
-                acked = true;
-                auto* err = static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(r));
-                // An entry that ended since the dump is gone all the same.
-                if (err->error == 0) {
-                    ++changed;
-                } else if (err->error != -ENOENT) {
-                    return errorf("conntrack update: %s", std::strerror(-err->error));
-                }
-            }
+        std::optional<int> code;
+        int readErr = netlink::readMessages(s.fd(), buf, [&](const nlmsghdr* r) {
+            code = netlink::ackCode(r, seq);
+            return !code;
+        });
+        if (readErr != 0) return errorf("conntrack update: %s", std::strerror(readErr));
+        // An entry that ended since the dump is gone all the same.
+        if (*code == 0) {
+            ++changed;
+        } else if (*code != -ENOENT) {
+            return errorf("conntrack update: %s", std::strerror(-*code));
         }
         ++seq;
     }

@@ -63,6 +63,9 @@ class NfQueue {
   private:
     NfQueue() = default;
     Error request(std::span<uint8_t> msg);  // sends and waits for the kernel's answer
+    // The next packet of the current batch that next() has not returned yet; false when the
+    // batch is used up.
+    bool nextQueued(Packet& p);
     void verdict(uint32_t id, uint32_t v, std::span<const uint8_t> payload,
                  const uint32_t* mark = nullptr);
 

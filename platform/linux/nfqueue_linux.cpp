@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
 
 #include "base/format.h"
+#include "platform/linux/netlink.h"
 #include "platform/linux/nfqueue.h"
 
 namespace quellmark {
@@ -31,15 +33,8 @@ constexpr int sendBuffer = 1 << 20;
 
 nlmsghdr* putQueueHeader(uint8_t* buf, uint16_t type, uint16_t flags, uint16_t queue,
                          uint32_t seq) {
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_QUEUE << 8) | type);
-    nlh->nlmsg_flags = flags;
-    nlh->nlmsg_seq = seq;
-    auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-    nfg->nfgen_family = AF_UNSPEC;
-    nfg->version = NFNETLINK_V0;
-    nfg->res_id = htons(queue);
-    return nlh;
+    return netlink::putNfHeader(buf, NFNL_SUBSYS_QUEUE, static_cast<uint8_t>(type), flags, seq,
+                                AF_UNSPEC, queue);
 }
 
 Error sysError(const char* what, int err) {
@@ -111,64 +106,55 @@ NfQueue::~NfQueue() {
 }
 
 Error NfQueue::request(std::span<uint8_t> msg) {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
     uint32_t seq = reinterpret_cast<nlmsghdr*>(msg.data())->nlmsg_seq;
-    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0) {
+    if (netlink::sendToKernel(fd_, msg.data(), msg.size()) < 0) {
         return sysError("netfilter queue request", errno);
     }
     uint8_t buf[8192];
-    for (;;) {
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sysError("netfilter queue answer", errno);
+    std::optional<int> code;
+    int readErr = netlink::readMessages(fd_, buf, [&](const nlmsghdr* nlh) {
+        code = netlink::ackCode(nlh, seq);
+        return !code;
+    });
+    if (readErr != 0) return sysError("netfilter queue answer", readErr);
+    if (*code == 0) return Error();
+    return sysError("netfilter queue", -*code);
+}
+
+bool NfQueue::nextQueued(Packet& p) {
+    while (rxSlot_ < rxCount_) {
+        const nlmsghdr* nlh =
+            netlink::nextMessage({rx_.data() + rxSlot_ * slotSize, rxLen_[rxSlot_]}, rxOff_);
+        if (nlh == nullptr) {
+            ++rxSlot_;
+            rxOff_ = 0;
+            continue;
         }
-        size_t left = static_cast<size_t>(n);
-        for (auto* nlh = reinterpret_cast<nlmsghdr*>(buf);
-             mnl_nlmsg_ok(nlh, static_cast<int>(left));
-             nlh = mnl_nlmsg_next(nlh, reinterpret_cast<int*>(&left))) {
-            if (nlh->nlmsg_seq != seq || nlh->nlmsg_type != NLMSG_ERROR) continue;
-            auto* err = static_cast<nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-            if (err->error == 0) return Error();
-            return sysError("netfilter queue", -err->error);
+        if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
+        nlattr* attr[NFQA_MAX + 1] = {};
+        if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR]) continue;
+        auto* ph = static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+        p = Packet{};
+        p.id = ntohl(ph->packet_id);
+        p.hook = ph->hook;
+        if (attr[NFQA_PAYLOAD]) {
+            p.bytes = {static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD])),
+                       mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])};
         }
+        if (attr[NFQA_MARK]) p.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
+        if (attr[NFQA_IFINDEX_INDEV]) p.inDev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
+        if (attr[NFQA_IFINDEX_OUTDEV]) {
+            p.outDev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_OUTDEV]));
+        }
+        return true;
     }
+    return false;
 }
 
 Result<NfQueue::Packet> NfQueue::next(int wakeFd) {
     for (;;) {
-        while (rxSlot_ < rxCount_) {
-            uint8_t* base = rx_.data() + rxSlot_ * slotSize;
-            int left = static_cast<int>(rxLen_[rxSlot_] - rxOff_);
-            auto* nlh = reinterpret_cast<nlmsghdr*>(base + rxOff_);
-            if (!mnl_nlmsg_ok(nlh, left)) {
-                ++rxSlot_;
-                rxOff_ = 0;
-                continue;
-            }
-            rxOff_ += NLMSG_ALIGN(nlh->nlmsg_len);
-            if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
-            nlattr* attr[NFQA_MAX + 1] = {};
-            if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR]) continue;
-            auto* ph =
-                static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
-            Packet p;
-            p.id = ntohl(ph->packet_id);
-            p.hook = ph->hook;
-            if (attr[NFQA_PAYLOAD]) {
-                p.bytes = {static_cast<const uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD])),
-                           mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])};
-            }
-            if (attr[NFQA_MARK]) p.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
-            if (attr[NFQA_IFINDEX_INDEV])
-                p.inDev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
-            if (attr[NFQA_IFINDEX_OUTDEV]) {
-                p.outDev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_OUTDEV]));
-            }
-            return p;
-        }
+        Packet p;
+        if (nextQueued(p)) return p;
 
         // The batch is used up: its verdicts go out before anything else is read.
         flush();
@@ -206,23 +192,7 @@ Result<NfQueue::Packet> NfQueue::next(int wakeFd) {
 }
 
 void NfQueue::dropRest() {
-    for (;;) {
-        if (rxSlot_ >= rxCount_) break;
-        uint8_t* base = rx_.data() + rxSlot_ * slotSize;
-        int left = static_cast<int>(rxLen_[rxSlot_] - rxOff_);
-        auto* nlh = reinterpret_cast<nlmsghdr*>(base + rxOff_);
-        if (!mnl_nlmsg_ok(nlh, left)) {
-            ++rxSlot_;
-            rxOff_ = 0;
-            continue;
-        }
-        rxOff_ += NLMSG_ALIGN(nlh->nlmsg_len);
-        if (nlh->nlmsg_type != ((NFNL_SUBSYS_QUEUE << 8) | NFQNL_MSG_PACKET)) continue;
-        nlattr* attr[NFQA_MAX + 1] = {};
-        if (nfq_nlmsg_parse(nlh, attr) < 0 || !attr[NFQA_PACKET_HDR]) continue;
-        auto* ph = static_cast<nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
-        drop(ntohl(ph->packet_id));
-    }
+    for (Packet p; nextQueued(p);) drop(p.id);
     rxCount_ = rxSlot_ = rxOff_ = 0;
 }
 
@@ -259,11 +229,7 @@ void NfQueue::drop(uint32_t id) {
 
 void NfQueue::flush() {
     if (txLen_ == 0 || fd_ < 0) return;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    while (::sendto(fd_, tx_.data(), txLen_, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel) < 0 &&
-           errno == EINTR) {
+    while (netlink::sendToKernel(fd_, tx_.data(), txLen_) < 0 && errno == EINTR) {
     }
     txLen_ = 0;
 }
@@ -273,10 +239,7 @@ Error NfQueue::setMaxLen(uint32_t packets) {
     uint8_t buf[128];
     nlmsghdr* nlh = putQueueHeader(buf, NFQNL_MSG_CONFIG, NLM_F_REQUEST, num_, seq_++);
     mnl_attr_put_u32(nlh, NFQA_CFG_QUEUE_MAXLEN, htonl(packets));
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, buf, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
-        0) {
+    if (netlink::sendToKernel(fd_, buf, nlh->nlmsg_len) < 0) {
         return sysError("netfilter queue length", errno);
     }
     return Error();
@@ -298,9 +261,7 @@ void NfQueue::close() {
     nfqnl_msg_config_cmd cmd{};
     cmd.command = NFQNL_CFG_CMD_UNBIND;
     mnl_attr_put(nlh, NFQA_CFG_CMD, sizeof cmd, &cmd);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ::sendto(fd_, buf, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    netlink::sendToKernel(fd_, buf, nlh->nlmsg_len);
     ::close(fd_);
     fd_ = -1;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/linux/netlink.h"
 #include "platform/posix/command_posix.h"
 #include "platform/posix/system_posix.h"
 
@@ -76,10 +77,7 @@ IPAddr addrFrom(const void* p, size_t len) {
 
 nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID,
                        const IPPrefix& dest, const IPAddr& nextHop) {
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    auto [nlh, rtm] = netlink::putRequest<rtmsg>(buf, type, NLM_F_REQUEST | NLM_F_ACK | flags);
     rtm->rtm_family = AF_INET;
     rtm->rtm_dst_len = static_cast<unsigned char>(dest.bits);
     rtm->rtm_table = RT_TABLE_MAIN;
@@ -95,19 +93,12 @@ nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID
     return nlh;
 }
 
-int routeAttr(const nlattr* a, void* data) {
-    auto** tb = static_cast<const nlattr**>(data);
-    int type = mnl_attr_get_type(a);
-    if (mnl_attr_type_valid(a, RTA_MAX) > 0) tb[type] = a;
-    return MNL_CB_OK;
-}
-
 int routeRow(const nlmsghdr* nlh, void* data) {
     auto* rows = static_cast<std::vector<RouteRow>*>(data);
     auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
     if (rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) return MNL_CB_OK;
     const nlattr* tb[RTA_MAX + 1] = {};
-    mnl_attr_parse(nlh, sizeof(rtmsg), routeAttr, tb);
+    netlink::attributeTable(nlh, sizeof(rtmsg), tb);
     uint32_t table = tb[RTA_TABLE] != nullptr ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
     if (table != RT_TABLE_MAIN) return MNL_CB_OK;
     RouteRow r;
@@ -125,13 +116,6 @@ int routeRow(const nlmsghdr* nlh, void* data) {
     return MNL_CB_OK;
 }
 
-int addrAttr(const nlattr* a, void* data) {
-    auto** tb = static_cast<const nlattr**>(data);
-    int type = mnl_attr_get_type(a);
-    if (mnl_attr_type_valid(a, IFA_MAX) > 0) tb[type] = a;
-    return MNL_CB_OK;
-}
-
 struct AddrDump {
     int ifIndex;
     std::vector<IPPrefix> addrs;
@@ -142,7 +126,7 @@ int addrRow(const nlmsghdr* nlh, void* data) {
     auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
     if (static_cast<int>(ifa->ifa_index) != d->ifIndex) return MNL_CB_OK;
     const nlattr* tb[IFA_MAX + 1] = {};
-    mnl_attr_parse(nlh, sizeof(ifaddrmsg), addrAttr, tb);
+    netlink::attributeTable(nlh, sizeof(ifaddrmsg), tb);
     const nlattr* a = tb[IFA_LOCAL] != nullptr ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
     if (a == nullptr) return MNL_CB_OK;
     IPAddr ip = addrFrom(mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
@@ -150,27 +134,18 @@ int addrRow(const nlmsghdr* nlh, void* data) {
     return MNL_CB_OK;
 }
 
-int linkAttr(const nlattr* a, void* data) {
-    auto** tb = static_cast<const nlattr**>(data);
-    int type = mnl_attr_get_type(a);
-    if (mnl_attr_type_valid(a, IFLA_MAX) > 0) tb[type] = a;
-    return MNL_CB_OK;
-}
-
 int linkMTU(const nlmsghdr* nlh, void* data) {
     const nlattr* tb[IFLA_MAX + 1] = {};
-    mnl_attr_parse(nlh, sizeof(ifinfomsg), linkAttr, tb);
+    netlink::attributeTable(nlh, sizeof(ifinfomsg), tb);
     if (tb[IFLA_MTU] != nullptr) *static_cast<uint32_t*>(data) = mnl_attr_get_u32(tb[IFLA_MTU]);
     return MNL_CB_OK;
 }
 
 Error addressRequest(uint16_t type, int ifIndex, const IPPrefix& p) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    if (type == RTM_NEWADDR) nlh->nlmsg_flags |= NLM_F_CREATE | NLM_F_REPLACE;
-    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    uint16_t flags = NLM_F_REQUEST | NLM_F_ACK;
+    if (type == RTM_NEWADDR) flags |= NLM_F_CREATE | NLM_F_REPLACE;
+    auto [nlh, ifa] = netlink::putRequest<ifaddrmsg>(buf, type, flags);
     ifa->ifa_family = p.addr.is4() ? AF_INET : AF_INET6;
     ifa->ifa_prefixlen = static_cast<unsigned char>(p.bits);
     ifa->ifa_scope = RT_SCOPE_UNIVERSE;
@@ -187,10 +162,7 @@ std::set<std::string> resolvconfLinks;  // guarded by dnsMu: links given a resol
 
 Result<std::vector<RouteRow>> LinuxRoutes::listRoutes() {
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    auto [nlh, rtm] = netlink::putRequest<rtmsg>(buf, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
     rtm->rtm_family = AF_INET;
     std::vector<RouteRow> rows;
     if (Error e = talk(nlh, routeRow, &rows, "list routes")) return e;
@@ -216,10 +188,7 @@ Error LinuxRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAd
 
 Result<std::vector<IPPrefix>> linkAddresses(int ifIndex) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETADDR;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    auto [nlh, ifa] = netlink::putRequest<ifaddrmsg>(buf, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
     ifa->ifa_family = AF_UNSPEC;
     AddrDump d{ifIndex, {}};
     if (Error e = talk(nlh, addrRow, &d, "list addresses")) return e;
@@ -240,10 +209,8 @@ Error LinuxRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
 
 Result<InterfaceSettings> LinuxRoutes::getInterface(uint64_t ifLUID) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;  // the acknowledgement ends the exchange
-    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    // The acknowledgement ends the exchange.
+    auto [nlh, ifi] = netlink::putRequest<ifinfomsg>(buf, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
     ifi->ifi_family = AF_UNSPEC;
     ifi->ifi_index = static_cast<int>(ifLUID);
     uint32_t mtu = 0;
@@ -256,10 +223,7 @@ Result<InterfaceSettings> LinuxRoutes::getInterface(uint64_t ifLUID) {
 Error LinuxRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
     if (s.nlMTU == 0) return Error();
     char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_NEWLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    auto [nlh, ifi] = netlink::putRequest<ifinfomsg>(buf, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
     ifi->ifi_family = AF_UNSPEC;
     ifi->ifi_index = static_cast<int>(ifLUID);
     mnl_attr_put_u32(nlh, IFLA_MTU, s.nlMTU);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/linux/netlink.h"
 #include "platform/linux/sockdiag.h"
 
 namespace quellmark {
@@ -64,19 +65,12 @@ SockDestroyEvents::~SockDestroyEvents() {
 Result<SockDestroyEvents::Event> SockDestroyEvents::next(int wakeFd) {
     if (fd_ < 0) return Error("socket event listener closed", ErrKind::closed);
     for (;;) {
-        while (off_ < len_) {
-            auto* nlh = reinterpret_cast<nlmsghdr*>(buf_.data() + off_);
-            int left = static_cast<int>(len_ - off_);
-            if (!mnl_nlmsg_ok(nlh, left)) {
-                off_ = len_;
-                break;
-            }
-            off_ += NLMSG_ALIGN(nlh->nlmsg_len);
+        while (const nlmsghdr* nlh = netlink::nextMessage({buf_.data(), len_}, off_)) {
             if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 continue;
             }
-            auto* msg = static_cast<inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
+            auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
             Event ev;
             ev.ipv6 = msg->idiag_family == AF_INET6;
             ev.localPort = ntohs(msg->id.idiag_sport);
@@ -86,11 +80,7 @@ Result<SockDestroyEvents::Event> SockDestroyEvents::next(int wakeFd) {
             } else if (group_ == SKNLGRP_INET_UDP_DESTROY || group_ == SKNLGRP_INET6_UDP_DESTROY) {
                 ev.protocol = IPPROTO_UDP;
             }
-            auto* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
-            for (auto* a =
-                     static_cast<nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(inet_diag_msg)));
-                 mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a)));
-                 a = mnl_attr_next(a)) {
+            for (const nlattr* a : netlink::attributes(nlh, sizeof(inet_diag_msg))) {
                 if (mnl_attr_get_type(a) == INET_DIAG_PROTOCOL &&
                     mnl_attr_get_payload_len(a) >= 1) {
                     ev.protocol = mnl_attr_get_u8(a);

@@ -190,16 +190,23 @@ class WinDivertHandle : public DivertHandle {
 
 }  // namespace
 
+// The one-bit flags both records carry, as (contract field, driver field). The driver's are bit
+// fields, which no member pointer can name, hence a list for the two copies below.
+#define QM_SHARED_FLAGS(FLAG)      \
+    FLAG(outbound, Outbound)       \
+    FLAG(loopback, Loopback)       \
+    FLAG(impostor, Impostor)       \
+    FLAG(ipv6, IPv6)               \
+    FLAG(ipChecksum, IPChecksum)   \
+    FLAG(tcpChecksum, TCPChecksum) \
+    FLAG(udpChecksum, UDPChecksum)
+
 DivertAddress toDivertAddress(const WinDivertAddress& a) {
     DivertAddress d;
     d.event = static_cast<DivertEvent>(a.Event);
-    d.outbound = a.Outbound;
-    d.loopback = a.Loopback;
-    d.impostor = a.Impostor;
-    d.ipv6 = a.IPv6;
-    d.ipChecksum = a.IPChecksum;
-    d.tcpChecksum = a.TCPChecksum;
-    d.udpChecksum = a.UDPChecksum;
+#define QM_FROM_DRIVER(ours, theirs) d.ours = a.theirs;
+    QM_SHARED_FLAGS(QM_FROM_DRIVER)
+#undef QM_FROM_DRIVER
     d.tag = static_cast<uint64_t>(a.Timestamp);
     switch (a.Layer) {
         case winDivertLayerNetwork:
@@ -224,13 +231,9 @@ WinDivertAddress fromDivertAddress(const DivertAddress& d) {
     std::memset(&a, 0, sizeof a);
     a.Timestamp = static_cast<int64_t>(d.tag);
     a.Event = static_cast<uint32_t>(d.event);
-    a.Outbound = d.outbound;
-    a.Loopback = d.loopback;
-    a.Impostor = d.impostor;
-    a.IPv6 = d.ipv6;
-    a.IPChecksum = d.ipChecksum;
-    a.TCPChecksum = d.tcpChecksum;
-    a.UDPChecksum = d.udpChecksum;
+#define QM_TO_DRIVER(ours, theirs) a.theirs = d.ours;
+    QM_SHARED_FLAGS(QM_TO_DRIVER)
+#undef QM_TO_DRIVER
     if (d.event == DivertEvent::networkPacket) {
         a.Layer = winDivertLayerNetwork;
         a.Network.IfIdx = d.ifIdx;
@@ -243,6 +246,8 @@ WinDivertAddress fromDivertAddress(const DivertAddress& d) {
     }
     return a;
 }
+
+#undef QM_SHARED_FLAGS
 
 uint32_t winDivertLayer(DivertLayer layer) {
     return layer == DivertLayer::socket ? winDivertLayerSocket : winDivertLayerNetwork;

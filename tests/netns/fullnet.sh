@@ -11,6 +11,9 @@
 # gateway's address 10.201.2.1, while direct traffic arrives from 10.201.1.2. The web host runs
 # python3 -m http.server on port 8080 and logs each request with the caller's address.
 
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
 fullnet_up() {
     local tag=$1
     FN_DIR=$(mktemp -d "/tmp/qmlf-$tag-XXXXXX")
@@ -48,14 +51,9 @@ fullnet_up() {
     wg genkey >"$FN_DIR/client.key"
     wg pubkey <"$FN_DIR/gw.key" >"$FN_DIR/gw.pub"
     wg pubkey <"$FN_DIR/client.key" >"$FN_DIR/client.pub"
-    ip netns exec "$FN_G" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
-        wireguard-go -f "$FN_WG" >"$FN_DIR/wireguard-go.log" 2>&1 &
-    FN_PIDS+=($!)
-    local i
-    for i in $(seq 1 50); do
-        ip -n "$FN_G" link show "$FN_WG" >/dev/null 2>&1 && break
-        sleep 0.1
-    done
+    # wg set below fails when wireguard-go did not come up.
+    start_wireguard_go "$FN_G" "$FN_WG" "$FN_DIR/wireguard-go.log" || true
+    FN_PIDS+=("$GO_PID")
     ip netns exec "$FN_G" wg set "$FN_WG" private-key "$FN_DIR/gw.key" listen-port 51820 \
         peer "$(cat "$FN_DIR/client.pub")" allowed-ips 10.66.0.2/32
     ip -n "$FN_G" addr add 10.66.0.1/24 dev "$FN_WG"

@@ -10,6 +10,8 @@
 # nothing: DNS only works when the engine sends queries through the tunnel to 203.0.113.53.
 # Programs for the client are copied into $TMP under the names the configurations list.
 PY=$(command -v python3)
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ID=$$
 CLI=qmnf-cli-$ID
@@ -22,8 +24,7 @@ PIDS=()
 
 cleanup() {
   set +e
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  stop_pids "${PIDS[@]}"
   ip netns del "$CLI" 2>/dev/null
   ip netns del "$GW" 2>/dev/null
   ip netns del "$WEB" 2>/dev/null
@@ -71,10 +72,8 @@ wg genkey >"$TMP/cli.key"
 umask 022
 GWPUB=$(wg pubkey <"$TMP/gw.key")
 CLIPUB=$(wg pubkey <"$TMP/cli.key")
-ip netns exec "$GW" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f "$WGIF" \
-  >"$TMP/wg.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 50); do ip -n "$GW" link show "$WGIF" >/dev/null 2>&1 && break; sleep 0.1; done
+start_wireguard_go "$GW" "$WGIF" "$TMP/wg.log" || true  # wg set below says when it did not
+PIDS+=("$GO_PID")
 ip netns exec "$GW" wg set "$WGIF" listen-port 51820 private-key "$TMP/gw.key" \
   peer "$CLIPUB" allowed-ips 10.66.0.2/32
 ip -n "$GW" addr add 10.66.0.1/24 dev "$WGIF"

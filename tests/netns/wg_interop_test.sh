@@ -12,6 +12,8 @@ for tool in wireguard-go wg iperf3 ip; do
   command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
 done
 BUILD=${QM_BUILD_DIR:-build}
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 HARNESS=$BUILD/tests/wgharness
 [ -x "$HARNESS" ] || { echo "no $HARNESS"; exit 1; }
 
@@ -26,8 +28,7 @@ TMP=$(mktemp -d /tmp/qmwg-interop.XXXXXX)
 PIDS=()
 
 stop_peers() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  stop_pids "${PIDS[@]}"
   PIDS=()
 }
 cleanup() {
@@ -39,22 +40,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$TMP"/*.log; do [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }; done
-  exit 1
-}
+fail() { fail_with_logs "$@"; }
 
-hexkey() { echo "$1" | base64 -d | od -An -tx1 | tr -d ' \n'; }
-
-ip netns add "$NSA"
-ip netns add "$NSB"
-ip link add "$VA" netns "$NSA" type veth peer name "$VB" netns "$NSB"
-ip -n "$NSA" addr add 192.168.77.1/24 dev "$VA"
-ip -n "$NSB" addr add 192.168.77.2/24 dev "$VB"
-for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up; done
-ip -n "$NSA" link set "$VA" up
-ip -n "$NSB" link set "$VB" up
+veth_namespaces "$NSA" "$VA" 192.168.77.1/24 "$NSB" "$VB" 192.168.77.2/24
 
 head -c 8388608 /dev/urandom >"$TMP/blob"
 BLOBSUM=$(sha256sum <"$TMP/blob" | cut -d' ' -f1)
@@ -111,15 +99,10 @@ scenario() {
   } >"$TMP/ours.conf"
   ip netns exec "$NSA" "$HARNESS" "$TUNA" "$TMP/ours.conf" >"$TMP/ours.log" 2>&1 &
   PIDS+=($!)
-  ip netns exec "$NSB" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
-    wireguard-go -f "$WGB" >"$TMP/go.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    if ip -n "$NSA" link show "$TUNA" >/dev/null 2>&1 && [ -S "/var/run/wireguard/$WGB.sock" ]; then
-      break
-    fi
-    sleep 0.1
-  done
+  # wg set below fails when wireguard-go did not come up.
+  start_wireguard_go "$NSB" "$WGB" "$TMP/go.log" || true
+  PIDS+=("$GO_PID")
+  for _ in $(seq 100); do ip -n "$NSA" link show "$TUNA" >/dev/null 2>&1 && break; sleep 0.1; done
   grep -q "wgharness: up" "$TMP/ours.log" || sleep 0.5
   grep -q "wgharness: up" "$TMP/ours.log" || fail "our device did not come up"
   ip -n "$NSA" addr add 10.77.0.1/24 dev "$TUNA"

@@ -8,6 +8,8 @@ command -v wireguard-go >/dev/null && command -v wg >/dev/null || { echo "no wir
 build=${QM_BUILD_DIR:-build}
 tool=$build/tests/wgcore_peer
 [ -x "$tool" ] || { echo "missing $tool"; exit 1; }
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 id=$$
 ns=qmwgc-ns$id
@@ -24,10 +26,8 @@ trap cleanup EXIT
 
 ip netns add "$ns"
 ip -n "$ns" link set lo up
-ip netns exec "$ns" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
-  wireguard-go -f "$ifc" >"$work/wg-go.log" 2>&1 &
-gopid=$!
-for _ in $(seq 50); do ip -n "$ns" link show "$ifc" >/dev/null 2>&1 && break; sleep 0.1; done
+start_wireguard_go "$ns" "$ifc" "$work/wg-go.log" || true  # the address below fails without it
+gopid=$GO_PID
 ip -n "$ns" addr add 10.77.0.1/24 dev "$ifc"
 ip -n "$ns" link set "$ifc" up
 

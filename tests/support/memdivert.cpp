@@ -173,26 +173,21 @@ Error MemHandle::setParam(DivertParam param, uint64_t value) {
 }
 
 Error MemHandle::shutdown() {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (closed_) {
-            ++afterClose_;
-            return invalidHandleError();
-        }
-        shutdown_ = true;
-    }
-    cv_.notify_all();
-    return Error();
+    return raise(shutdown_);
 }
 
 Error MemHandle::close() {
+    return raise(closed_);
+}
+
+Error MemHandle::raise(bool& flag) {
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (closed_) {
             ++afterClose_;
             return invalidHandleError();
         }
-        closed_ = true;
+        flag = true;
     }
     cv_.notify_all();
     return Error();

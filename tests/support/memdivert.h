@@ -81,6 +81,9 @@ class MemHandle {
     Error close();
 
   private:
+    // Sets `flag` (shutdown_ or closed_) of an open handle and wakes every waiter.
+    Error raise(bool& flag);
+
     MemDivert& owner_;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

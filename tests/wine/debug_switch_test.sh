@@ -7,12 +7,8 @@ set -uo pipefail
 set -m  # background jobs keep the default SIGINT disposition
 SRC=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BUILD=${QM_BUILD_DIR:?the Windows build tree}
-EXE=$BUILD/quellmark-core.exe
-DLL=$BUILD/standin/WinDivert.dll
-command -v wg >/dev/null || { echo "skipped: wg missing"; exit 77; }
-for f in "$EXE" "$DLL"; do
-  [ -f "$f" ] || { echo "skipped: $f missing"; exit 77; }
-done
+source "$SRC/tests/wine/lib.sh"
+need_split_app
 
 TMP=$(mktemp -d /tmp/qm-wdebug.XXXXXX)
 pid=
@@ -22,7 +18,6 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir "$TMP/app" "$TMP/cwd"
-source "$SRC/tests/wine/lib.sh"
 split_app_dir "$TMP/app" 127.0.0.1:9
 
 fails=0

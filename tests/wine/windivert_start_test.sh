@@ -7,16 +7,11 @@ set -euo pipefail
 
 BUILD=${QM_BUILD_DIR:?the Windows build tree}
 SRC=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-EXE=$BUILD/quellmark-core.exe
-DLL=$BUILD/standin/WinDivert.dll
-command -v wg >/dev/null || { echo "skipped: wg missing"; exit 77; }
-for f in "$EXE" "$DLL"; do
-  [ -f "$f" ] || { echo "skipped: $f missing"; exit 77; }
-done
+source "$SRC/tests/wine/lib.sh"
+need_split_app
 
 TMP=$(mktemp -d /tmp/qm-wdstart.XXXXXX)
 trap 'rm -rf "$TMP"' EXIT
-source "$SRC/tests/wine/lib.sh"
 split_app_dir "$TMP" 192.0.2.1:51820
 
 fails=0

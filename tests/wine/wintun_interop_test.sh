@@ -24,6 +24,8 @@ HARNESS=$WINBUILD/tests/wintun_harness_windows.exe
 STANDIN=$WINBUILD/standin/wintun.dll
 RELAY=$LINBUILD/tests/wintun_relay
 for f in "$HARNESS" "$STANDIN" "$RELAY"; do [ -f "$f" ] || { echo "no $f"; exit 1; }; done
+# shellcheck source=../netns/lib.sh
+source "$SRC/tests/netns/lib.sh"
 
 id=$(( $$ % 100000 ))
 NSW=qmwt-w-$id
@@ -55,13 +57,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$TMP"/*.log; do [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }; done
-  exit 1
-}
-
-hexkey() { echo "$1" | base64 -d | od -An -tx1 | tr -d ' \n'; }
+fail() { fail_with_logs "$@"; }
 
 # Runs a Windows program in the win namespace with that namespace's own prefix and wineserver.
 wine_w() {
@@ -117,11 +113,7 @@ with open(sys.argv[3], "wb") as f:
 }
 
 start_go() {
-  ip netns exec "$NSP" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
-    wireguard-go -f "$WGP" >>"$TMP/go.log" 2>&1 &
-  GO_PID=$!
-  for _ in $(seq 100); do [ -S "/var/run/wireguard/$WGP.sock" ] && break; sleep 0.1; done
-  [ -S "/var/run/wireguard/$WGP.sock" ] || fail "wireguard-go did not start"
+  start_wireguard_go "$NSP" "$WGP" "$TMP/go.log" || fail "wireguard-go did not start"
   ip netns exec "$NSP" wg set "$WGP" private-key "$TMP/p.key" listen-port 51822 \
     peer "$PUBW" allowed-ips 10.78.0.1/32 endpoint 192.168.78.1:51821
   ip -n "$NSP" addr add 10.78.0.2/24 dev "$WGP"
@@ -132,14 +124,7 @@ go_handshake() {
   ip netns exec "$NSP" wg show "$WGP" latest-handshakes | awk '{print $2}'
 }
 
-ip netns add "$NSW"
-ip netns add "$NSP"
-ip link add "$VW" netns "$NSW" type veth peer name "$VP" netns "$NSP"
-ip -n "$NSW" addr add 192.168.78.1/24 dev "$VW"
-ip -n "$NSP" addr add 192.168.78.2/24 dev "$VP"
-for ns in "$NSW" "$NSP"; do ip -n "$ns" link set lo up; done
-ip -n "$NSW" link set "$VW" up
-ip -n "$NSP" link set "$VP" up
+veth_namespaces "$NSW" "$VW" 192.168.78.1/24 "$NSP" "$VP" 192.168.78.2/24
 # Known default routes: the one with the lower metric must be chosen.
 ip -n "$NSW" route add default via 192.168.78.2 metric 35
 ip -n "$NSW" route add default via 192.168.78.3 metric 25

@@ -1,0 +1,45 @@
+#include "tests/support/netns_linux.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/linux/nfrules.h"
+
+namespace quellmark::testing {
+
+std::string enterNewNetns() {
+    if (::geteuid() != 0) return "needs root";
+    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    return std::string();
+}
+
+Result<TunDevice> createTun(const std::string& name) {
+    TunDevice t;
+    t.fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (t.fd < 0 || ::ioctl(t.fd, TUNSETIFF, &ifr) != 0) {
+        if (t.fd >= 0) ::close(t.fd);
+        return Error("cannot create a TUN device");
+    }
+    t.index = ::if_nametoindex(name.c_str());
+    return t;
+}
+
+Error runNetTools(const std::vector<std::vector<std::string>>& commands) {
+    for (const auto& argv : commands) {
+        auto r = runNetTool(argv);
+        if (!r) return r.error();
+    }
+    return Error();
+}
+
+}  // namespace quellmark::testing
