@@ -10,8 +10,8 @@
 #include "base/errors.h"
 #include "base/sync.h"
 #include "platform/platform.h"
+#include "platform/tun.h"
 #include "wireguard/device.h"
-#include "wireguard/tun.h"
 
 namespace quellmark {
 
