@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/posix/fd_posix.h"
 
 namespace quellmark {
 
@@ -31,14 +32,11 @@ struct Entry {
 class CtSocket {
   public:
     CtSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)) {}
-    ~CtSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     Error send(const nlmsghdr* nlh) {
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+        if (::sendto(fd_.get(), nlh, nlh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
                      sizeof kernel) < 0) {
             return errorf("conntrack request: %s", std::strerror(errno));
         }
@@ -46,7 +44,7 @@ class CtSocket {
     }
 
   private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 nlmsghdr* putHeader(uint8_t* buf, uint16_t type, uint16_t flags, uint8_t family, uint32_t seq) {
