@@ -1,4 +1,5 @@
-// Starting the WireGuard device and watching its handshake.
+// Starting the WireGuard device and watching its handshake: the start sequence both runners (the
+// full tunnel and the split tunnel) share.
 #pragma once
 
 #include <cstdint>
