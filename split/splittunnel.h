@@ -8,7 +8,8 @@
 // the WireGuard device through the virtualTun; replies coming out of the tunnel are rewritten
 // back and injected towards the local applications.
 //
-// Tasks (each a std::jthread, joined by Stop; all of them wait on the one stop Signal, stopped):
+// Tasks (each a std::jthread, joined by Stop; the one stop mechanism is the Signal stopped, with
+// the handles shut down for the tasks blocked in a receive):
 //   socketLoop   receives socket events; owns sockHandle's receive side
 //   networkLoop  receives captured packets; owns netHandle (receive and send) and its debug sets
 //   gcLoop       every 60 s sweeps the NAT table, the process cache and the site router
