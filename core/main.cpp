@@ -7,12 +7,12 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "config/config.h"
-#include "core/tunnel.h"
 #include "fulltunnel/fulltunnel.h"
 #include "platform/commands.h"
 #include "platform/system.h"
 #include "split/splittunnel.h"
 #include "split/vtun.h"
+#include "wireguard/tunnel.h"
 
 namespace quellmark {
 
@@ -202,8 +202,8 @@ void waitForShutdown(WgDevice& dev, CommandsApi& commands) {
 
 namespace {
 
-// The handshake monitor as a task of its own. stop() ends it and waits for it, so no poll reads
-// a device that is being closed.
+// The handshake monitor as a task of its own. stop() (or the destructor) ends it and waits for
+// it, so no poll reads a device that is being closed.
 class monitorTask {
   public:
     monitorTask(WgDevice& dev, std::function<void(bool)> onChange, Clock& clock)
@@ -218,7 +218,7 @@ class monitorTask {
 
   private:
     Signal stopped_;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace
@@ -255,11 +255,9 @@ Error runSplitTunnel(const Config& cfg, Platform& platform) {
         return Error::wrap("split tunnel", e);
     }
 
+    // On failure the engine's destructor stops it.
     Result<std::shared_ptr<WgDevice>> started = startWireGuard(cfg, vtun, platform);
-    if (!started) {
-        engine->Stop();
-        return started.error();
-    }
+    if (!started) return started.error();
     std::shared_ptr<WgDevice> dev = *started;
     CommandsApi& commands = *platform.commands;
     splitTunnel& eng = *engine;

@@ -2,8 +2,8 @@
 
 #include "base/console.h"
 #include "config/config.h"
-#include "core/tunnel.h"
 #include "platform/adapter.h"
+#include "wireguard/tunnel.h"
 
 namespace quellmark {
 
@@ -72,10 +72,8 @@ Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform) {
     if (!dev) return dev.error();
     ft->dev = *dev;
 
-    if (Error e = ft->configureInterface(tunLUID)) {
-        ft->Stop();
-        return e;
-    }
+    // On failure ft's destructor stops it: the bypass routes go and the device closes.
+    if (Error e = ft->configureInterface(tunLUID)) return e;
     std::shared_ptr<WgDevice> d = ft->dev;
     return fullTunnelStart{std::move(ft), std::move(d)};
 }

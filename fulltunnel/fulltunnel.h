@@ -35,6 +35,12 @@ struct fullTunnel {
     std::atomic<bool> stopOnce{false};
     Platform* platform = nullptr;
 
+    fullTunnel() = default;
+    fullTunnel(const fullTunnel&) = delete;
+    fullTunnel& operator=(const fullTunnel&) = delete;
+    // Stops the engine unless that has been done.
+    ~fullTunnel() { Stop(); }
+
     // Adds the bypass routes and configures the adapter tunLUID: address, tunnel routes,
     // interface settings, DNS servers.
     Error configureInterface(uint64_t tunLUID);

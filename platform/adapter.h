@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/errors.h"
-#include "wireguard/tun.h"
+#include "platform/tun.h"
 
 namespace quellmark {
 

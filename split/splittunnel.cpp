@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/format.h"
+#include "base/owner.h"
 #include "sites/splitsites.h"
 
 namespace quellmark {
@@ -129,28 +130,27 @@ std::string splitTunnel::networkFilter() const {
 
 Error splitTunnel::Start() {
     Divert& divert = *platform.divert;
+    // Each handle is closed again when a later one cannot be opened, the last opened first.
     auto net = divert.open(networkFilter(), DivertLayer::network, 0, divertFlagNone);
     if (!net) return Error::wrap("open network handle", net.error());
-    netHandle = std::move(net).value();
-    tuneQueue(*netHandle);
+    std::unique_ptr<DivertHandle> netOpen = std::move(net).value();
+    ScopeGuard closeNet([&] { (void)netOpen->close(); });
+    tuneQueue(*netOpen);
 
     auto sock =
         divert.open("tcp or udp", DivertLayer::socket, 0, divertFlagSniff | divertFlagRecvOnly);
-    if (!sock) {
-        (void)netHandle->close();
-        netHandle.reset();
-        return Error::wrap("open socket handle", sock.error());
-    }
-    sockHandle = std::move(sock).value();
+    if (!sock) return Error::wrap("open socket handle", sock.error());
+    std::unique_ptr<DivertHandle> sockOpen = std::move(sock).value();
+    ScopeGuard closeSock([&] { (void)sockOpen->close(); });
 
     auto inject = divert.open("false", DivertLayer::network, 0, divertFlagSendOnly);
-    if (!inject) {
-        (void)netHandle->close();
-        netHandle.reset();
-        (void)sockHandle->close();
-        sockHandle.reset();
-        return Error::wrap("open inject handle", inject.error());
-    }
+    if (!inject) return Error::wrap("open inject handle", inject.error());
+
+    // Every handle the engine needs is open: from here Stop closes them.
+    closeSock.dismiss();
+    closeNet.dismiss();
+    netHandle = std::move(netOpen);
+    sockHandle = std::move(sockOpen);
     {
         std::lock_guard<std::mutex> lk(injectMu);
         injectHandle = std::move(inject).value();
@@ -180,11 +180,7 @@ Error splitTunnel::Start() {
 }
 
 void splitTunnel::startTask(void (splitTunnel::*body)()) {
-    wg.add(1);
-    tasks.emplace_back([this, body] {
-        (this->*body)();
-        wg.done();
-    });
+    tasks.emplace_back([this, body] { (this->*body)(); });
 }
 
 void splitTunnel::Stop() {
@@ -204,10 +200,7 @@ void splitTunnel::Stop() {
             if (refreshConn != nullptr) (void)refreshConn->shutdown();
         }
         if (refresh.joinable()) refresh.join();
-        wg.wait();
-        for (std::jthread& t : tasks) {
-            if (t.joinable()) t.join();
-        }
+        for (std::jthread& t : tasks) t.join();
         tasks.clear();
         if (sockHandle) (void)sockHandle->close();
         if (netHandle) (void)netHandle->close();
@@ -220,7 +213,6 @@ void splitTunnel::Stop() {
         }
         if (v6DNSHandle) (void)v6DNSHandle->close();
     });
-    wg.wait();
 }
 
 bool splitTunnel::afterReceiveError(int& failures) {

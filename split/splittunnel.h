@@ -8,7 +8,8 @@
 // the WireGuard device through the virtualTun; replies coming out of the tunnel are rewritten
 // back and injected towards the local applications.
 //
-// Tasks (each a std::jthread, counted in wg):
+// Tasks (each a std::jthread, joined by Stop; the one stop mechanism is the Signal stopped, with
+// the handles shut down for the tasks blocked in a receive):
 //   socketLoop   receives socket events; owns sockHandle's receive side
 //   networkLoop  receives captured packets; owns netHandle (receive and send) and its debug sets
 //   gcLoop       every 60 s sweeps the NAT table, the process cache and the site router
@@ -118,7 +119,8 @@ class splitTunnel {
     // "open socket handle: %w", "open inject handle: %w"; what was opened is closed again.
     Error Start();
     // Raises stopped, shuts the handles down, waits for every task (the address refresh too),
-    // then closes the handles. Acts once; every call returns after all tasks have ended.
+    // then closes the handles. Acts once; every call returns after all tasks have ended (a
+    // second caller waits for the first).
     void Stop();
     // Records tunnel health; on a change to healthy starts an address refresh of the sites.
     void setTunnelUp(bool up);
@@ -207,8 +209,7 @@ class splitTunnel {
     std::once_flag stopOnce;
     Signal stopped;                     // raised by Stop; loops wait on it with their timers
     std::atomic<bool> stopping{false};  // set just before stopped: the per-packet check
-    WaitGroup wg;
-    std::vector<std::jthread> tasks;  // written by Start, joined by Stop
+    std::vector<std::jthread> tasks;    // written by Start, joined by Stop
 
     std::mutex taskMu;
     std::jthread refreshTask;        // guarded by taskMu

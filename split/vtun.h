@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "wireguard/tun.h"
+#include "platform/tun.h"
 
 namespace quellmark {
 

@@ -1,14 +1,18 @@
 // test-labels: tsan
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/callgate.h"
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/ipaddr.h"
+#include "base/owner.h"
 #include "base/sync.h"
 #include "base/text.h"
 
@@ -179,6 +183,112 @@ TEST(Sync, SignalAndWaitGroup) {
     wg.wait();
     for (auto& t : ts) t.join();
     EXPECT_TRUE(s.fired());
+}
+
+// A resource whose closes are recorded: values 0 and up are live, -1 is empty.
+struct RecordedTraits {
+    using Value = int;
+    static constexpr int invalid = -1;
+    static bool valid(int v) { return v >= 0; }
+    static void close(int v) { closed().push_back(v); }
+    static std::vector<int>& closed() {
+        static std::vector<int> log;
+        return log;
+    }
+};
+using Recorded = Owned<RecordedTraits>;
+
+TEST(Owner, EachValueIsClosedExactlyOnceByItsLastOwner) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {"goes out of scope", [] { Recorded a(3); }, {3}},
+        {"empty owner closes nothing", [] { Recorded a, b(-1); }, {}},
+        {"moved: only the new owner closes",
+         [] {
+             Recorded a(4);
+             Recorded b(std::move(a));
+             EXPECT_FALSE(a.valid());
+             EXPECT_EQ(b.get(), 4);
+         },
+         {4}},
+        {"move-assigned: the target's old value first",
+         [] {
+             Recorded a(5), b(6);
+             b = std::move(a);
+             EXPECT_EQ(RecordedTraits::closed(), std::vector<int>{6});
+         },
+         {6, 5}},
+        {"reset closes the old value and keeps the new one",
+         [] {
+             Recorded a(7);
+             a.reset(8);
+             EXPECT_EQ(a.get(), 8);
+         },
+         {7, 8}},
+        {"released: nobody closes", [] { EXPECT_EQ(Recorded(9).release(), 9); }, {}},
+        {"guards run in reverse order unless dismissed",
+         [] {
+             ScopeGuard first([] { RecordedTraits::close(1); });
+             ScopeGuard dismissed([] { RecordedTraits::close(2); });
+             ScopeGuard last([] { RecordedTraits::close(3); });
+             dismissed.dismiss();
+         },
+         {3, 1}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RecordedTraits::closed().clear();
+        tc.run();
+        EXPECT_EQ(RecordedTraits::closed(), tc.want);
+    }
+}
+
+TEST(CallGate, CloseReleasesOnlyAfterTheLastCallLeft) {
+    CallGate gate;
+    EXPECT_FALSE(gate.enter()) << "a gate is closed until opened";
+    gate.opened();
+    std::atomic<bool> released{false};
+    std::atomic<int> releases{0};
+    Signal entered, woken;
+    bool releasedWhileInside = true, closingSeen = false, secondSawRelease = false;
+    std::thread call([&] {
+        CallGate::Pass pass = gate.enter();
+        EXPECT_TRUE(pass);
+        entered.fire();
+        woken.wait();  // close has begun and waits for this call
+        closingSeen = gate.closing();
+        EXPECT_FALSE(gate.enter()) << "no call enters while the gate closes";
+        std::thread second([&] {
+            gate.close([] { ADD_FAILURE() << "second close woke"; },
+                       [] { ADD_FAILURE() << "second close released"; });
+            secondSawRelease = released.load();
+        });
+        releasedWhileInside = released.load();
+        {
+            CallGate::Pass moved(std::move(pass));  // leaves once, when the moved pass goes
+        }
+        second.join();
+    });
+    entered.wait();
+    gate.close([&] { woken.fire(); },
+               [&] {
+                   released = true;
+                   releases++;
+               });
+    call.join();
+    EXPECT_FALSE(releasedWhileInside);
+    EXPECT_TRUE(closingSeen);
+    EXPECT_TRUE(secondSawRelease) << "a second close returns only once the first released";
+    EXPECT_EQ(releases.load(), 1);
+    EXPECT_FALSE(gate.enter());
+    EXPECT_FALSE(gate.closing());
+    // Opened again (a transport moving to another port), calls enter again.
+    gate.opened();
+    EXPECT_TRUE(gate.enter());
 }
 
 TEST(ManualClock, SleepersWakeOnAdvanceOrStop) {

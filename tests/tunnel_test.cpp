@@ -1,6 +1,6 @@
 // The handshake monitor and the handshake-time reader.
 // test-labels: tsan
-#include "core/tunnel.h"
+#include "wireguard/tunnel.h"
 
 #include <gtest/gtest.h>
 

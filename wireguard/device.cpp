@@ -75,21 +75,15 @@ class Device final : public WgDevice {
         } else {
             mtu_ = std::min(*mtu, kMaxMTU);
         }
-        eventThread_ = std::thread([this] { eventLoop(); });
-        outboundThread_ = std::thread([this] { outboundLoop(); });
-        handshakeThread_ = std::thread([this] { handshakeLoop(); });
-        timerThread_ = std::thread([this] { timerLoop(); });
+        eventThread_ = std::jthread([this] { eventLoop(); });
+        outboundThread_ = std::jthread([this] { outboundLoop(); });
+        handshakeThread_ = std::jthread([this] { handshakeLoop(); });
+        timerThread_ = std::jthread([this] { timerLoop(); });
         ready_.fire();
     }
 
-    ~Device() override {
-        close();
-        for (std::thread* t : {&eventThread_, &outboundThread_, &handshakeThread_, &timerThread_}) {
-            if (t->joinable()) t->join();
-        }
-        std::lock_guard<std::mutex> lk(stateMu_);
-        if (recvThread_.joinable()) recvThread_.join();
-    }
+    // After close, the thread objects join what close could not: the worker that started it.
+    ~Device() override { close(); }
 
     Error ipcSet(std::string_view text) override {
         auto parsed = parseUapiSet(text);
@@ -198,7 +192,8 @@ class Device final : public WgDevice {
             bind_->close();
             joinUnlessSelf(recvThread_);
         }
-        for (std::thread* t : {&eventThread_, &outboundThread_, &handshakeThread_, &timerThread_}) {
+        for (std::jthread* t :
+             {&eventThread_, &outboundThread_, &handshakeThread_, &timerThread_}) {
             joinUnlessSelf(*t);
         }
         {
@@ -222,7 +217,7 @@ class Device final : public WgDevice {
         return self == recvThreadId_.load();
     }
 
-    static void joinUnlessSelf(std::thread& t) {
+    static void joinUnlessSelf(std::jthread& t) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
 
@@ -256,7 +251,7 @@ class Device final : public WgDevice {
         }
         boundPort_ = *port;
         if (fwmark_ != 0) bind_->setMark(fwmark_);
-        recvThread_ = std::thread([this] { inboundLoop(); });
+        recvThread_ = std::jthread([this] { inboundLoop(); });
         return Error();
     }
 
@@ -564,7 +559,7 @@ class Device final : public WgDevice {
     bool up_ = false;          // guarded by stateMu_
     uint16_t listenPort_ = 0;  // configured port; guarded by stateMu_
     uint16_t boundPort_ = 0;   // port of the open socket; guarded by stateMu_
-    std::thread recvThread_;   // guarded by stateMu_
+    std::jthread recvThread_;  // guarded by stateMu_
     std::atomic<std::thread::id> recvThreadId_{};
 
     // Packets waiting for a session, per peer.
@@ -577,10 +572,11 @@ class Device final : public WgDevice {
     std::mutex wakeMu_;
     std::shared_ptr<Signal> wake_;  // guarded by wakeMu_
 
-    std::thread eventThread_;
-    std::thread outboundThread_;
-    std::thread handshakeThread_;
-    std::thread timerThread_;
+    // Declared last: destroyed (joined) first, while everything they use is still there.
+    std::jthread eventThread_;
+    std::jthread outboundThread_;
+    std::jthread handshakeThread_;
+    std::jthread timerThread_;
 };
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/sync.h"
-#include "wireguard/tun.h"
+#include "platform/tun.h"
 
 namespace quellmark {
 

@@ -18,6 +18,7 @@
 #include "platform/linux/nfqueue.h"
 #include "platform/linux/nfrules.h"
 #include "platform/linux/sockdiag.h"
+#include "platform/posix/fd_posix.h"
 
 namespace quellmark {
 
@@ -53,22 +54,19 @@ Error closedError() {
 class Wake {
   public:
     Wake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Wake() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool ok() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
     // Returns true for the call that shut the handle down.
     bool fire() {
         if (shut_.exchange(true)) return false;
         uint64_t one = 1;
-        (void)!::write(fd_, &one, sizeof one);
+        (void)!::write(fd_.get(), &one, sizeof one);
         return true;
     }
     bool fired() const { return shut_.load(); }
 
   private:
-    int fd_;
+    UniqueFd fd_;
     std::atomic<bool> shut_{false};
 };
 

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "platform/linux/netlink.h"
+#include "platform/posix/fd_posix.h"
 
 namespace quellmark {
 
@@ -33,19 +34,16 @@ struct Entry {
 class CtSocket {
   public:
     CtSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER)) {}
-    ~CtSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     Error send(const nlmsghdr* nlh) {
-        if (netlink::sendToKernel(fd_, nlh, nlh->nlmsg_len) < 0) {
+        if (netlink::sendToKernel(fd_.get(), nlh, nlh->nlmsg_len) < 0) {
             return errorf("conntrack request: %s", std::strerror(errno));
         }
         return Error();
     }
 
   private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 nlmsghdr* putHeader(uint8_t* buf, uint16_t type, uint16_t flags, uint8_t family, uint32_t seq) {

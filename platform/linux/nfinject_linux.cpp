@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "platform/linux/nfinject.h"
+#include "platform/posix/fd_posix.h"
 
 namespace quellmark {
 
@@ -23,12 +24,9 @@ Error sysError(const std::string& what, int err) {
 }
 
 Error writeSetting(const std::string& path, const char* value) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return sysError(path, errno);
-    ssize_t n = ::write(fd, value, std::strlen(value));
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return sysError(path, err);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return sysError(path, errno);
+    if (::write(fd.get(), value, std::strlen(value)) < 0) return sysError(path, errno);
     return Error();
 }
 
@@ -79,11 +77,9 @@ Result<std::unique_ptr<TunInjector>> TunInjector::open() {
         return e;
     }
 
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return sysError("inject device", errno);
-    Error err = configure(s, t->name_, t->ifIndex_);
-    ::close(s);
-    if (err) return err;
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return sysError("inject device", errno);
+    if (Error err = configure(s.get(), t->name_, t->ifIndex_)) return err;
     return t;
 }
 

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "platform/linux/nfconnmark.h"
 #include "platform/linux/nfrules.h"
+#include "platform/posix/fd_posix.h"
 
 namespace quellmark {
 
@@ -150,11 +151,12 @@ Result<std::string> runNetTool(const std::vector<std::string>& argv) {
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errorf("pipe: %s", std::strerror(errno));
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 2);
 
     std::vector<char*> args;
     for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
@@ -166,15 +168,12 @@ Result<std::string> runNetTool(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, args.data(), env);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return errorf("%s: %s", path.c_str(), std::strerror(rc));
-    }
+    writeEnd.reset();  // the child's copy is the only writer: its exit ends the reads below
+    if (rc != 0) return errorf("%s: %s", path.c_str(), std::strerror(rc));
     std::string out;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -183,7 +182,7 @@ Result<std::string> runNetTool(const std::vector<std::string>& argv) {
             break;
         }
     }
-    ::close(fds[0]);
+    readEnd.reset();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

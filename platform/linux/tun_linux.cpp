@@ -32,12 +32,9 @@ Error sysError(const std::string& what, int err) {
 
 // Runs one interface ioctl on a throw-away datagram socket.
 Error ifreqIoctl(unsigned long req, ifreq& ifr, const char* what) {
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return sysError(what, errno);
-    int rc = ::ioctl(s, req, &ifr);
-    int err = errno;
-    ::close(s);
-    if (rc != 0) return sysError(what, err);
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return sysError(what, errno);
+    if (::ioctl(s.get(), req, &ifr) != 0) return sysError(what, errno);
     return Error();
 }
 
@@ -51,8 +48,9 @@ void setName(ifreq& ifr, const std::string& name) {
 Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int mtu) {
     if (name.size() >= IFNAMSIZ)
         return Error(strprintf("interface name %s is too long", name.c_str()));
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return sysError("open /dev/net/tun", errno);
+    UniqueFd owned(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!owned.valid()) return sysError("open /dev/net/tun", errno);
+    int fd = owned.get();
     ifreq ifr;
     setName(ifr, name);
     // Offloads first; a kernel without them gets the plain interface.
@@ -68,36 +66,36 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::create(const std::string& name, int 
         setName(ifr, name);
         ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
         if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-            int err = errno;
-            ::close(fd);
-            return sysError(strprintf("create TUN interface %s", name.c_str()), err);
+            return sysError(strprintf("create TUN interface %s", name.c_str()), errno);
         }
     }
     std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-    auto fail = [&](Error e) -> Result<std::unique_ptr<LinuxTun>> {
-        ::close(fd);
-        return e;
-    };
     setName(ifr, actual);
     ifr.ifr_mtu = mtu;
-    if (Error e = ifreqIoctl(SIOCSIFMTU, ifr, "set TUN MTU")) return fail(e);
+    if (Error e = ifreqIoctl(SIOCSIFMTU, ifr, "set TUN MTU")) return e;
     setName(ifr, actual);
-    if (Error e = ifreqIoctl(SIOCGIFFLAGS, ifr, "read TUN flags")) return fail(e);
+    if (Error e = ifreqIoctl(SIOCGIFFLAGS, ifr, "read TUN flags")) return e;
     ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (Error e = ifreqIoctl(SIOCSIFFLAGS, ifr, "bring TUN up")) return fail(e);
+    if (Error e = ifreqIoctl(SIOCSIFFLAGS, ifr, "bring TUN up")) return e;
     setName(ifr, actual);
-    if (Error e = ifreqIoctl(SIOCGIFINDEX, ifr, "read TUN index")) return fail(e);
+    if (Error e = ifreqIoctl(SIOCGIFINDEX, ifr, "read TUN index")) return e;
     int index = ifr.ifr_ifindex;
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) return fail(sysError("create eventfd", errno));
-    std::unique_ptr<LinuxTun> t(new LinuxTun(fd, wake, actual, index, offloads));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.valid()) return sysError("create eventfd", errno);
+    std::unique_ptr<LinuxTun> t(
+        new LinuxTun(std::move(owned), std::move(wake), actual, index, offloads));
     t->events_.tryPush(tunEventUp);
     return t;
 }
 
-LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, int index, bool offloads)
-    : name_(std::move(name)), index_(index), offloads_(offloads), fd_(fd), wakeFd_(wakeFd) {
+LinuxTun::LinuxTun(UniqueFd fd, UniqueFd wakeFd, std::string name, int index, bool offloads)
+    : name_(std::move(name)),
+      index_(index),
+      offloads_(offloads),
+      fd_(std::move(fd)),
+      wakeFd_(std::move(wakeFd)) {
     if (offloads_) readBuf_.resize(kReadBufferSize);
+    gate_.opened();
 }
 
 LinuxTun::~LinuxTun() {
@@ -128,27 +126,11 @@ BoundedQueue<int>& LinuxTun::Events() {
     return events_;
 }
 
-int LinuxTun::acquire() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return -1;
-    users_++;
-    return fd_;
-}
-
-void LinuxTun::release() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (--users_ == 0) idle_.notify_all();
-}
-
 Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                               size_t offset) {
-    int fd = acquire();
-    if (fd < 0) return errFileClosed();
-    int wake;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        wake = wakeFd_;
-    }
+    CallGate::Pass pass = gate_.enter();
+    if (!pass) return errFileClosed();
+    const int fd = fd_.get(), wake = wakeFd_.get();
     size_t want = std::min(bufs.size(), sizes.size());
     size_t n = 0;
     Error err;
@@ -199,16 +181,16 @@ Result<size_t> LinuxTun::Read(std::span<const std::span<uint8_t>> bufs, std::spa
         err = got == 0 ? errFileClosed() : sysError("read TUN", errno);
         break;
     }
-    release();
     if (n > 0) return n;
     if (!err) return size_t(0);
     return err;
 }
 
 Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
-    int fd = acquire();
-    if (fd < 0) return errFileClosed();
-    if (offloads_) return writeOffloaded(fd, bufs, offset);
+    CallGate::Pass pass = gate_.enter();
+    if (!pass) return errFileClosed();
+    if (offloads_) return writeOffloaded(bufs, offset);
+    const int fd = fd_.get();
     size_t n = 0;
     Error err;
     for (const auto& b : bufs) {
@@ -225,7 +207,6 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
         }
         n++;
     }
-    release();
     if (err && n == 0) return err;
     return n;
 }
@@ -233,8 +214,9 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
 // Write with the virtio-net header: each run of segments that coalesceRun finds leaves as one
 // super-packet (header, the first packet with rewritten headers, then the payloads of the others,
 // gathered by writev without a copy); every other packet leaves alone behind a zero header.
-Result<size_t> LinuxTun::writeOffloaded(int fd, std::span<const std::span<uint8_t>> bufs,
-                                        size_t offset) {
+// The caller holds a pass of the gate.
+Result<size_t> LinuxTun::writeOffloaded(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+    const int fd = fd_.get();
     size_t n = 0;
     Error err;
     std::array<std::span<uint8_t>, kMaxCoalesced> pkts;
@@ -279,23 +261,20 @@ Result<size_t> LinuxTun::writeOffloaded(int fd, std::span<const std::span<uint8_
         n += run;
         if (run > 1) coalesced_.fetch_add(1, std::memory_order_relaxed);
     }
-    release();
     if (err && n == 0) return err;
     return n;
 }
 
 Error LinuxTun::Close() {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (closed_) return Error();
-    closed_ = true;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
-    idle_.wait(lk, [&] { return users_ == 0; });
-    ::close(fd_);
-    ::close(wakeFd_);
-    fd_ = -1;
-    wakeFd_ = -1;
-    lk.unlock();
+    gate_.close(
+        [&] {
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t w = ::write(wakeFd_.get(), &one, sizeof one);
+        },
+        [&] {
+            fd_.reset();
+            wakeFd_.reset();
+        });
     events_.close();
     return Error();
 }
@@ -305,8 +284,8 @@ Result<std::string> LinuxTun::Name() {
 }
 
 int LinuxTun::File() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return fd_;
+    CallGate::Pass pass = gate_.enter();
+    return pass ? fd_.get() : -1;
 }
 
 }  // namespace quellmark

@@ -10,13 +10,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "wireguard/tun.h"
+#include "base/callgate.h"
+#include "platform/posix/fd_posix.h"
+#include "platform/tun.h"
 
 namespace quellmark {
 
@@ -47,10 +47,8 @@ class LinuxTun final : public Tun {
     OffloadCounts offloadCounts() const { return {split_.load(), coalesced_.load()}; }
 
   private:
-    LinuxTun(int fd, int wakeFd, std::string name, int index, bool offloads);
-    int acquire();
-    void release();
-    Result<size_t> writeOffloaded(int fd, std::span<const std::span<uint8_t>> bufs, size_t offset);
+    LinuxTun(UniqueFd fd, UniqueFd wakeFd, std::string name, int index, bool offloads);
+    Result<size_t> writeOffloaded(std::span<const std::span<uint8_t>> bufs, size_t offset);
 
     const std::string name_;
     const int index_;
@@ -62,12 +60,10 @@ class LinuxTun final : public Tun {
     size_t readNext_ = 0, readCount_ = 0;
     std::atomic<uint64_t> split_{0}, coalesced_{0};
     BoundedQueue<int> events_{16};
-    std::mutex mu_;
-    std::condition_variable idle_;
-    int fd_;               // guarded by mu_; -1 once closed
-    int wakeFd_;           // eventfd that wakes a waiting Read on Close; guarded by mu_
-    bool closed_ = false;  // guarded by mu_
-    int users_ = 0;        // Read/Write calls using fd_; guarded by mu_
+    // Read and Write calls using the descriptors; Close releases them once none is inside.
+    CallGate gate_;
+    UniqueFd fd_;      // written at creation and by Close's release
+    UniqueFd wakeFd_;  // eventfd that wakes a waiting Read on Close
 };
 
 }  // namespace quellmark

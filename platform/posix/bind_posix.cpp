@@ -10,12 +10,13 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "base/callgate.h"
 #include "base/format.h"
+#include "platform/posix/fd_posix.h"
 #include "platform/sockaddr.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
@@ -51,70 +52,57 @@ class PosixBind final : public Bind {
 
     Result<uint16_t> open(uint16_t port) override {
         close();
-        int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         int family = AF_INET6;
-        if (fd >= 0) {
+        if (fd.valid()) {
             int off = 0;
-            if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-                ::close(fd);
-                fd = -1;
+            if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+                fd.reset();
             }
         }
-        if (fd < 0) {
-            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (!fd.valid()) {
+            fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             family = AF_INET;
         }
-        if (fd < 0) return sysError("create UDP socket", errno);
+        if (!fd.valid()) return sysError("create UDP socket", errno);
         for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
             int size = kSocketBuffer;
-            if (::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) != 0) {
+            if (::setsockopt(fd.get(), SOL_SOCKET, opt, &size, sizeof size) != 0) {
                 int plain = opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
-                ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+                ::setsockopt(fd.get(), SOL_SOCKET, plain, &size, sizeof size);
             }
         }
         sockaddr_storage ss{};
         socklen_t len;
         anySockaddr(family, port, ss, len);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            int err = errno;
-            ::close(fd);
-            return sysError(strprintf("listen on UDP port %u", unsigned(port)).c_str(), err);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+            return sysError(strprintf("listen on UDP port %u", unsigned(port)).c_str(), errno);
         }
         len = sizeof ss;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-            int err = errno;
-            ::close(fd);
-            return sysError("read UDP socket address", err);
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+            return sysError("read UDP socket address", errno);
         }
         uint16_t bound = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
-        std::lock_guard<std::mutex> lk(mu_);
-        fd_ = fd;
+        std::lock_guard<std::mutex> lk(markMu_);
+        if (mark_ != 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+        fd_ = std::move(fd);
         family_ = family;
-        closing_ = false;
-        if (mark_ != 0) ::setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+        gate_.opened();
         return bound;
     }
 
     void close() override {
-        std::unique_lock<std::mutex> lk(mu_);
-        if (fd_ < 0 || closing_) {
-            idle_.wait(lk, [&] { return fd_ < 0; });
-            return;
-        }
-        closing_ = true;
-        // Wakes a blocked recvmmsg even on an unconnected socket; the descriptor itself is
-        // released only when no call uses it any more, so its number cannot be reused under one.
-        ::shutdown(fd_, SHUT_RDWR);
-        idle_.wait(lk, [&] { return users_ == 0; });
-        ::close(fd_);
-        fd_ = -1;
-        idle_.notify_all();
+        // shutdown wakes a blocked recvmmsg even on an unconnected socket; the descriptor itself
+        // is released only when no call uses it any more, so its number cannot be reused under
+        // one.
+        gate_.close([&] { ::shutdown(fd_.get(), SHUT_RDWR); }, [&] { fd_.reset(); });
     }
 
     Error setMark(uint32_t mark) override {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<std::mutex> lk(markMu_);
         mark_ = mark;
-        if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) != 0) {
+        CallGate::Pass pass = gate_.enter();
+        if (pass && ::setsockopt(fd_.get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) != 0) {
             return sysError("set firewall mark", errno);
         }
         return Error();
@@ -124,8 +112,9 @@ class PosixBind final : public Bind {
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {
-        int fd = acquire();
-        if (fd < 0) return errFileClosed();
+        CallGate::Pass pass = gate_.enter();
+        if (!pass) return errFileClosed();
+        const int fd = fd_.get();
         size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
         for (;;) {
             for (size_t i = 0; i < n; i++) {
@@ -138,15 +127,10 @@ class PosixBind final : public Bind {
             if (got < 0) {
                 int err = errno;
                 if (err == EINTR) continue;
-                release();
-                if (closingNow()) return errFileClosed();
+                if (gate_.closing()) return errFileClosed();
                 return sysError("receive UDP", err);
             }
-            bool closing = closingNow();
-            if (got == 0 || closing) {
-                release();
-                return errFileClosed();
-            }
+            if (got == 0 || gate_.closing()) return errFileClosed();
             size_t out = 0;
             for (int i = 0; i < got; i++) {
                 if (rmsgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
@@ -157,7 +141,6 @@ class PosixBind final : public Bind {
                 out++;
             }
             if (out == 0) continue;
-            release();
             return out;
         }
     }
@@ -165,16 +148,11 @@ class PosixBind final : public Bind {
     Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
         sockaddr_storage ss{};
         socklen_t len = 0;
-        int fd;
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            if (fd_ < 0 || closing_) return errFileClosed();
-            fd = fd_;
-            if (!endpointToSockaddr(family_, to, ss, len)) {
-                return Error("send UDP: address family not supported", ErrKind::generic,
-                             EAFNOSUPPORT);
-            }
-            users_++;
+        CallGate::Pass pass = gate_.enter();
+        if (!pass) return errFileClosed();
+        const int fd = fd_.get();
+        if (!endpointToSockaddr(family_, to, ss, len)) {
+            return Error("send UDP: address family not supported", ErrKind::generic, EAFNOSUPPORT);
         }
         std::lock_guard<std::mutex> sendLock(sendMu_);
         Error err;
@@ -209,7 +187,6 @@ class PosixBind final : public Bind {
             }
             done += size_t(sent);
         }
-        release();
         return err;
     }
 
@@ -256,29 +233,13 @@ class PosixBind final : public Bind {
     }
 #endif
 
-    // The descriptor for one call, counted so close() waits for the call to end.
-    int acquire() {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (fd_ < 0 || closing_) return -1;
-        users_++;
-        return fd_;
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (--users_ == 0) idle_.notify_all();
-    }
-    bool closingNow() {
-        std::lock_guard<std::mutex> lk(mu_);
-        return closing_;
-    }
-
-    std::mutex mu_;
-    std::condition_variable idle_;
-    int fd_ = -1;           // guarded by mu_
-    int family_ = AF_INET;  // guarded by mu_ (written only by open)
-    bool closing_ = false;  // guarded by mu_
-    int users_ = 0;         // calls using fd_; guarded by mu_
-    uint32_t mark_ = 0;     // guarded by mu_
+    // Calls using fd_; close() releases it once none is inside.
+    CallGate gate_;
+    // Written by open() and close() while no call is inside the gate.
+    UniqueFd fd_;
+    int family_ = AF_INET;
+    std::mutex markMu_;  // serialises open's and setMark's use of mark_
+    uint32_t mark_ = 0;  // guarded by markMu_
 
     // Message headers of the receiving thread (one receiver at a time).
     std::array<mmsghdr, kBatch> rmsgs_{};

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/posix/fd_posix.h"
 #include "platform/posix/system_posix.h"
 
 extern char** environ;
@@ -64,11 +65,12 @@ Error runProgram(const std::string& path, const std::vector<std::string>& args,
     if (!stdinText.empty() && ::pipe2(in, O_CLOEXEC) != 0) {
         return errorf("fork/exec %s: %s", path.c_str(), errnoText(errno).c_str());
     }
+    UniqueFd inRead(in[0]), inWrite(in[1]);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (in[0] >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    if (inRead.valid()) {
+        posix_spawn_file_actions_adddup2(&fa, inRead.get(), 0);
     } else {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
@@ -97,21 +99,18 @@ Error runProgram(const std::string& path, const std::vector<std::string>& args,
     int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (in[0] >= 0) ::close(in[0]);
-    if (rc != 0) {
-        if (in[1] >= 0) ::close(in[1]);
-        return errorf("fork/exec %s: %s", path.c_str(), errnoText(rc).c_str());
-    }
-    if (in[1] >= 0) {
+    inRead.reset();
+    if (rc != 0) return errorf("fork/exec %s: %s", path.c_str(), errnoText(rc).c_str());
+    if (inWrite.valid()) {
         // A child that stops reading early must not end this process: SIGPIPE is ignored.
         std::string_view rest = stdinText;
         while (!rest.empty()) {
-            ssize_t n = ::write(in[1], rest.data(), rest.size());
+            ssize_t n = ::write(inWrite.get(), rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             rest.remove_prefix(static_cast<size_t>(n));
         }
-        ::close(in[1]);
+        inWrite.reset();  // end of the child's input
     }
 
     int st = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/posix/fd_posix.h"
 #include "platform/sockaddr.h"
 
 namespace quellmark {
@@ -52,8 +53,8 @@ bool PosixSystem::pathExists(const std::string& path) {
 }
 
 Result<std::string> PosixSystem::readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         int e = errno;
         return Error(strprintf("open %s: %s", path.c_str(), errnoText(e).c_str()),
                      e == ENOENT ? ErrKind::notFound : ErrKind::generic, e);
@@ -61,18 +62,16 @@ Result<std::string> PosixSystem::readFile(const std::string& path) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
-            ::close(fd);
             return Error(strprintf("read %s: %s", path.c_str(), errnoText(e).c_str()),
                          ErrKind::generic, e);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

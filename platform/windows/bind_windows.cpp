@@ -32,18 +32,16 @@ class WinsockBind final : public Bind {
         close();
         auto sock = openUdpSocket(port, WSA_FLAG_OVERLAPPED);
         if (!sock.ok()) return sock.error();
-        SOCKET s = sock->s;
-        auto fail = [&](const std::string& what) -> Result<uint16_t> {
-            int err = ::WSAGetLastError();
-            ::closesocket(s);
-            return bindError(what, err);
-        };
         OwnedHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         OwnedHandle closeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!readEvent.valid() || !closeEvent.valid()) return fail("create socket events");
+        if (!readEvent.valid() || !closeEvent.valid()) {
+            return bindError("create socket events", ::WSAGetLastError());
+        }
         // Makes the socket non-blocking; receive() waits on the events instead.
-        if (::WSAEventSelect(s, readEvent.get(), FD_READ) != 0) return fail("select events");
-        s_ = s;
+        if (::WSAEventSelect(sock->s.get(), readEvent.get(), FD_READ) != 0) {
+            return bindError("select events", ::WSAGetLastError());
+        }
+        s_ = std::move(sock->s);
         family_ = sock->family;
         readEvent_ = std::move(readEvent);
         closeEvent_ = std::move(closeEvent);
@@ -54,8 +52,7 @@ class WinsockBind final : public Bind {
     void close() override {
         gate_.close([&] { ::SetEvent(closeEvent_.get()); },
                     [&] {
-                        ::closesocket(s_);
-                        s_ = INVALID_SOCKET;
+                        s_.reset();
                         readEvent_.reset();
                         closeEvent_.reset();
                     });
@@ -67,8 +64,9 @@ class WinsockBind final : public Bind {
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {
-        if (!gate_.enter()) return errFileClosed();
-        SOCKET s = s_;
+        CallGate::Pass pass = gate_.enter();
+        if (!pass) return errFileClosed();
+        SOCKET s = s_.get();
         HANDLE events[2] = {closeEvent_.get(), readEvent_.get()};
         size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
         for (;;) {
@@ -92,18 +90,10 @@ class WinsockBind final : public Bind {
                 from[got] = endpointFromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
                 got++;
             }
-            if (got > 0) {
-                gate_.leave();
-                return got;
-            }
-            if (err) {
-                gate_.leave();
-                if (gate_.closing()) return errFileClosed();
-                return err;
-            }
+            if (got > 0) return got;
+            if (err) return gate_.closing() ? errFileClosed() : err;
             DWORD w = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
             if (w != WAIT_OBJECT_0 + 1) {
-                gate_.leave();
                 if (w == WAIT_OBJECT_0) return errFileClosed();
                 return winError("receive UDP", ::GetLastError());
             }
@@ -113,10 +103,10 @@ class WinsockBind final : public Bind {
     Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
         sockaddr_storage ss{};
         int len = 0;
-        if (!gate_.enter()) return errFileClosed();
-        SOCKET s = s_;
+        CallGate::Pass pass = gate_.enter();
+        if (!pass) return errFileClosed();
+        SOCKET s = s_.get();
         if (!endpointToSockaddr(family_, to, ss, len)) {
-            gate_.leave();
             return Error("send UDP: address family not supported", ErrKind::generic,
                          WSAEAFNOSUPPORT);
         }
@@ -138,14 +128,13 @@ class WinsockBind final : public Bind {
             err = bindError("send UDP", e);
             break;
         }
-        gate_.leave();
         return err;
     }
 
   private:
     CallGate gate_;
     // Written by open() and close() while no call is inside the gate.
-    SOCKET s_ = INVALID_SOCKET;
+    OwnedSocket s_;
     int family_ = AF_INET;
     OwnedHandle readEvent_;   // set by Winsock while datagrams wait
     OwnedHandle closeEvent_;  // set by close()
@@ -210,44 +199,39 @@ Result<BoundUdpSocket> openUdpSocket(uint16_t port, DWORD flags) {
     startWinsock();
     flags |= WSA_FLAG_NO_HANDLE_INHERIT;
     BoundUdpSocket b;
-    SOCKET s = ::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, flags);
-    if (s != INVALID_SOCKET) {
+    OwnedSocket s(::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, flags));
+    if (s.valid()) {
         DWORD off = 0;
-        if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+        if (::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
                          sizeof off) != 0) {
-            ::closesocket(s);
-            s = INVALID_SOCKET;
+            s.reset();
         }
     }
-    if (s == INVALID_SOCKET) {
+    if (!s.valid()) {
         b.family = AF_INET;
-        s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, flags);
+        s.reset(::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, flags));
     }
-    if (s == INVALID_SOCKET) return bindError("create UDP socket", ::WSAGetLastError());
-    auto fail = [&](const std::string& what) -> Result<BoundUdpSocket> {
-        int err = ::WSAGetLastError();
-        ::closesocket(s);
-        return bindError(what, err);
-    };
+    if (!s.valid()) return bindError("create UDP socket", ::WSAGetLastError());
     for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
         int size = kSocketBuffer;
-        ::setsockopt(s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&size), sizeof size);
+        ::setsockopt(s.get(), SOL_SOCKET, opt, reinterpret_cast<const char*>(&size), sizeof size);
     }
     BOOL report = FALSE;
     DWORD ret = 0;
-    ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr, nullptr);
+    ::WSAIoctl(s.get(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ret, nullptr,
+               nullptr);
     sockaddr_storage ss{};
     socklen_t len;
     anySockaddr(b.family, port, ss, len);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        return fail(strprintf("listen on UDP port %u", unsigned(port)));
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        return bindError(strprintf("listen on UDP port %u", unsigned(port)), ::WSAGetLastError());
     }
     len = sizeof ss;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        return fail("read UDP socket address");
+    if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        return bindError("read UDP socket address", ::WSAGetLastError());
     }
     b.port = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
-    b.s = s;
+    b.s = std::move(s);
     return b;
 }
 

@@ -23,9 +23,9 @@
 
 #include "base/format.h"
 #include "platform/sockaddr.h"
+#include "platform/tun.h"
 #include "platform/windows/bind_windows.h"
 #include "platform/windows/udp_windows.h"
-#include "wireguard/tun.h"
 
 namespace quellmark {
 namespace {
@@ -55,7 +55,7 @@ struct RioQueues {
     RioQueues(const RioQueues&) = delete;
     RioQueues& operator=(const RioQueues&) = delete;
     ~RioQueues() {
-        if (s != INVALID_SOCKET) ::closesocket(s);
+        s.reset();
         if (recvCq != nullptr) api.RIOCloseCompletionQueue(recvCq);
         if (sendCq != nullptr) api.RIOCloseCompletionQueue(sendCq);
         if (buffer != rioInvalidBufferId()) api.RIODeregisterBuffer(buffer);
@@ -67,7 +67,7 @@ struct RioQueues {
     }
 
     const RioApi& api;
-    SOCKET s = INVALID_SOCKET;
+    OwnedSocket s;
     int family = AF_INET6;
     char* region = nullptr;
     RioBufferId buffer = rioInvalidBufferId();
@@ -92,7 +92,7 @@ class RioBind final : public Bind {
         auto sock = openUdpSocket(port, WSA_FLAG_OVERLAPPED | WSA_FLAG_REGISTERED_IO);
         if (!sock.ok()) return sock.error();
         auto q = std::make_unique<RioQueues>(api_);
-        q->s = sock->s;
+        q->s = std::move(sock->s);
         q->family = sock->family;
         if (Error e = setUp(*q)) return e;  // q releases what was set up
         OwnedHandle closeEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -119,21 +119,18 @@ class RioBind final : public Bind {
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {
-        if (!gate_.enter()) return errFileClosed();
+        CallGate::Pass pass = gate_.enter();
+        if (!pass) return errFileClosed();
         RioQueues* q = q_.get();
         HANDLE closeEvent = closeEvent_.get();
         size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
         std::lock_guard<std::mutex> rx(rxMu_);
-        auto done = [&](Result<size_t> r) {
-            gate_.leave();
-            return r;
-        };
         for (;;) {
-            if (gate_.closing()) return done(errFileClosed());
+            if (gate_.closing()) return errFileClosed();
             RioResult results[kBatch];
             ULONG count = api_.RIODequeueCompletion(q->recvCq, results, ULONG(n));
             if (count == rioCorruptCq) {
-                return done(Error("receive UDP: completion queue corrupt", ErrKind::generic));
+                return Error("receive UDP: completion queue corrupt", ErrKind::generic);
             }
             size_t got = 0;
             Error err;
@@ -169,24 +166,24 @@ class RioBind final : public Bind {
                     err = bindError("receive UDP: post receive", ::WSAGetLastError());
                 }
             }
-            if (got > 0) return done(got);
-            if (err) return done(gate_.closing() ? errFileClosed() : err);
+            if (got > 0) return got;
+            if (err) return gate_.closing() ? errFileClosed() : err;
             if (count > 0) continue;
             if (Error e =
                     waitForResults(q->recvCq, q->recvEvent.get(), closeEvent, "receive UDP")) {
-                return done(e);
+                return e;
             }
         }
     }
 
     Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
-        if (!gate_.enter()) return errFileClosed();
+        CallGate::Pass pass = gate_.enter();
+        if (!pass) return errFileClosed();
         RioQueues* q = q_.get();
         HANDLE closeEvent = closeEvent_.get();
         sockaddr_storage ss{};
         socklen_t len = 0;
         if (!endpointToSockaddr(q->family, to, ss, len) || size_t(len) > kAddrBytes) {
-            gate_.leave();
             return Error("send UDP: address family not supported", ErrKind::generic,
                          WSAEAFNOSUPPORT);
         }
@@ -243,7 +240,6 @@ class RioBind final : public Bind {
                 }
             }
         }
-        gate_.leave();
         return err;
     }
 
@@ -271,8 +267,8 @@ class RioBind final : public Bind {
             *cq = api_.RIOCreateCompletionQueue(DWORD(size), &how);
             if (*cq == nullptr) return rioError("create completion queue", ::WSAGetLastError());
         }
-        q.rq = api_.RIOCreateRequestQueue(q.s, ULONG(rioReceiveSlots), 1, ULONG(rioSendSlots), 1,
-                                          q.recvCq, q.sendCq, nullptr);
+        q.rq = api_.RIOCreateRequestQueue(q.s.get(), ULONG(rioReceiveSlots), 1, ULONG(rioSendSlots),
+                                          1, q.recvCq, q.sendCq, nullptr);
         if (q.rq == nullptr) return rioError("create request queue", ::WSAGetLastError());
         for (size_t slot = 0; slot < rioReceiveSlots; slot++) {
             if (!postReceive(q, slot, rioMsgDefer)) {
@@ -336,22 +332,21 @@ class RioBind final : public Bind {
 
 Result<RioApi> probeRio() {
     startWinsock();
-    SOCKET s = ::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                            WSA_FLAG_REGISTERED_IO | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) {
-        s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                         WSA_FLAG_REGISTERED_IO | WSA_FLAG_NO_HANDLE_INHERIT);
+    OwnedSocket s(::WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                               WSA_FLAG_REGISTERED_IO | WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!s.valid()) {
+        s.reset(::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                             WSA_FLAG_REGISTERED_IO | WSA_FLAG_NO_HANDLE_INHERIT));
     }
-    if (s == INVALID_SOCKET) return rioError("create socket", ::WSAGetLastError());
+    if (!s.valid()) return rioError("create socket", ::WSAGetLastError());
     RioApi api{};
     api.cbSize = sizeof api;
     GUID id = kWsaidMultipleRio;
     DWORD got = 0;
-    int r = ::WSAIoctl(s, kSioGetMultipleExtensionFunctionPointer, &id, sizeof id, &api, sizeof api,
-                       &got, nullptr, nullptr);
-    int err = r == 0 ? 0 : ::WSAGetLastError();
-    ::closesocket(s);
-    if (r != 0) return rioError("get extension functions", err);
+    if (::WSAIoctl(s.get(), kSioGetMultipleExtensionFunctionPointer, &id, sizeof id, &api,
+                   sizeof api, &got, nullptr, nullptr) != 0) {
+        return rioError("get extension functions", ::WSAGetLastError());
+    }
     if (got < sizeof api || api.RIOReceiveEx == nullptr || api.RIOSendEx == nullptr ||
         api.RIOCloseCompletionQueue == nullptr || api.RIOCreateCompletionQueue == nullptr ||
         api.RIOCreateRequestQueue == nullptr || api.RIODequeueCompletion == nullptr ||

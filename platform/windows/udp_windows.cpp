@@ -16,12 +16,14 @@ namespace {
 
 class WindowsUdpConn : public UdpConn {
   public:
-    WindowsUdpConn(SOCKET s, HANDLE readEvent, HANDLE stopEvent, Clock& clock)
-        : s_(s), readEvent_(readEvent), stopEvent_(stopEvent), clock_(clock) {}
-    ~WindowsUdpConn() override { close(); }
+    WindowsUdpConn(OwnedSocket s, OwnedHandle readEvent, OwnedHandle stopEvent, Clock& clock)
+        : s_(std::move(s)),
+          readEvent_(std::move(readEvent)),
+          stopEvent_(std::move(stopEvent)),
+          clock_(clock) {}
 
     Result<size_t> write(std::span<const uint8_t> datagram) override {
-        int n = ::send(s_, reinterpret_cast<const char*>(datagram.data()),
+        int n = ::send(s_.get(), reinterpret_cast<const char*>(datagram.data()),
                        static_cast<int>(datagram.size()), 0);
         if (n == SOCKET_ERROR) return wsaError("write udp", ::WSAGetLastError());
         return static_cast<size_t>(n);
@@ -35,8 +37,8 @@ class WindowsUdpConn : public UdpConn {
             // Cleared before the attempt: a datagram that arrives after a failed recv sets it
             // again, so the wait below never misses one.
             ::ResetEvent(readEvent_.get());
-            int n =
-                ::recv(s_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0);
+            int n = ::recv(s_.get(), reinterpret_cast<char*>(buf.data()),
+                           static_cast<int>(buf.size()), 0);
             if (n != SOCKET_ERROR) return static_cast<size_t>(n);
             int err = ::WSAGetLastError();
             if (err == WSAEMSGSIZE) return buf.size();  // the rest of the datagram is dropped
@@ -69,15 +71,12 @@ class WindowsUdpConn : public UdpConn {
     }
 
     Error close() override {
-        if (s_ != INVALID_SOCKET) {
-            ::closesocket(s_);
-            s_ = INVALID_SOCKET;
-        }
+        s_.reset();
         return Error();
     }
 
   private:
-    SOCKET s_;
+    OwnedSocket s_;
     OwnedHandle readEvent_;  // set by Winsock when a datagram is waiting (FD_READ)
     OwnedHandle stopEvent_;  // set for good by shutdown()
     Clock& clock_;
@@ -91,29 +90,25 @@ Result<std::unique_ptr<UdpConn>> WindowsUdpNet::dialUDP4(const IPAddr& remote, u
     IPAddr r4 = remote.unmap();
     if (!r4.is4()) return errorf("dial udp4 %s: address is not IPv4", remote.str().c_str());
     startWinsock();
-    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return wsaError("dial udp4: socket", ::WSAGetLastError());
+    OwnedSocket s(::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!s.valid()) return wsaError("dial udp4: socket", ::WSAGetLastError());
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     std::memcpy(&sa.sin_addr, r4.data(), 4);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int err = ::WSAGetLastError();
-        ::closesocket(s);
-        return wsaError(strprintf("dial udp4 %s:%d", r4.str().c_str(), port), err);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        return wsaError(strprintf("dial udp4 %s:%d", r4.str().c_str(), port), ::WSAGetLastError());
     }
     OwnedHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OwnedHandle stopEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     // The event makes the socket non-blocking; reads wait on it instead.
     if (!readEvent.valid() || !stopEvent.valid() ||
-        ::WSAEventSelect(s, readEvent.get(), FD_READ) != 0) {
-        int err = ::WSAGetLastError();
-        ::closesocket(s);
-        return wsaError("dial udp4: event", err);
+        ::WSAEventSelect(s.get(), readEvent.get(), FD_READ) != 0) {
+        return wsaError("dial udp4: event", ::WSAGetLastError());
     }
     return std::unique_ptr<UdpConn>(
-        new WindowsUdpConn(s, readEvent.release(), stopEvent.release(), clock_));
+        new WindowsUdpConn(std::move(s), std::move(readEvent), std::move(stopEvent), clock_));
 }
 
 }  // namespace quellmark

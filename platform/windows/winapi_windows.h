@@ -1,5 +1,5 @@
 // Helpers shared by the Windows back-ends: text conversion at the API boundary (the engine speaks
-// UTF-8, Win32 speaks UTF-16), system error texts, and owned kernel handles.
+// UTF-8, Win32 speaks UTF-16), system error texts, and owned kernel handles and sockets.
 #pragma once
 
 // Winsock before anything that includes <windows.h>, and before <iphlpapi.h>.
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/owner.h"
 
 namespace quellmark {
 
@@ -30,32 +31,22 @@ Error winError(const std::string& context, DWORD code, ErrKind kind = ErrKind::g
 // first, so a back-end works without the rest of the platform (in tests, too).
 void startWinsock();
 
-// A kernel object handle closed on destruction.
-class OwnedHandle {
-  public:
-    OwnedHandle() = default;
-    explicit OwnedHandle(HANDLE h) : h_(h) {}
-    OwnedHandle(OwnedHandle&& o) noexcept : h_(o.release()) {}
-    OwnedHandle& operator=(OwnedHandle&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    ~OwnedHandle() { reset(); }
-
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE release() {
-        HANDLE h = h_;
-        h_ = nullptr;
-        return h;
-    }
-    void reset(HANDLE h = nullptr) {
-        if (valid()) ::CloseHandle(h_);
-        h_ = h;
-    }
-
-  private:
-    HANDLE h_ = nullptr;
+// A kernel object handle closed on destruction (null and INVALID_HANDLE_VALUE hold nothing).
+struct HandleTraits {
+    using Value = HANDLE;
+    static constexpr HANDLE invalid = nullptr;
+    static bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+    static void close(HANDLE h) { ::CloseHandle(h); }
 };
+using OwnedHandle = Owned<HandleTraits>;
+
+// A Winsock socket closed on destruction.
+struct SocketTraits {
+    using Value = SOCKET;
+    static constexpr SOCKET invalid = INVALID_SOCKET;
+    static bool valid(SOCKET s) { return s != INVALID_SOCKET; }
+    static void close(SOCKET s) { ::closesocket(s); }
+};
+using OwnedSocket = Owned<SocketTraits>;
 
 }  // namespace quellmark

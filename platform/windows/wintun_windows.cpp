@@ -56,22 +56,20 @@ Result<Adapter> createWintunAdapter(const WintunApi& api, const std::string& nam
     if (adapter == nullptr) {
         return Error::wrap("Error creating interface", lastError("WintunCreateAdapter"));
     }
+    ScopeGuard closeAdapter([&] { api.CloseAdapter(adapter); });
     uint64_t luid = 0;
     api.GetAdapterLUID(adapter, &luid);
     WintunSessionHandle session = api.StartSession(adapter, wintunRingCapacity);
     if (session == nullptr) {
-        Error cause = lastError("WintunStartSession");
-        api.CloseAdapter(adapter);
-        return Error::wrap("Error starting session", cause);
+        return Error::wrap("Error starting session", lastError("WintunStartSession"));
     }
+    ScopeGuard endSession([&] { api.EndSession(session); });
     OwnedHandle quit(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!quit.valid()) {
-        Error cause = lastError("CreateEvent");
-        api.EndSession(session);
-        api.CloseAdapter(adapter);
-        return Error::wrap("Error starting session", cause);
-    }
+    if (!quit.valid()) return Error::wrap("Error starting session", lastError("CreateEvent"));
     auto tun = std::make_shared<WintunTun>(api, adapter, session, std::move(quit), name, mtu);
+    // The device owns the session and the adapter now.
+    endSession.dismiss();
+    closeAdapter.dismiss();
     return Adapter{luid, std::move(tun)};
 }
 
@@ -84,6 +82,7 @@ WintunTun::WintunTun(const WintunApi& api, WintunAdapterHandle adapter, WintunSe
       quit_(std::move(quit)),
       name_(std::move(name)),
       mtu_(mtu) {
+    gate_.opened();
     events_.tryPush(tunEventUp);
 }
 
@@ -103,21 +102,10 @@ BoundedQueue<int>& WintunTun::Events() {
     return events_;
 }
 
-bool WintunTun::acquire() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return false;
-    users_++;
-    return true;
-}
-
-void WintunTun::release() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (--users_ == 0) idle_.notify_all();
-}
-
 Result<size_t> WintunTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                size_t offset) {
-    if (!acquire()) return errFileClosed();
+    CallGate::Pass pass = gate_.enter();
+    if (!pass) return errFileClosed();
     size_t want = std::min(bufs.size(), sizes.size());
     size_t n = 0;
     Error err;
@@ -156,14 +144,14 @@ Result<size_t> WintunTun::Read(std::span<const std::span<uint8_t>> bufs, std::sp
         }
         break;
     }
-    release();
     if (n > 0) return n;
     if (!err) return size_t(0);
     return err;
 }
 
 Result<size_t> WintunTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
-    if (!acquire()) return errFileClosed();
+    CallGate::Pass pass = gate_.enter();
+    if (!pass) return errFileClosed();
     size_t n = 0;
     Error err;
     for (const auto& b : bufs) {
@@ -184,21 +172,17 @@ Result<size_t> WintunTun::Write(std::span<const std::span<uint8_t>> bufs, size_t
         api_.SendPacket(session_, p);
         n++;
     }
-    release();
     if (err && n == 0) return err;
     return n;
 }
 
 Error WintunTun::Close() {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (closed_) return Error();
-    closed_ = true;
-    SetEvent(quit_.get());
-    idle_.wait(lk, [&] { return users_ == 0; });
-    lk.unlock();
-    api_.EndSession(session_);
-    api_.CloseAdapter(adapter_);
-    quit_.reset();
+    gate_.close([&] { SetEvent(quit_.get()); },
+                [&] {
+                    api_.EndSession(session_);
+                    api_.CloseAdapter(adapter_);
+                    quit_.reset();
+                });
     events_.close();
     return Error();
 }

@@ -8,15 +8,14 @@
 // ERROR_BUFFER_OVERFLOW when it is full.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/callgate.h"
 #include "platform/adapter.h"
+#include "platform/tun.h"
 #include "platform/windows/winapi_windows.h"
-#include "wireguard/tun.h"
 
 namespace quellmark {
 
@@ -74,9 +73,6 @@ class WintunTun final : public Tun {
     int File() override;
 
   private:
-    bool acquire();
-    void release();
-
     const WintunApi api_;
     const WintunAdapterHandle adapter_;
     const WintunSessionHandle session_;
@@ -85,10 +81,7 @@ class WintunTun final : public Tun {
     const std::string name_;
     const int mtu_;
     BoundedQueue<int> events_{16};
-    std::mutex mu_;
-    std::condition_variable idle_;
-    bool closed_ = false;  // guarded by mu_
-    int users_ = 0;        // Read/Write calls using the session; guarded by mu_
+    CallGate gate_;  // Read and Write calls using the session; Close ends it once none is inside
 };
 
 }  // namespace quellmark

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/tunnel.h"
 #include "platform/adapter.h"
 #include "platform/commands.h"
 #include "platform/routes.h"
+#include "wireguard/tunnel.h"
 
 namespace quellmark::testing {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "wireguard/tun.h"
+#include "platform/tun.h"
 
 namespace quellmark::testing {
 

@@ -1,4 +1,5 @@
-// Starting the WireGuard device and watching its handshake.
+// Starting the WireGuard device and watching its handshake: the start sequence both runners (the
+// full tunnel and the split tunnel) share.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +11,8 @@
 #include "base/errors.h"
 #include "base/sync.h"
 #include "platform/platform.h"
+#include "platform/tun.h"
 #include "wireguard/device.h"
-#include "wireguard/tun.h"
 
 namespace quellmark {
 

@@ -1,7 +1,8 @@
-#include "core/tunnel.h"
+#include "wireguard/tunnel.h"
 
 #include <charconv>
 
+#include "base/owner.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "wireguard/bind.h"
@@ -29,19 +30,12 @@ Result<std::shared_ptr<WgDevice>> startWireGuard(const Config& cfg, std::shared_
     WgDeviceFactory& devices =
         platform.wireguard != nullptr ? *platform.wireguard : builtinWgDevices();
     std::shared_ptr<WgDevice> dev = devices.newDevice(std::move(tun));
+    ScopeGuard closeOnFailure([&] { dev->close(); });
     Result<std::string> text = cfg.uapiConfig();
-    if (!text) {
-        dev->close();
-        return text.error();
-    }
-    if (Error e = dev->ipcSet(*text)) {
-        dev->close();
-        return Error::wrap("configure wireguard", e);
-    }
-    if (Error e = dev->up()) {
-        dev->close();
-        return Error::wrap("bring up wireguard", e);
-    }
+    if (!text) return text.error();
+    if (Error e = dev->ipcSet(*text)) return Error::wrap("configure wireguard", e);
+    if (Error e = dev->up()) return Error::wrap("bring up wireguard", e);
+    closeOnFailure.dismiss();
     return dev;
 }
 
