@@ -225,7 +225,7 @@ class monitorTask {
 
 Error runFullTunnel(const Config& cfg, Platform& platform) {
     Result<fullTunnelStart> started = startFullTunnel(cfg, platform);
-    if (!started) return started.error();
+    if (!started.ok()) return started.error();
     fullTunnel& engine = *started->engine;
     std::shared_ptr<WgDevice> dev = started->dev;
     CommandsApi& commands = *platform.commands;
@@ -256,7 +256,7 @@ Error runSplitTunnel(const Config& cfg, Platform& platform) {
     }
 
     Result<std::shared_ptr<WgDevice>> started = startWireGuard(cfg, vtun, platform);
-    if (!started) {
+    if (!started.ok()) {
         engine->Stop();
         return started.error();
     }

@@ -30,7 +30,7 @@ Result<std::shared_ptr<WgDevice>> startWireGuard(const Config& cfg, std::shared_
         platform.wireguard != nullptr ? *platform.wireguard : builtinWgDevices();
     std::shared_ptr<WgDevice> dev = devices.newDevice(std::move(tun));
     Result<std::string> text = cfg.uapiConfig();
-    if (!text) {
+    if (!text.ok()) {
         dev->close();
         return text.error();
     }
@@ -70,7 +70,7 @@ void monitorHandshake(WgDevice& dev, const Signal& stopped,
     for (;;) {
         if (clock.sleepUntil(next, &stopped)) return;
         Result<std::string> text = dev.ipcGet();
-        if (text) {
+        if (text.ok()) {
             int64_t hs = lastHandshakeUnix(*text);
             // Whole seconds suffice: a handshake stamp has no fraction, so an age below 180 s
             // means the current second is less than 180 after it. Never overflows for hs > 0.

@@ -130,13 +130,13 @@ std::string splitTunnel::networkFilter() const {
 Error splitTunnel::Start() {
     Divert& divert = *platform.divert;
     auto net = divert.open(networkFilter(), DivertLayer::network, 0, divertFlagNone);
-    if (!net) return Error::wrap("open network handle", net.error());
+    if (!net.ok()) return Error::wrap("open network handle", net.error());
     netHandle = std::move(net).value();
     tuneQueue(*netHandle);
 
     auto sock =
         divert.open("tcp or udp", DivertLayer::socket, 0, divertFlagSniff | divertFlagRecvOnly);
-    if (!sock) {
+    if (!sock.ok()) {
         (void)netHandle->close();
         netHandle.reset();
         return Error::wrap("open socket handle", sock.error());
@@ -144,7 +144,7 @@ Error splitTunnel::Start() {
     sockHandle = std::move(sock).value();
 
     auto inject = divert.open("false", DivertLayer::network, 0, divertFlagSendOnly);
-    if (!inject) {
+    if (!inject.ok()) {
         (void)netHandle->close();
         netHandle.reset();
         (void)sockHandle->close();
@@ -158,7 +158,7 @@ Error splitTunnel::Start() {
 
     if (sites) {
         auto v6 = divert.open(v6DNSGuardFilter, DivertLayer::network, 0, divertFlagNone);
-        if (v6) {
+        if (v6.ok()) {
             v6DNSHandle = std::move(v6).value();
         } else {
             logf(
@@ -289,7 +289,7 @@ void splitTunnel::socketLoop() {
     int failures = 0;
     while (!stopping.load(std::memory_order_acquire)) {
         auto r = sockHandle->recv(std::span<uint8_t>(buf, sizeof buf), addr);
-        if (!r) {
+        if (!r.ok()) {
             if (!afterReceiveError(failures)) return;
             continue;
         }
@@ -370,7 +370,7 @@ void splitTunnel::networkLoop() {
 
     while (!stopping.load(std::memory_order_acquire)) {
         auto r = netHandle->recv(std::span<uint8_t>(buf), addr);
-        if (!r) {
+        if (!r.ok()) {
             if (!afterReceiveError(failures)) return;
             continue;
         }

@@ -84,7 +84,7 @@ class NetnsEnv : public ::testing::Environment {
                  {"ip", "-6", "route", "add", "default", "dev", "qmnf0"},
              }) {
             auto r = runNetTool(argv);
-            if (!r) {
+            if (!r.ok()) {
                 net.why = r.error().message();
                 return;
             }
@@ -363,7 +363,7 @@ struct Receiver {
             for (;;) {
                 DivertAddress a;
                 auto n = h.recv(buf, a);
-                if (!n) return;
+                if (!n.ok()) return;
                 Bytes pkt(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
                 Seen s;
                 decode(pkt.data(), pkt.size(), s);
@@ -806,7 +806,7 @@ TEST(NetfilterDivert, SocketCloseEventsArrive) {
             uint8_t b[1];
             for (;;) {
                 DivertAddress a;
-                if (!(*h)->recv(b, a)) return;
+                if (!(*h)->recv(b, a).ok()) return;
                 {
                     std::lock_guard<std::mutex> lk(mu);
                     events.push_back(a);

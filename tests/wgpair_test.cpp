@@ -29,7 +29,8 @@ using Bytes = std::vector<uint8_t>;
 
 // A device's transport that counts what goes through it: datagrams sent per destination port,
 // datagrams taken by the receive loop, and whether that loop is back waiting for more (so it has
-// handled everything it took: data messages are handled on that loop itself).
+// handled everything it took: data messages are handled on that loop itself). Its sends can be
+// made to fail, as into an unreachable network.
 class WatchedBind : public Bind {
   public:
     WatchedBind() : inner_(newDefaultBind()) {}
@@ -50,10 +51,27 @@ class WatchedBind : public Bind {
         return n;
     }
     Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (sendFailure_) {
+                failed_ += bufs.size();
+                return sendFailure_;
+            }
+        }
         Error e = inner_->send(bufs, to);
         std::lock_guard<std::mutex> lk(mu_);
         if (!e) sentTo_[to.port] += bufs.size();
         return e;
+    }
+
+    // Every send fails with e and sends nothing; an empty e ends that.
+    void failSends(Error e) {
+        std::lock_guard<std::mutex> lk(mu_);
+        sendFailure_ = std::move(e);
+    }
+    size_t failedDatagrams() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return failed_;
     }
 
     size_t sentTo(uint16_t port) {
@@ -73,6 +91,8 @@ class WatchedBind : public Bind {
     std::map<uint16_t, size_t> sentTo_;  // guarded by mu_
     size_t taken_ = 0;                   // guarded by mu_
     bool waiting_ = false;               // guarded by mu_
+    Error sendFailure_;                  // guarded by mu_
+    size_t failed_ = 0;                  // guarded by mu_
 };
 
 // Forwards datagrams between two devices: whatever comes from `a` goes to `b` and the other way
@@ -485,6 +505,39 @@ TEST_F(DevicePair, UapiSetErrorsAndGetText) {
     EXPECT_NE(get.find(keyHex(other)), std::string::npos);
     ASSERT_FALSE(a.dev->ipcSet("replace_peers=true\n"));
     EXPECT_EQ(a.dev->ipcGet()->find("public_key="), std::string::npos);
+}
+
+TEST_F(DevicePair, FailedSendsAreLoggedOncePerOutage) {
+    start();
+    auto errors = [&] { return console.linesWith("ERROR: [wg] "); };
+    // The handshake cannot get out: one line, however many packets wait for it.
+    a.bind->failSends(Error("network is unreachable"));
+    for (int i = 0; i < 20; i++) a.tun->inject(aToB("early " + std::to_string(i)));
+    ASSERT_TRUE(waitUntil([&] { return errors().size() == 1; })) << console.outText();
+    EXPECT_NE(errors()[0].find("Failed to send handshake initiation: network is unreachable"),
+              std::string::npos)
+        << errors()[0];
+    // Back in service: the retried initiation gets through and the waiting packets follow.
+    a.bind->failSends(Error());
+    advance(std::chrono::seconds(6));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("early 0"));
+
+    // A flood into an unreachable network: one line, not one per datagram.
+    a.bind->failSends(Error("network is unreachable"));
+    for (int i = 0; i < 50; i++) a.tun->inject(aToB("lost " + std::to_string(i)));
+    ASSERT_TRUE(waitUntil([&] { return a.bind->failedDatagrams() >= 50; }));
+    // The outbound thread sent (and logged) everything before this packet.
+    a.bind->failSends(Error());
+    a.tun->inject(aToB("back"));
+    std::optional<Bytes> got;
+    while ((got = b.tun->nextWritten()) && *got != aToB("back")) {
+    }
+    ASSERT_EQ(got, aToB("back"));
+    auto lines = errors();
+    ASSERT_EQ(lines.size(), 2u) << console.outText();
+    EXPECT_NE(lines[1].find("Failed to send data packets: network is unreachable"),
+              std::string::npos)
+        << lines[1];
 }
 
 TEST_F(DevicePair, LargePacketsUpToTheCappedMtuPass) {

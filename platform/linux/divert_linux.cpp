@@ -85,7 +85,7 @@ class QueueHandle : public DivertHandle {
         for (bool ipv6 : {false, true}) {
             for (bool outbound : {true, false}) {
                 auto set = translateFilter(f, FilterContext{outbound, ipv6});
-                if (!set) return set.error();
+                if (!set.ok()) return set.error();
                 if (set->empty()) continue;
                 rules_.push_back(std::make_unique<NfRuleSet>());
                 if (Error e = rules_.back()->install(*set, ipv6, outbound, q_->number())) return e;
@@ -104,7 +104,7 @@ class QueueHandle : public DivertHandle {
         }
         for (;;) {
             auto p = q_->next(wake_.fd());
-            if (!p) {
+            if (!p.ok()) {
                 q_->dropRest();
                 q_->flush();
                 return p.error();
@@ -258,7 +258,7 @@ class SocketHandle : public DivertHandle {
         if (closed_) return closedError();
         if (wake_.fired()) return shutDownError();
         auto e = ev_->next(wake_.fd());
-        if (!e) return e.error();
+        if (!e.ok()) return e.error();
         addr = DivertAddress{};
         addr.event = DivertEvent::socketClose;
         addr.outbound = true;
@@ -306,7 +306,7 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
         return invalidFilterError();
     }
     auto f = parseDivertFilter(filter);
-    if (!f) return f.error();
+    if (!f.ok()) return f.error();
 
     if (layer == DivertLayer::socket) {
         // Events are observed only: the handle must be opened to sniff or receive only.
@@ -327,7 +327,7 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
         }
         if (!hasNetAdmin()) return privilegeError();
         auto ev = SockDestroyEvents::open(g);
-        if (!ev) return ev.error();
+        if (!ev.ok()) return ev.error();
         auto h = std::make_unique<SocketHandle>(std::move(*ev));
         if (!h->wakeOk()) return Error("eventfd: cannot create");
         return std::unique_ptr<DivertHandle>(std::move(h));
@@ -339,7 +339,7 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
     for (bool ipv6 : {false, true}) {
         for (bool outbound : {true, false}) {
             auto set = translateFilter(*f, FilterContext{outbound, ipv6});
-            if (!set) return set.error();
+            if (!set.ok()) return set.error();
         }
     }
     if (!hasNetAdmin()) return privilegeError();
@@ -347,11 +347,11 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
 
     if (sendOnly) {
         auto tun = TunInjector::open();
-        if (!tun) return tun.error();
+        if (!tun.ok()) return tun.error();
         return std::unique_ptr<DivertHandle>(std::make_unique<InjectHandle>(std::move(*tun)));
     }
     auto q = NfQueue::bind(nfQueueBase, queueTries);
-    if (!q) return q.error();
+    if (!q.ok()) return q.error();
     auto h = std::make_unique<QueueHandle>(std::move(*q), sniff, recvOnly);
     if (!h->wakeOk()) return Error("eventfd: cannot create");
     if (Error e = h->install(*f)) {

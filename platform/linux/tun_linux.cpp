@@ -101,7 +101,7 @@ LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, int index, bool offload
 }
 
 LinuxTun::~LinuxTun() {
-    Close();
+    (void)Close();  // closing cannot fail, and a second Close is a no-op
 }
 
 Result<int> LinuxTun::MTU() {

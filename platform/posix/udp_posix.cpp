@@ -22,7 +22,7 @@ class PosixUdpConn : public UdpConn {
     PosixUdpConn(int fd, int wake[2], Clock& clock)
         : fd_(fd), wakeRead_(wake[0]), wakeWrite_(wake[1]), clock_(clock) {}
     ~PosixUdpConn() override {
-        close();
+        (void)close();  // closing cannot fail, and a second close is a no-op
         ::close(wakeRead_);
         ::close(wakeWrite_);
     }
