@@ -163,7 +163,7 @@ class Relay {
     }
     void sendTo(const Bytes& d, const WgEndpoint& to) {
         const std::span<const uint8_t> one[1] = {d};
-        bind_->send(one, to);
+        (void)bind_->send(one, to);  // the relay is the network: what it cannot send is lost
     }
     void run() {
         std::vector<Bytes> store(8, Bytes(4096));
