@@ -36,7 +36,13 @@ class WatchedBind : public Bind {
     WatchedBind() : inner_(newDefaultBind()) {}
     Result<uint16_t> open(uint16_t port) override { return inner_->open(port); }
     void close() override { inner_->close(); }
-    Error setMark(uint32_t mark) override { return inner_->setMark(mark); }
+    Error setMark(uint32_t mark) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (markFailure_) return markFailure_;
+        }
+        return inner_->setMark(mark);
+    }
     size_t batchSize() const override { return inner_->batchSize(); }
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {
@@ -64,6 +70,11 @@ class WatchedBind : public Bind {
         return e;
     }
 
+    // setMark fails with e, as without the privilege; an empty e ends that.
+    void failMark(Error e) {
+        std::lock_guard<std::mutex> lk(mu_);
+        markFailure_ = std::move(e);
+    }
     // Every send fails with e and sends nothing; an empty e ends that.
     void failSends(Error e) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -92,6 +103,7 @@ class WatchedBind : public Bind {
     size_t taken_ = 0;                   // guarded by mu_
     bool waiting_ = false;               // guarded by mu_
     Error sendFailure_;                  // guarded by mu_
+    Error markFailure_;                  // guarded by mu_
     size_t failed_ = 0;                  // guarded by mu_
 };
 
@@ -538,6 +550,17 @@ TEST_F(DevicePair, FailedSendsAreLoggedOncePerOutage) {
     EXPECT_NE(lines[1].find("Failed to send data packets: network is unreachable"),
               std::string::npos)
         << lines[1];
+}
+
+TEST_F(DevicePair, FirewallMarkThatCannotBeSetFailsTheSet) {
+    start();
+    a.bind->failMark(Error("operation not permitted", ErrKind::permission, 1));
+    Error e = a.dev->ipcSet("fwmark=7\n");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "failed to update fwmark: operation not permitted");
+    EXPECT_EQ(e.sysCode(), kUapiEADDRINUSE);
+    EXPECT_EQ(e.cause().sysCode(), 1);
+    EXPECT_EQ(uapiValue(*a.dev->ipcGet(), "fwmark"), "");
 }
 
 TEST_F(DevicePair, LargePacketsUpToTheCappedMtuPass) {

@@ -98,10 +98,10 @@ class Device final : public WgDevice {
         std::lock_guard<std::mutex> cfg(cfgMu_);
         if (set.privateKey) core_.setPrivateKey(*set.privateKey);
         if (set.fwmark) {
-            fwmark_ = *set.fwmark;
             if (Error e = bind_->setMark(*set.fwmark)) {
                 return Error::wrap("failed to update fwmark", e, kUapiEADDRINUSE);
             }
+            fwmark_ = *set.fwmark;
         }
         if (set.listenPort) {
             std::lock_guard<std::mutex> lk(stateMu_);
