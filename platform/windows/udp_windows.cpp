@@ -18,7 +18,9 @@ class WindowsUdpConn : public UdpConn {
   public:
     WindowsUdpConn(SOCKET s, HANDLE readEvent, HANDLE stopEvent, Clock& clock)
         : s_(s), readEvent_(readEvent), stopEvent_(stopEvent), clock_(clock) {}
-    ~WindowsUdpConn() override { close(); }
+    ~WindowsUdpConn() override {
+        (void)close();  // closing cannot fail, and a second close is a no-op
+    }
 
     Result<size_t> write(std::span<const uint8_t> datagram) override {
         int n = ::send(s_, reinterpret_cast<const char*>(datagram.data()),
