@@ -9,15 +9,20 @@ namespace quellmark {
 Error::Error(std::string message, ErrKind kind, int sysCode)
     : d_(std::make_shared<const Data>(Data{std::move(message), kind, sysCode, nullptr})) {}
 
-Error Error::wrap(std::string context, const Error& cause) {
-    Error e;
-    if (!cause) {
-        e.d_ = std::make_shared<const Data>(Data{std::move(context), ErrKind::generic, 0, nullptr});
-        return e;
+Error Error::wrap(std::string context, const Error& cause, int sysCode) {
+    if (cause) {
+        context += ": ";
+        context += cause.message();
     }
-    context += ": ";
-    context += cause.message();
-    e.d_ = std::make_shared<const Data>(Data{std::move(context), ErrKind::generic, 0, cause.d_});
+    Error e;
+    e.d_ =
+        std::make_shared<const Data>(Data{std::move(context), ErrKind::generic, sysCode, cause.d_});
+    return e;
+}
+
+Error Error::withCode(int sysCode) const {
+    Error e;
+    if (d_) e.d_ = std::make_shared<const Data>(Data{d_->message, d_->kind, sysCode, d_});
     return e;
 }
 

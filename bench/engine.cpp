@@ -203,7 +203,7 @@ struct Engine {
             "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
             "Endpoint = 192.0.2.1:51820\nAllowedApps = curl\n",
             [](const std::string&) -> Result<std::vector<IPAddr>> { return Error("none"); });
-        if (!parsed) {
+        if (!parsed.ok()) {
             std::fprintf(stderr, "config: %s\n", parsed.error().message().c_str());
             std::exit(1);
         }
@@ -236,7 +236,7 @@ struct Engine {
         };
     }
     ~Engine() {
-        vtun->Close();
+        (void)vtun->Close();  // the in-memory TUN closes without error
         engine->Stop();
     }
 };

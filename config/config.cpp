@@ -271,9 +271,11 @@ Error Config::finalize(const HostResolver& resolve) {
         return Error();
     }
     Result<std::vector<IPAddr>> addrs = resolve(host);
-    if (!addrs.ok() || addrs->empty()) {
-        std::string why = addrs.ok() ? "no such host" : addrs.error().message();
-        return errorf("cannot resolve endpoint host %s: %s", goQuote(host).c_str(), why.c_str());
+    if (!addrs.ok()) {
+        return wrapf(addrs.error(), "cannot resolve endpoint host %s", goQuote(host).c_str());
+    }
+    if (addrs->empty()) {
+        return errorf("cannot resolve endpoint host %s: no such host", goQuote(host).c_str());
     }
     for (const IPAddr& a : *addrs) {
         if (a.hasV4()) {

@@ -225,7 +225,7 @@ class monitorTask {
 
 Error runFullTunnel(const Config& cfg, Platform& platform) {
     Result<fullTunnelStart> started = startFullTunnel(cfg, platform);
-    if (!started) return started.error();
+    if (!started.ok()) return started.error();
     fullTunnel& engine = *started->engine;
     std::shared_ptr<WgDevice> dev = started->dev;
     CommandsApi& commands = *platform.commands;
@@ -257,7 +257,7 @@ Error runSplitTunnel(const Config& cfg, Platform& platform) {
 
     // On failure the engine's destructor stops it.
     Result<std::shared_ptr<WgDevice>> started = startWireGuard(cfg, vtun, platform);
-    if (!started) return started.error();
+    if (!started.ok()) return started.error();
     std::shared_ptr<WgDevice> dev = *started;
     CommandsApi& commands = *platform.commands;
     splitTunnel& eng = *engine;

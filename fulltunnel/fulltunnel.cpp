@@ -21,7 +21,7 @@ IPAddr zero4() {
 
 Result<defaultRoute> defaultGateway(RouteApi& routes) {
     Result<std::vector<RouteRow>> table = routes.listRoutes();
-    if (!table) return table.error();
+    if (!table.ok()) return table.error();
     const RouteRow* best = nullptr;
     for (const RouteRow& r : *table) {
         if (r.dest.bits != 0) continue;
@@ -55,7 +55,7 @@ Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform) {
     if (!endpoint.is4()) return errorf("invalid endpoint IP %s", configured.str().c_str());
 
     Result<defaultRoute> gw = defaultGateway(*platform.routes);
-    if (!gw) return Error::wrap("find default gateway", gw.error());
+    if (!gw.ok()) return Error::wrap("find default gateway", gw.error());
 
     auto ft = std::make_unique<fullTunnel>();
     ft->cfg = &cfg;
@@ -65,11 +65,11 @@ Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform) {
     ft->endpoint = endpoint;
 
     Result<Adapter> adapter = platform.adapter->createAdapter(fullTunnelAdapterName, cfg.MTU);
-    if (!adapter) return Error::wrap("create wintun adapter", adapter.error());
+    if (!adapter.ok()) return Error::wrap("create wintun adapter", adapter.error());
     uint64_t tunLUID = adapter->ifLUID;
 
     Result<std::shared_ptr<WgDevice>> dev = startWireGuard(cfg, adapter->tun, platform);
-    if (!dev) return dev.error();
+    if (!dev.ok()) return dev.error();
     ft->dev = *dev;
 
     // On failure ft's destructor stops it: the bypass routes go and the device closes.
@@ -119,7 +119,7 @@ Error fullTunnel::configureInterface(uint64_t tunLUID) {
 
     // Interface settings are best effort: a failure to read or write them changes nothing.
     Result<InterfaceSettings> row = routes.getInterface(tunLUID);
-    if (row) {
+    if (row.ok()) {
         row->routerDiscoveryBehavior = 0;
         row->dadTransmits = 0;
         row->managedAddressConfigurationSupported = false;

@@ -75,7 +75,7 @@ void splitTunnel::dnsV6Loop() {
     int failures = 0;
     while (!stopping.load(std::memory_order_acquire)) {
         auto r = v6DNSHandle->recv(std::span<uint8_t>(buf), addr);
-        if (!r) {
+        if (!r.ok()) {
             if (!afterReceiveError(failures)) return;
             continue;
         }
@@ -139,7 +139,7 @@ void splitTunnel::prewarmClaimed() {
     std::vector<std::string> names = sites->prewarmNames();
     if (names.empty()) return;
     auto conn = platform.udp->dialUDP4(dnsIP, 53);
-    if (!conn) {
+    if (!conn.ok()) {
         if (debugEnabled) dbgf("SITE   prewarm skipped: %s", conn.error().message().c_str());
         return;
     }
@@ -153,7 +153,7 @@ void splitTunnel::prewarmClaimed() {
     int sent = 0;
     for (const std::string& name : names) {
         auto q = buildDNSQuery(id, name);
-        if (q && c.write(*q).ok()) ++sent;
+        if (q.ok() && c.write(*q).ok()) ++sent;
         id = static_cast<uint16_t>(id + 1);
     }
     (void)c.setReadDeadline(clock.now() + prewarmReadTimeout);

@@ -132,19 +132,19 @@ Error splitTunnel::Start() {
     Divert& divert = *platform.divert;
     // Each handle is closed again when a later one cannot be opened, the last opened first.
     auto net = divert.open(networkFilter(), DivertLayer::network, 0, divertFlagNone);
-    if (!net) return Error::wrap("open network handle", net.error());
+    if (!net.ok()) return Error::wrap("open network handle", net.error());
     std::unique_ptr<DivertHandle> netOpen = std::move(net).value();
     ScopeGuard closeNet([&] { (void)netOpen->close(); });
     tuneQueue(*netOpen);
 
     auto sock =
         divert.open("tcp or udp", DivertLayer::socket, 0, divertFlagSniff | divertFlagRecvOnly);
-    if (!sock) return Error::wrap("open socket handle", sock.error());
+    if (!sock.ok()) return Error::wrap("open socket handle", sock.error());
     std::unique_ptr<DivertHandle> sockOpen = std::move(sock).value();
     ScopeGuard closeSock([&] { (void)sockOpen->close(); });
 
     auto inject = divert.open("false", DivertLayer::network, 0, divertFlagSendOnly);
-    if (!inject) return Error::wrap("open inject handle", inject.error());
+    if (!inject.ok()) return Error::wrap("open inject handle", inject.error());
 
     // Every handle the engine needs is open: from here Stop closes them.
     closeSock.dismiss();
@@ -158,7 +158,7 @@ Error splitTunnel::Start() {
 
     if (sites) {
         auto v6 = divert.open(v6DNSGuardFilter, DivertLayer::network, 0, divertFlagNone);
-        if (v6) {
+        if (v6.ok()) {
             v6DNSHandle = std::move(v6).value();
         } else {
             logf(
@@ -281,7 +281,7 @@ void splitTunnel::socketLoop() {
     int failures = 0;
     while (!stopping.load(std::memory_order_acquire)) {
         auto r = sockHandle->recv(std::span<uint8_t>(buf, sizeof buf), addr);
-        if (!r) {
+        if (!r.ok()) {
             if (!afterReceiveError(failures)) return;
             continue;
         }
@@ -362,7 +362,7 @@ void splitTunnel::networkLoop() {
 
     while (!stopping.load(std::memory_order_acquire)) {
         auto r = netHandle->recv(std::span<uint8_t>(buf), addr);
-        if (!r) {
+        if (!r.ok()) {
             if (!afterReceiveError(failures)) return;
             continue;
         }

@@ -271,7 +271,7 @@ struct Receiver {
             for (;;) {
                 DivertAddress a;
                 auto n = h.recv(buf, a);
-                if (!n) return;
+                if (!n.ok()) return;
                 Bytes pkt(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
                 Seen s;
                 decode(pkt.data(), pkt.size(), s);
@@ -714,7 +714,7 @@ TEST(NetfilterDivert, SocketCloseEventsArrive) {
             uint8_t b[1];
             for (;;) {
                 DivertAddress a;
-                if (!(*h)->recv(b, a)) return;
+                if (!(*h)->recv(b, a).ok()) return;
                 {
                     std::lock_guard<std::mutex> lk(mu);
                     events.push_back(a);

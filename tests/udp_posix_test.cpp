@@ -46,7 +46,7 @@ TEST(PosixUdp, WritesReachThePeerAndItsAnswerIsRead) {
     const uint8_t a[] = {9, 8, 7, 6};
     ::sendto(peer.fd, a, sizeof a, 0, reinterpret_cast<sockaddr*>(&from), flen);
 
-    (*conn)->setReadDeadline(realClock().now() + std::chrono::seconds(5));
+    ASSERT_FALSE((*conn)->setReadDeadline(realClock().now() + std::chrono::seconds(5)));
     auto r = (*conn)->read(buf);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, 4u);
@@ -58,7 +58,7 @@ TEST(PosixUdp, ReadFailsWithTimeoutAfterTheDeadline) {
     PosixUdpNet net(realClock());
     auto conn = net.dialUDP4(IPAddr::v4(127, 0, 0, 1), peer.port);
     ASSERT_TRUE(conn.ok());
-    (*conn)->setReadDeadline(realClock().now() + std::chrono::milliseconds(50));
+    ASSERT_FALSE((*conn)->setReadDeadline(realClock().now() + std::chrono::milliseconds(50)));
     uint8_t buf[16];
     auto r = (*conn)->read(buf);
     ASSERT_FALSE(r.ok());
@@ -76,7 +76,7 @@ TEST(PosixUdp, ShutdownWakesAWaitingRead) {
         r = (*conn)->read(buf);  // no deadline: only the shutdown ends it
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (*conn)->shutdown();
+    EXPECT_FALSE((*conn)->shutdown());
     reader.join();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is(ErrKind::closed));

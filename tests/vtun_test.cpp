@@ -136,7 +136,7 @@ TEST(VirtualTun, QueueAndReadRunConcurrentlyWithoutLoss) {
         while (!t->queueOutbound(std::move(p))) std::this_thread::yield();
     }
     reader.join();
-    t->Close();
+    (void)t->Close();  // closing the in-memory TUN cannot fail
 }
 
 }  // namespace

@@ -29,13 +29,20 @@ using Bytes = std::vector<uint8_t>;
 
 // A device's transport that counts what goes through it: datagrams sent per destination port,
 // datagrams taken by the receive loop, and whether that loop is back waiting for more (so it has
-// handled everything it took: data messages are handled on that loop itself).
+// handled everything it took: data messages are handled on that loop itself). Its sends can be
+// made to fail, as into an unreachable network.
 class WatchedBind : public Bind {
   public:
     WatchedBind() : inner_(newDefaultBind()) {}
     Result<uint16_t> open(uint16_t port) override { return inner_->open(port); }
     void close() override { inner_->close(); }
-    Error setMark(uint32_t mark) override { return inner_->setMark(mark); }
+    Error setMark(uint32_t mark) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (markFailure_) return markFailure_;
+        }
+        return inner_->setMark(mark);
+    }
     size_t batchSize() const override { return inner_->batchSize(); }
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {
@@ -50,10 +57,32 @@ class WatchedBind : public Bind {
         return n;
     }
     Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (sendFailure_) {
+                failed_ += bufs.size();
+                return sendFailure_;
+            }
+        }
         Error e = inner_->send(bufs, to);
         std::lock_guard<std::mutex> lk(mu_);
         if (!e) sentTo_[to.port] += bufs.size();
         return e;
+    }
+
+    // setMark fails with e, as without the privilege; an empty e ends that.
+    void failMark(Error e) {
+        std::lock_guard<std::mutex> lk(mu_);
+        markFailure_ = std::move(e);
+    }
+    // Every send fails with e and sends nothing; an empty e ends that.
+    void failSends(Error e) {
+        std::lock_guard<std::mutex> lk(mu_);
+        sendFailure_ = std::move(e);
+    }
+    size_t failedDatagrams() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return failed_;
     }
 
     size_t sentTo(uint16_t port) {
@@ -73,6 +102,9 @@ class WatchedBind : public Bind {
     std::map<uint16_t, size_t> sentTo_;  // guarded by mu_
     size_t taken_ = 0;                   // guarded by mu_
     bool waiting_ = false;               // guarded by mu_
+    Error sendFailure_;                  // guarded by mu_
+    Error markFailure_;                  // guarded by mu_
+    size_t failed_ = 0;                  // guarded by mu_
 };
 
 // Forwards datagrams between two devices: whatever comes from `a` goes to `b` and the other way
@@ -143,7 +175,7 @@ class Relay {
     }
     void sendTo(const Bytes& d, const WgEndpoint& to) {
         const std::span<const uint8_t> one[1] = {d};
-        bind_->send(one, to);
+        (void)bind_->send(one, to);  // the relay is the network: what it cannot send is lost
     }
     void run() {
         std::vector<Bytes> store(8, Bytes(4096));
@@ -485,6 +517,50 @@ TEST_F(DevicePair, UapiSetErrorsAndGetText) {
     EXPECT_NE(get.find(keyHex(other)), std::string::npos);
     ASSERT_FALSE(a.dev->ipcSet("replace_peers=true\n"));
     EXPECT_EQ(a.dev->ipcGet()->find("public_key="), std::string::npos);
+}
+
+TEST_F(DevicePair, FailedSendsAreLoggedOncePerOutage) {
+    start();
+    auto errors = [&] { return console.linesWith("ERROR: [wg] "); };
+    // The handshake cannot get out: one line, however many packets wait for it.
+    a.bind->failSends(Error("network is unreachable"));
+    for (int i = 0; i < 20; i++) a.tun->inject(aToB("early " + std::to_string(i)));
+    ASSERT_TRUE(waitUntil([&] { return errors().size() == 1; })) << console.outText();
+    EXPECT_NE(errors()[0].find("Failed to send handshake initiation: network is unreachable"),
+              std::string::npos)
+        << errors()[0];
+    // Back in service: the retried initiation gets through and the waiting packets follow.
+    a.bind->failSends(Error());
+    advance(std::chrono::seconds(6));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("early 0"));
+
+    // A flood into an unreachable network: one line, not one per datagram.
+    a.bind->failSends(Error("network is unreachable"));
+    for (int i = 0; i < 50; i++) a.tun->inject(aToB("lost " + std::to_string(i)));
+    ASSERT_TRUE(waitUntil([&] { return a.bind->failedDatagrams() >= 50; }));
+    // The outbound thread sent (and logged) everything before this packet.
+    a.bind->failSends(Error());
+    a.tun->inject(aToB("back"));
+    std::optional<Bytes> got;
+    while ((got = b.tun->nextWritten()) && *got != aToB("back")) {
+    }
+    ASSERT_EQ(got, aToB("back"));
+    auto lines = errors();
+    ASSERT_EQ(lines.size(), 2u) << console.outText();
+    EXPECT_NE(lines[1].find("Failed to send data packets: network is unreachable"),
+              std::string::npos)
+        << lines[1];
+}
+
+TEST_F(DevicePair, FirewallMarkThatCannotBeSetFailsTheSet) {
+    start();
+    a.bind->failMark(Error("operation not permitted", ErrKind::permission, 1));
+    Error e = a.dev->ipcSet("fwmark=7\n");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "failed to update fwmark: operation not permitted");
+    EXPECT_EQ(e.sysCode(), kUapiEADDRINUSE);
+    EXPECT_EQ(e.cause().sysCode(), 1);
+    EXPECT_EQ(uapiValue(*a.dev->ipcGet(), "fwmark"), "");
 }
 
 TEST_F(DevicePair, LargePacketsUpToTheCappedMtuPass) {

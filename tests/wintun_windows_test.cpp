@@ -197,7 +197,7 @@ TEST(WintunTun, ReadTakesWhatIsThereUpToTheBatchAtTheOffset) {
     ASSERT_EQ(*n, 1u);
     EXPECT_EQ(sizes[0], 63u);
     EXPECT_TRUE(rig.fake.held.empty());  // every ring packet released
-    tun->Close();
+    (void)tun->Close();                  // closing cannot fail
 }
 
 TEST(WintunTun, BlockedReadWakesForAPacketAndForClose) {
@@ -261,7 +261,7 @@ TEST(WintunTun, ReceiveErrorsOfTheRing) {
         ASSERT_FALSE(n.ok());
         EXPECT_EQ(n.error().is(ErrKind::closed), tc.closed) << n.error().message();
         EXPECT_EQ(n.error().sysCode(), tc.closed ? 0 : int(tc.code));
-        tun->Close();
+        (void)tun->Close();  // closing cannot fail
     }
 }
 
@@ -307,7 +307,7 @@ TEST(WintunTun, WriteSendsEachPacketWithoutTheOffsetAndDropsOnAFullRing) {
             EXPECT_EQ(s.size() % 40, 0u);
             EXPECT_EQ(s.back(), s.size() / 40);  // the packet's own bytes, not the headroom
         }
-        tun->Close();
+        (void)tun->Close();  // closing cannot fail
     }
 }
 

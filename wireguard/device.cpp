@@ -92,8 +92,10 @@ class Device final : public WgDevice {
         std::lock_guard<std::mutex> cfg(cfgMu_);
         if (set.privateKey) core_.setPrivateKey(*set.privateKey);
         if (set.fwmark) {
+            if (Error e = bind_->setMark(*set.fwmark)) {
+                return Error::wrap("failed to update fwmark", e, kUapiEADDRINUSE);
+            }
             fwmark_ = *set.fwmark;
-            bind_->setMark(*set.fwmark);
         }
         if (set.listenPort) {
             std::lock_guard<std::mutex> lk(stateMu_);
@@ -129,8 +131,7 @@ class Device final : public WgDevice {
                 if (ps.updateOnly || (!self.isZero() && ps.publicKey == self)) continue;
                 auto added = core_.addPeer(ps.publicKey);
                 if (!added.ok()) {
-                    return Error(wrapf(added.error(), "failed to create new peer").message(),
-                                 ErrKind::generic, kUapiEINVAL);
+                    return Error::wrap("failed to create new peer", added.error(), kUapiEINVAL);
                 }
                 peer = *added;
             }
@@ -183,7 +184,10 @@ class Device final : public WgDevice {
         }
         stopping_.fire();
         wakeTimers();
-        tun_->Close();  // wakes the outbound thread and ends the event queue
+        // Wakes the outbound thread and ends the event queue.
+        if (Error e = tun_->Close(); e && !e.is(ErrKind::closed)) {
+            logError(strprintf("Failed to close TUN device: %s", e.message().c_str()));
+        }
         hsQueue_.close();
         {
             std::lock_guard<std::mutex> lk(stateMu_);
@@ -246,11 +250,16 @@ class Device final : public WgDevice {
         auto port = bind_->open(listenPort_);
         if (!port.ok()) {
             Error e = port.error();
-            int code = e.is(ErrKind::alreadyExists) ? kUapiEADDRINUSE : kUapiEIO;
-            return Error(e.message(), e.kind(), code);
+            return e.withCode(e.is(ErrKind::alreadyExists) ? kUapiEADDRINUSE : kUapiEIO);
+        }
+        // A mark that cannot be set would let the device's own datagrams loop into the tunnel.
+        if (fwmark_ != 0) {
+            if (Error e = bind_->setMark(fwmark_)) {
+                bind_->close();
+                return e.withCode(kUapiEIO);
+            }
         }
         boundPort_ = *port;
-        if (fwmark_ != 0) bind_->setMark(fwmark_);
         recvThread_ = std::jthread([this] { inboundLoop(); });
         return Error();
     }
@@ -338,11 +347,43 @@ class Device final : public WgDevice {
 
     // --- sending ---
 
-    void sendControl(WgPeer& peer, std::span<const uint8_t> msg) {
+    // Every datagram the device sends goes through here. A failure is logged when sending starts
+    // to fail, and again only after a send has succeeded since: an unreachable endpoint costs one
+    // line per outage, not one per datagram.
+    void sendTo(std::span<const std::span<const uint8_t>> msgs, const WgEndpoint& to) {
+        Error e = bind_->send(msgs, to);
+        if (e.ok()) {
+            if (sendFailing_.load(std::memory_order_relaxed)) sendFailing_.store(false);
+            return;
+        }
+        // A socket closed under the send (close, rebind) is no failure worth a line.
+        if (e.is(ErrKind::closed) || sendFailing_.exchange(true)) return;
+        logError(strprintf("Failed to send %s: %s", messageName(wgMessageType(msgs[0])),
+                           e.message().c_str()));
+    }
+
+    static const char* messageName(uint8_t type) {
+        switch (type) {
+            case wgMsgInitiation:
+                return "handshake initiation";
+            case wgMsgResponse:
+                return "handshake response";
+            case wgMsgCookieReply:
+                return "cookie reply";
+            default:
+                return "data packets";
+        }
+    }
+
+    // Sends to the peer's current endpoint; nothing while it has none.
+    void sendToPeer(WgPeer& peer, std::span<const std::span<const uint8_t>> msgs) {
         WgEndpoint ep = peer.endpoint();
-        if (!ep.valid()) return;
+        if (!msgs.empty() && ep.valid()) sendTo(msgs, ep);
+    }
+
+    void sendControl(WgPeer& peer, std::span<const uint8_t> msg) {
         const std::span<const uint8_t> one[1] = {msg};
-        bind_->send(one, ep);
+        sendToPeer(peer, one);
     }
 
     void sendInitiation(WgPeer& peer) {
@@ -402,8 +443,7 @@ class Device final : public WgDevice {
             }
             if (r.status == WgSealStatus::ok) out.emplace_back(s.packets[i].data(), r.size);
         }
-        WgEndpoint ep = peer->endpoint();
-        if (!out.empty() && ep.valid()) bind_->send(out, ep);
+        sendToPeer(*peer, out);
         if (wantHandshake) sendInitiation(*peer);
     }
 
@@ -432,10 +472,7 @@ class Device final : public WgDevice {
             size_t mtu = size_t(mtu_.load());
             std::shared_ptr<WgPeer> runPeer;
             auto flushRun = [&] {
-                if (runPeer && !run.empty()) {
-                    WgEndpoint ep = runPeer->endpoint();
-                    if (ep.valid()) bind_->send(run, ep);
-                }
+                if (runPeer) sendToPeer(*runPeer, run);
                 run.clear();
             };
             for (size_t i = 0; i < *n; i++) {
@@ -530,7 +567,7 @@ class Device final : public WgDevice {
             if (r.kind == WgRecvKind::reply) {
                 const std::span<const uint8_t> one[1] = {
                     std::span<const uint8_t>(reply.data(), r.size)};
-                bind_->send(one, m->from);
+                sendTo(one, m->from);
             }
             if (r.peer && r.flushStaged) flushStaged(r.peer);
             if (r.peer && r.wantHandshake) sendInitiation(*r.peer);
@@ -550,6 +587,9 @@ class Device final : public WgDevice {
     Signal ready_;  // every worker thread object is in place
     Signal stopping_;
     Signal stopped_;
+
+    // Set by a failed send, whose failure has been logged; cleared by the next send that succeeds.
+    std::atomic<bool> sendFailing_{false};
 
     // Serialises ipcSet calls.
     std::mutex cfgMu_;

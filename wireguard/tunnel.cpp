@@ -32,7 +32,7 @@ Result<std::shared_ptr<WgDevice>> startWireGuard(const Config& cfg, std::shared_
     std::shared_ptr<WgDevice> dev = devices.newDevice(std::move(tun));
     ScopeGuard closeOnFailure([&] { dev->close(); });
     Result<std::string> text = cfg.uapiConfig();
-    if (!text) return text.error();
+    if (!text.ok()) return text.error();
     if (Error e = dev->ipcSet(*text)) return Error::wrap("configure wireguard", e);
     if (Error e = dev->up()) return Error::wrap("bring up wireguard", e);
     closeOnFailure.dismiss();
@@ -64,7 +64,7 @@ void monitorHandshake(WgDevice& dev, const Signal& stopped,
     for (;;) {
         if (clock.sleepUntil(next, &stopped)) return;
         Result<std::string> text = dev.ipcGet();
-        if (text) {
+        if (text.ok()) {
             int64_t hs = lastHandshakeUnix(*text);
             // Whole seconds suffice: a handshake stamp has no fraction, so an age below 180 s
             // means the current second is less than 180 after it. Never overflows for hs > 0.

@@ -72,7 +72,7 @@ Result<UapiSet> parseUapiSet(std::string_view text) {
                 set.fwmark = *m;
             } else if (key == "replace_peers") {
                 auto t = parseTrue(key, value);
-                if (!t) return t.error();
+                if (!t.ok()) return t.error();
                 set.replacePeers = true;
             } else {
                 return invalid("invalid UAPI device key: " + goQuote(key));
@@ -81,11 +81,11 @@ Result<UapiSet> parseUapiSet(std::string_view text) {
         }
         if (key == "remove") {
             auto t = parseTrue(key, value);
-            if (!t) return t.error();
+            if (!t.ok()) return t.error();
             peer->remove = true;
         } else if (key == "update_only") {
             auto t = parseTrue(key, value);
-            if (!t) return t.error();
+            if (!t.ok()) return t.error();
             peer->updateOnly = true;
         } else if (key == "preshared_key") {
             auto psk = parseKeyHex(value);
@@ -104,7 +104,7 @@ Result<UapiSet> parseUapiSet(std::string_view text) {
             peer->persistentKeepalive = *s;
         } else if (key == "replace_allowed_ips") {
             auto t = parseTrue(key, value);
-            if (!t) return t.error();
+            if (!t.ok()) return t.error();
             peer->replaceAllowedIPs = true;
             peer->allowedIPs.clear();
         } else if (key == "allowed_ip") {

@@ -41,7 +41,7 @@ class AdapterTun final : public Tun {
 Result<Adapter> LinuxAdapters::createAdapter(const std::string& name, int mtu) {
     if (mtu <= 0) mtu = 1420;
     Result<std::unique_ptr<LinuxTun>> tun = LinuxTun::create(name, mtu);
-    if (!tun) return Error::wrap("Error creating interface", tun.error());
+    if (!tun.ok()) return Error::wrap("Error creating interface", tun.error());
     uint64_t index = static_cast<uint64_t>((*tun)->index());
     return Adapter{index, std::make_shared<AdapterTun>(std::move(*tun), name)};
 }

@@ -115,7 +115,7 @@ class QueueHandle : public NetfilterHandle {
         for (bool ipv6 : {false, true}) {
             for (bool outbound : {true, false}) {
                 auto set = translateFilter(f, FilterContext{outbound, ipv6});
-                if (!set) return set.error();
+                if (!set.ok()) return set.error();
                 if (set->empty()) continue;
                 rules_.push_back(std::make_unique<NfRuleSet>());
                 if (Error e = rules_.back()->install(*set, ipv6, outbound, q_->number())) return e;
@@ -134,7 +134,7 @@ class QueueHandle : public NetfilterHandle {
         }
         for (;;) {
             auto p = q_->next(wake_.fd());
-            if (!p) {
+            if (!p.ok()) {
                 q_->dropRest();
                 q_->flush();
                 return p.error();
@@ -262,7 +262,7 @@ class SocketHandle : public NetfilterHandle {
     Result<size_t> recv(std::span<uint8_t>, DivertAddress& addr) override {
         if (Error e = unusable()) return e;
         auto e = ev_->next(wake_.fd());
-        if (!e) return e.error();
+        if (!e.ok()) return e.error();
         addr = DivertAddress{};
         addr.event = DivertEvent::socketClose;
         addr.outbound = true;
@@ -306,7 +306,7 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
         return invalidFilterError();
     }
     auto f = parseDivertFilter(filter);
-    if (!f) return f.error();
+    if (!f.ok()) return f.error();
 
     if (layer == DivertLayer::socket) {
         // Events are observed only: the handle must be opened to sniff or receive only.
@@ -327,7 +327,7 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
         }
         if (!hasNetAdmin()) return privilegeError();
         auto ev = SockDestroyEvents::open(g);
-        if (!ev) return ev.error();
+        if (!ev.ok()) return ev.error();
         return newHandle<SocketHandle>(std::move(*ev));
     }
     if (layer != DivertLayer::network) return invalidFilterError();
@@ -337,7 +337,7 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
     for (bool ipv6 : {false, true}) {
         for (bool outbound : {true, false}) {
             auto set = translateFilter(*f, FilterContext{outbound, ipv6});
-            if (!set) return set.error();
+            if (!set.ok()) return set.error();
         }
     }
     if (!hasNetAdmin()) return privilegeError();
@@ -345,13 +345,13 @@ Result<std::unique_ptr<DivertHandle>> NetfilterDivert::open(const std::string& f
 
     if (sendOnly) {
         auto tun = TunInjector::open();
-        if (!tun) return tun.error();
+        if (!tun.ok()) return tun.error();
         return newHandle<InjectHandle>(std::move(*tun));
     }
     auto q = NfQueue::bind(nfQueueBase, queueTries);
-    if (!q) return q.error();
+    if (!q.ok()) return q.error();
     auto h = newHandle<QueueHandle>(std::move(*q), sniff, recvOnly);
-    if (!h) return h;
+    if (!h.ok()) return h;
     if (Error e = static_cast<QueueHandle&>(**h).install(*f)) {
         (void)(*h)->close();
         return e;

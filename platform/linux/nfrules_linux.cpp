@@ -217,7 +217,7 @@ Error NfRuleSet::install(const NfChainSet& set, bool ipv6, bool outbound, uint16
         nfChainNames(static_cast<uint32_t>(::getpid()), queue, outbound, set.chains.size());
     for (const auto& name : names) {
         auto r = runNetTool(toolArgs(ipv6, {"-N", name}));
-        if (!r) {
+        if (!r.ok()) {
             remove();
             return r.error();
         }
@@ -227,7 +227,7 @@ Error NfRuleSet::install(const NfChainSet& set, bool ipv6, bool outbound, uint16
         auto argv = toolArgs(ipv6, {"-A", names[0]});
         argv.insert(argv.end(), a.begin(), a.end());
         auto r = runNetTool(argv);
-        if (!r) {
+        if (!r.ok()) {
             remove();
             return r.error();
         }
@@ -238,14 +238,14 @@ Error NfRuleSet::install(const NfChainSet& set, bool ipv6, bool outbound, uint16
             auto a = nfRuleArgs(rule, outbound, queue, names);
             argv.insert(argv.end(), a.begin(), a.end());
             auto r = runNetTool(argv);
-            if (!r) {
+            if (!r.ok()) {
                 remove();
                 return r.error();
             }
         }
     }
     auto r = runNetTool(toolArgs(ipv6, {"-A", hookChain(outbound), "-j", names[0]}));
-    if (!r) {
+    if (!r.ok()) {
         remove();
         return r.error();
     }
@@ -269,7 +269,7 @@ void removeStaleRules() {
     std::set<uint32_t> live;  // settled values of the rules of running processes
     for (bool ipv6 : {false, true}) {
         auto listing = runNetTool(toolArgs(ipv6, {"-S"}));
-        if (!listing) continue;
+        if (!listing.ok()) continue;
         std::set<std::string> stale;
         std::vector<std::pair<std::string, std::string>> jumps;  // hook, chain
         std::string_view text = *listing;

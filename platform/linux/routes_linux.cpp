@@ -198,7 +198,7 @@ Result<std::vector<IPPrefix>> linkAddresses(int ifIndex) {
 Error LinuxRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
     int idx = static_cast<int>(ifLUID);
     Result<std::vector<IPPrefix>> old = linkAddresses(idx);
-    if (!old) return old.error();
+    if (!old.ok()) return old.error();
     for (const IPPrefix& p : *old) {
         Error e = addressRequest(RTM_DELADDR, idx, p);
         if (e && !e.is(ErrKind::notFound)) return e;
@@ -236,12 +236,12 @@ Error LinuxRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) {
         return errorf("interface %llu: %s", static_cast<unsigned long long>(ifLUID),
                       errnoText(errno).c_str());
     }
-    if (lookPath("resolvectl")) {
+    if (lookPath("resolvectl").ok()) {
         std::vector<std::string> args = {"dns", name};
         for (const IPAddr& a : servers) args.push_back(a.str());
         return runCommand("resolvectl", args);
     }
-    if (lookPath("resolvconf")) {
+    if (lookPath("resolvconf").ok()) {
         std::string records;
         for (const IPAddr& a : servers) records += "nameserver " + a.str() + "\n";
         Error e = runCommand("resolvconf", {"-a", name}, records);

@@ -99,7 +99,7 @@ LinuxTun::LinuxTun(UniqueFd fd, UniqueFd wakeFd, std::string name, int index, bo
 }
 
 LinuxTun::~LinuxTun() {
-    Close();
+    (void)Close();  // closing cannot fail, and a second Close is a no-op
 }
 
 Result<int> LinuxTun::MTU() {

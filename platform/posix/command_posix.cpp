@@ -133,7 +133,7 @@ Error runProgram(const std::string& path, const std::vector<std::string>& args,
 Error runCommand(const std::string& program, const std::vector<std::string>& args,
                  std::string_view stdinText) {
     Result<std::string> path = lookPath(program);
-    if (!path) return path.error();
+    if (!path.ok()) return path.error();
     return runProgram(*path, args, stdinText);
 }
 

@@ -190,9 +190,8 @@ class WindowsBind final : public Bind {
 }  // namespace
 
 Error bindError(const std::string& what, int err) {
-    Error e = wsaError(what, err);
-    if (err == WSAEADDRINUSE) return Error(e.message(), ErrKind::alreadyExists, err);
-    return e;
+    return winError(what, static_cast<DWORD>(err),
+                    err == WSAEADDRINUSE ? ErrKind::alreadyExists : ErrKind::generic);
 }
 
 Result<BoundUdpSocket> openUdpSocket(uint16_t port, DWORD flags) {

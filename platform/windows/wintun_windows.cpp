@@ -87,7 +87,7 @@ WintunTun::WintunTun(const WintunApi& api, WintunAdapterHandle adapter, WintunSe
 }
 
 WintunTun::~WintunTun() {
-    Close();
+    (void)Close();  // closing cannot fail, and a second Close is a no-op
 }
 
 Result<int> WintunTun::MTU() {

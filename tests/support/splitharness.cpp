@@ -32,7 +32,7 @@ SplitHarness::SplitHarness(const std::string& peerLines, const std::string& inte
                               [](const std::string& host) -> Result<std::vector<IPAddr>> {
                                   return errorf("no resolver for %s", host.c_str());
                               });
-    if (!parsed) {
+    if (!parsed.ok()) {
         ADD_FAILURE() << "configuration: " << parsed.error().message();
         return;
     }
@@ -61,7 +61,7 @@ Error SplitHarness::start() {
 }
 
 void SplitHarness::stop() {
-    if (vtun) vtun->Close();
+    if (vtun) (void)vtun->Close();  // the in-memory TUN closes without error
     if (engine) engine->Stop();
 }
 
@@ -108,7 +108,7 @@ std::vector<std::vector<uint8_t>> SplitHarness::tunnelled() {
     std::array<size_t, 1> sizes{};
     while (vtun->queued() > 0) {
         auto r = vtun->Read(bufs, sizes, tunOffset);
-        if (!r) break;
+        if (!r.ok()) break;
         if (*r == 1) {
             out.emplace_back(mem.begin() + tunOffset, mem.begin() + tunOffset + sizes[0]);
         }

@@ -98,7 +98,7 @@ class Session {
                 case 'R': {
                     DivertAddress addr;
                     auto n = h_->recv(buf, addr);
-                    if (!n) {
+                    if (!n.ok()) {
                         reply(peer_, codeMessage('e', codeOf(n.error())));
                         break;
                     }
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
                 auto h =
                     divert.open(filter, layer == 3 ? DivertLayer::socket : DivertLayer::network,
                                 priority, flags);
-                if (!h) {
+                if (!h.ok()) {
                     std::fprintf(stderr, "open %s: %s\n", filter.c_str(),
                                  h.error().message().c_str());
                     reply(from, codeMessage('o', codeOf(h.error())));

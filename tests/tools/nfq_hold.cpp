@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     if (kind == "inject") flags = divertFlagSendOnly;
     NetfilterDivert divert;
     auto h = divert.open(filter, layer, 0, flags);
-    if (!h) {
+    if (!h.ok()) {
         std::printf("open: %s\n", h.error().message().c_str());
         std::fflush(stdout);
         return 3;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         for (;;) {
             DivertAddress a;
             auto n = (*h)->recv(buf, a);
-            if (!n) continue;
+            if (!n.ok()) continue;
             a.settled = true;
             (void)(*h)->send(std::span<const uint8_t>(buf.data(), *n), a);
         }
