@@ -63,7 +63,7 @@ class NetnsEnv : public ::testing::Environment {
         net.why = testing::enterNewNetns();
         if (!net.why.empty()) return;
         auto tun = testing::createTun("qmnf0");
-        if (!tun) {
+        if (!tun.ok()) {
             net.why = tun.error().message();
             return;
         }

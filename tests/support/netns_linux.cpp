@@ -37,7 +37,7 @@ Result<TunDevice> createTun(const std::string& name) {
 Error runNetTools(const std::vector<std::vector<std::string>>& commands) {
     for (const auto& argv : commands) {
         auto r = runNetTool(argv);
-        if (!r) return r.error();
+        if (!r.ok()) return r.error();
     }
     return Error();
 }
