@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "config/bypass.h"
+
 namespace quellmark {
 namespace {
 
@@ -176,8 +178,8 @@ TEST(ParseIPv4, AcceptsAndRefuses) {
         auto h = parseIPv4(c.pkt);
         EXPECT_EQ(h.has_value(), c.ok) << c.what;
         if (h) {
-            EXPECT_EQ(h->pkt.data(), c.pkt.data()) << c.what;
-            EXPECT_EQ(h->pkt.size(), c.pkt.size()) << c.what;
+            EXPECT_EQ(h->bytes().data(), c.pkt.data()) << c.what;
+            EXPECT_EQ(h->bytes().size(), c.pkt.size()) << c.what;
         }
     }
 }
@@ -186,7 +188,7 @@ TEST(ParseIPv4, HeaderWithOptions) {
     auto b = makePacket({.ipOptions = {1, 1, 1, 0}, .payload = 10});
     auto h = parseIPv4(b);
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->ihl, 24);
+    EXPECT_EQ(h->headerLen(), 24u);
     EXPECT_EQ(h->l4().data(), b.data() + 24);
     EXPECT_EQ(h->srcPort(), 50123);
     // The header checksum covers the options: change one and recompute.
@@ -334,7 +336,7 @@ void apply(ipv4Header& h, Op op) {
 
 // The packet rewritten with both checksums recomputed in full (nothing known about them).
 std::vector<uint8_t> rewrittenInFull(std::vector<uint8_t> b, Op op) {
-    ipv4Header h{std::span<uint8_t>(b), (b[0] & 0x0F) * 4, b[9]};
+    ipv4Header h = *parseIPv4(b);  // knows nothing about the checksums
     apply(h, op);
     return b;
 }
@@ -500,6 +502,11 @@ TEST(Rewrite, FirstFragmentIsUpdatedForTheWholeDatagram) {
     // fragment does not hold: only an update of the changed words keeps it right.
     auto whole = makePacket({.proto = protoUDP, .payload = 64});
     std::vector<uint8_t> frag(whole.begin(), whole.begin() + 20 + 8 + 24);
+    // The engine never takes a view of a fragment: these views are taken before the bytes
+    // become one, to see what an update and a recomputation would do to it.
+    auto h = parseIPv4(frag);
+    auto again = parseIPv4(frag);
+    ASSERT_TRUE(h && again);
     set16(frag, 2, static_cast<uint16_t>(frag.size()));
     set16(frag, 6, 0x2000);  // more fragments, offset 0
     set16(frag, 10, 0);
@@ -507,13 +514,12 @@ TEST(Rewrite, FirstFragmentIsUpdatedForTheWholeDatagram) {
     ASSERT_FALSE(parseIPv4(frag)) << "fragments are not rewritten by the engine today";
 
     parseIPv4(whole)->setSrcIP(IPAddr::v4(10, 66, 0, 2));  // in full, over the whole datagram
-    ipv4Header h{std::span<uint8_t>(frag), 20, protoUDP, true, true};
-    h.setSrcIP(IPAddr::v4(10, 66, 0, 2));
+    h->ipSumValid = h->l4SumValid = true;
+    h->setSrcIP(IPAddr::v4(10, 66, 0, 2));
     EXPECT_TRUE(ipHeaderValid(frag));
     EXPECT_EQ(get16(frag, 26), get16(whole, 26));
 
-    ipv4Header again{std::span<uint8_t>(frag), 20, protoUDP};
-    again.recompute();
+    again->recompute();
     EXPECT_NE(get16(frag, 26), get16(whole, 26)) << "a recomputation over the fragment is wrong";
 }
 

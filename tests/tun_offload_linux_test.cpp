@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/checksum.h"
+
 namespace quellmark {
 namespace {
 
