@@ -1,7 +1,8 @@
 // Raw IPv4 packets through parseIPv4 and every rewrite: the address rewrites, the MSS clamp and
 // the TCP reset. Input: new source (4 bytes), new destination (4), MSS limit (2), then the packet.
 //
-// Invariants: a parsed packet is a TCP or UDP packet that is not a fragment; every rewrite leaves
+// Invariants: a parsed packet is a TCP or UDP packet that is not a fragment; its TCP or UDP view
+// exists exactly when the header fits and stays within the packet; every rewrite leaves
 // valid IPv4 and TCP/UDP checksums (checked by the tests' own checksum code), the same bytes as a
 // full recomputation whether it updated or recomputed them, and touches nothing but the fields it
 // owns; a clamp that reports no change changes no byte and one that does leaves
@@ -90,6 +91,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t l4 = pkt.size() - ihl;
     // Below these sizes there is no transport checksum field to recompute.
     const bool fullL4 = l4 >= (h.proto() == protoTCP ? 20u : 8u);
+    // The transport views exist exactly when their headers fit, and stay within the packet.
+    if (std::optional<tcpSegment> t = h.tcp()) {
+        const size_t doff = static_cast<size_t>(pkt[ihl + 12] >> 4) * 4;
+        FUZZ_CHECK(fullL4 && t->headerLen() == doff && doff >= 20 && doff <= l4);
+        FUZZ_CHECK(t->payload().data() == pkt.data() + ihl + doff);
+        FUZZ_CHECK(t->payload().size() == l4 - doff);
+    } else if (h.proto() == protoTCP && fullL4) {
+        const size_t doff = static_cast<size_t>(pkt[ihl + 12] >> 4) * 4;
+        FUZZ_CHECK(doff < 20 || doff > l4);
+    }
+    if (std::optional<udpDatagram> u = h.udp()) {
+        FUZZ_CHECK(fullL4);
+        const size_t len = getBE16(pkt.data() + ihl + 4);
+        std::optional<std::span<uint8_t>> pl = u->payload();
+        FUZZ_CHECK(pl.has_value() == (len >= 8 && len <= l4));
+        if (pl) FUZZ_CHECK(pl->data() == pkt.data() + ihl + 8 && pl->size() == len - 8);
+    } else {
+        FUZZ_CHECK(h.proto() == protoTCP || !fullL4);
+    }
 
     // Checksums found right are updated from the first rewrite on, the others recomputed by it;
     // every later rewrite updates them.
