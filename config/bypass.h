@@ -10,10 +10,15 @@
 
 namespace quellmark {
 
+// The network mask of an IPv4 prefix length (0..32), first octet most significant.
+constexpr uint32_t ipv4Mask(int bits) {
+    return bits <= 0 ? 0 : ~uint32_t{0} << (32 - bits);
+}
+
 struct bypassRange {
     uint32_t first;  // the range's first address, first octet most significant
-    int bits;        // prefix length, 1..32
-    constexpr uint32_t mask() const { return ~uint32_t{0} << (32 - bits); }
+    int bits;        // prefix length
+    constexpr uint32_t mask() const { return ipv4Mask(bits); }
 };
 
 namespace bypassDetail {

@@ -73,7 +73,7 @@ bool overlapsBypass(const IPPrefix& p) {
     IPPrefix m = p.masked();
     if (!m.addr.is4()) return false;
     uint32_t first = m.addr.u32();
-    uint32_t mask = m.bits <= 0 ? 0 : ~uint32_t{0} << (32 - m.bits);
+    uint32_t mask = ipv4Mask(m.bits);
     for (const bypassRange& b : bypassRanges) {
         // One range holds the other's first address.
         if ((first & b.mask()) == b.first || (b.first & mask) == first) return true;
