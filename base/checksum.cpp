@@ -3,8 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include "base/bytes.h"
-
 namespace quellmark {
 
 uint64_t checksumAdd(std::span<const uint8_t> data, uint64_t sum) {
@@ -32,27 +30,6 @@ uint64_t checksumAdd(std::span<const uint8_t> data, uint64_t sum) {
         folded = static_cast<uint16_t>(folded >> 8 | folded << 8);
     }
     return sum + folded;
-}
-
-uint16_t checksumFold(uint64_t sum) {
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(sum);
-}
-
-uint32_t pseudoHeaderSum(const uint8_t src[4], const uint8_t dst[4], uint8_t proto,
-                         uint32_t length) {
-    return uint32_t{getBE16(src)} + getBE16(src + 2) + getBE16(dst) + getBE16(dst + 2) + proto +
-           length;
-}
-
-uint32_t checksumDelta(uint32_t before, uint32_t after) {
-    return checksumFold(uint64_t{after} + (0xFFFFu - checksumFold(before)));
-}
-
-uint16_t checksumAdjust(uint16_t field, uint32_t delta) {
-    uint32_t s = checksumFold(uint64_t{static_cast<uint16_t>(~field)} + delta);
-    if (s == 0) s = 0xFFFF;
-    return static_cast<uint16_t>(~s);
 }
 
 }  // namespace quellmark
