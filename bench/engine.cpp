@@ -164,7 +164,7 @@ class NoProcesses : public ProcInfo {
     }
 };
 
-std::vector<uint8_t> tcpSegment(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport) {
+std::vector<uint8_t> tcpDataPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport) {
     std::vector<uint8_t> p(segmentSize, 0x5A);  // payload
     std::fill(p.begin(), p.begin() + 40, 0);
     p[0] = 0x45;
@@ -267,7 +267,7 @@ double median(std::vector<double> v) {
 void outbound(benchmark::State& state, uint16_t port, std::vector<double>& ns,
               std::vector<double>& allocs) {
     Engine& e = engine();
-    e.divert.net->pkt = tcpSegment(e.local, port, e.remote, 443);
+    e.divert.net->pkt = tcpDataPacket(e.local, port, e.remote, 443);
     e.divert.net->invalidate();
     e.divert.net->serve(1000);  // warm up: buffers and tables reach their steady state
     for (auto _ : state) {
@@ -295,7 +295,7 @@ void BM_Inbound(benchmark::State& state) {
     e.engine->flows().rememberFlow(6, tunnelPort, e.local, IPAddr::v4(0, 0, 0, 0), false, 7, 3,
                                    false);
     std::vector<uint8_t> buf(16, 0);
-    std::vector<uint8_t> reply = tcpSegment(e.remote, 443, IPAddr::v4(10, 66, 0, 2), tunnelPort);
+    std::vector<uint8_t> reply = tcpDataPacket(e.remote, 443, IPAddr::v4(10, 66, 0, 2), tunnelPort);
     buf.insert(buf.end(), reply.begin(), reply.end());
     std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(buf)};
     for (int i = 0; i < 1000; ++i) (void)e.vtun->Write(bufs, 16);
@@ -314,7 +314,7 @@ void BM_Inbound(benchmark::State& state) {
 
 void BM_Baseline(benchmark::State& state) {
     std::vector<uint8_t> src =
-        tcpSegment(IPAddr::v4(192, 168, 1, 20), tunnelPort, IPAddr::v4(93, 184, 216, 34), 443);
+        tcpDataPacket(IPAddr::v4(192, 168, 1, 20), tunnelPort, IPAddr::v4(93, 184, 216, 34), 443);
     std::vector<uint8_t> dst(src.size());
     for (auto _ : state) {
         std::clock_t t0 = std::clock();

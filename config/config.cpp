@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -70,24 +69,14 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-const std::vector<IPPrefix>& bypassRanges() {
-    static const std::vector<IPPrefix> ranges = [] {
-        std::vector<IPPrefix> r;
-        for (const char* t : {"0.0.0.0/8", "10.0.0.0/8", "127.0.0.0/8", "100.64.0.0/10",
-                              "169.254.0.0/16", "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/3"}) {
-            auto p = parsePrefix(t);
-            if (!p) std::abort();  // constant texts: cannot happen
-            r.push_back(*p);
-        }
-        return r;
-    }();
-    return ranges;
-}
-
 bool overlapsBypass(const IPPrefix& p) {
     IPPrefix m = p.masked();
-    for (const IPPrefix& b : bypassRanges()) {
-        if (b.contains(m.addr) || m.contains(b.addr)) return true;
+    if (!m.addr.is4()) return false;
+    uint32_t first = m.addr.u32();
+    uint32_t mask = ipv4Mask(m.bits);
+    for (const bypassRange& b : bypassRanges) {
+        // One range holds the other's first address.
+        if ((first & b.mask()) == b.first || (b.first & mask) == first) return true;
     }
     return false;
 }

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/ipaddr.h"
+#include "config/bypass.h"
 
 namespace quellmark {
 
@@ -80,8 +81,7 @@ std::optional<IPAddr> firstIPv4(std::string_view val);
 std::optional<IPAddr> parseIPorCIDR(std::string_view item);
 bool validDomain(std::string_view d);
 
-// The eight IPv4 prefixes that never go through the tunnel.
-const std::vector<IPPrefix>& bypassRanges();
+// Whether p shares an address with one of the bypass ranges (config/bypass.h).
 bool overlapsBypass(const IPPrefix& p);
 // The prefix's address with all host bits set (IPv4 only).
 IPAddr lastAddr4(const IPPrefix& p);

@@ -1,7 +1,8 @@
 // Raw IPv4 packets through parseIPv4 and every rewrite: the address rewrites, the MSS clamp and
 // the TCP reset. Input: new source (4 bytes), new destination (4), MSS limit (2), then the packet.
 //
-// Invariants: a parsed packet is a TCP or UDP packet that is not a fragment; every rewrite leaves
+// Invariants: a parsed packet is a TCP or UDP packet that is not a fragment; its TCP or UDP view
+// exists exactly when the header fits and stays within the packet; every rewrite leaves
 // valid IPv4 and TCP/UDP checksums (checked by the tests' own checksum code), the same bytes as a
 // full recomputation whether it updated or recomputed them, and touches nothing but the fields it
 // owns; a clamp that reports no change changes no byte and one that does leaves
@@ -59,9 +60,8 @@ std::optional<uint16_t> largestMSS(const std::vector<uint8_t>& p, size_t ihl) {
 }
 
 // The packet with both checksums recomputed in full: what an update must have written.
-std::vector<uint8_t> recomputedInFull(std::vector<uint8_t> p, const ipv4Header& h) {
-    ipv4Header v{std::span<uint8_t>(p), h.ihl, h.proto};
-    v.recompute();
+std::vector<uint8_t> recomputedInFull(std::vector<uint8_t> p) {
+    parseIPv4(p)->recompute();  // the rewrites leave what parseIPv4 checks as it was
     return p;
 }
 
@@ -84,13 +84,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<ipv4Header> parsed = parseIPv4(pkt);
     if (!parsed) return 0;
     ipv4Header h = *parsed;
-    FUZZ_CHECK(h.proto == protoTCP || h.proto == protoUDP);
-    FUZZ_CHECK(h.ihl >= 20 && static_cast<size_t>(h.ihl) <= pkt.size());
+    FUZZ_CHECK(h.proto() == protoTCP || h.proto() == protoUDP);
+    FUZZ_CHECK(h.headerLen() >= 20 && h.headerLen() <= pkt.size());
     FUZZ_CHECK((getBE16(pkt.data() + 6) & 0x3FFF) == 0);
-    const size_t ihl = static_cast<size_t>(h.ihl);
+    const size_t ihl = h.headerLen();
     const size_t l4 = pkt.size() - ihl;
     // Below these sizes there is no transport checksum field to recompute.
-    const bool fullL4 = l4 >= (h.proto == protoTCP ? 20u : 8u);
+    const bool fullL4 = l4 >= (h.proto() == protoTCP ? 20u : 8u);
+    // The transport views exist exactly when their headers fit, and stay within the packet.
+    if (std::optional<tcpSegment> t = h.tcp()) {
+        const size_t doff = static_cast<size_t>(pkt[ihl + 12] >> 4) * 4;
+        FUZZ_CHECK(fullL4 && t->headerLen() == doff && doff >= 20 && doff <= l4);
+        FUZZ_CHECK(t->payload().data() == pkt.data() + ihl + doff);
+        FUZZ_CHECK(t->payload().size() == l4 - doff);
+    } else if (h.proto() == protoTCP && fullL4) {
+        const size_t doff = static_cast<size_t>(pkt[ihl + 12] >> 4) * 4;
+        FUZZ_CHECK(doff < 20 || doff > l4);
+    }
+    if (std::optional<udpDatagram> u = h.udp()) {
+        FUZZ_CHECK(fullL4);
+        const size_t len = getBE16(pkt.data() + ihl + 4);
+        std::optional<std::span<uint8_t>> pl = u->payload();
+        FUZZ_CHECK(pl.has_value() == (len >= 8 && len <= l4));
+        if (pl) FUZZ_CHECK(pl->data() == pkt.data() + ihl + 8 && pl->size() == len - 8);
+    } else {
+        FUZZ_CHECK(h.proto() == protoTCP || !fullL4);
+    }
 
     // Checksums found right are updated from the first rewrite on, the others recomputed by it;
     // every later rewrite updates them.
@@ -100,19 +119,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(h.srcIP() == newSrc && h.dstIP() == newDst);
     FUZZ_CHECK(pktSrc(pkt) == newSrc && pktDst(pkt) == newDst);
     if (fullL4) FUZZ_CHECK(checksumsValid(pkt));
-    if (fullL4) FUZZ_CHECK(sameButAddressesAndChecksums(orig, pkt, ihl, h.proto));
-    FUZZ_CHECK(pkt == recomputedInFull(pkt, h));
+    if (fullL4) FUZZ_CHECK(sameButAddressesAndChecksums(orig, pkt, ihl, h.proto()));
+    FUZZ_CHECK(pkt == recomputedInFull(pkt));
 
     std::vector<uint8_t> before = pkt;
-    const bool tcp = h.proto == protoTCP;
+    const bool tcp = h.proto() == protoTCP;
     std::optional<uint16_t> mssBefore = tcp ? largestMSS(pkt, ihl) : std::nullopt;
     bool changed = h.clampMSS(maxMSS);
     if (!changed) {
         FUZZ_CHECK(pkt == before);
     } else {
-        FUZZ_CHECK(h.proto == protoTCP && h.isTCPSyn());
+        FUZZ_CHECK(h.proto() == protoTCP && h.isTCPSyn());
         FUZZ_CHECK(checksumsValid(pkt));
-        FUZZ_CHECK(pkt == recomputedInFull(pkt, h));
+        FUZZ_CHECK(pkt == recomputedInFull(pkt));
         FUZZ_CHECK(mssBefore.has_value() && *mssBefore > maxMSS);
         std::optional<uint16_t> mss = largestMSS(pkt, ihl);
         FUZZ_CHECK(mss.has_value() && *mss <= maxMSS);
@@ -125,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::array<uint8_t, 40>> rst = buildTCPReset(h);
     if (rst) {
         std::span<const uint8_t> r(rst->data(), rst->size());
-        FUZZ_CHECK(h.proto == protoTCP && fullL4);
+        FUZZ_CHECK(h.proto() == protoTCP && fullL4);
         FUZZ_CHECK(checksumsValid(r));
         FUZZ_CHECK(pktProto(r) == protoTCP);
         FUZZ_CHECK((pktTCPFlags(r) & tcpRST) != 0);

@@ -190,26 +190,9 @@ Error dnsBuilder::question(std::string_view name, uint16_t type, uint16_t cls) {
     return {};
 }
 
-Error dnsBuilder::record(std::string_view name, uint16_t type, uint16_t cls, uint32_t ttl,
-                         std::span<const uint8_t> data) {
-    if (data.size() > 0xFFFF) return Error("DNS record data too long");
-    size_t before = msg_.size();
-    if (Error e = putName(name)) {
-        rollback(before);
-        return e;
-    }
-    put16(msg_, type);
-    put16(msg_, cls);
-    put16(msg_, static_cast<uint16_t>(ttl >> 16));
-    put16(msg_, static_cast<uint16_t>(ttl));
-    put16(msg_, static_cast<uint16_t>(data.size()));
-    msg_.insert(msg_.end(), data.begin(), data.end());
-    bump(6);
-    return {};
-}
-
-Error dnsBuilder::nameRecord(std::string_view name, uint16_t type, uint16_t cls, uint32_t ttl,
-                             std::string_view target) {
+template <typename PutData>
+Error dnsBuilder::putRecord(std::string_view name, uint16_t type, uint16_t cls, uint32_t ttl,
+                            PutData putData) {
     size_t before = msg_.size();
     if (Error e = putName(name)) {
         rollback(before);
@@ -221,7 +204,7 @@ Error dnsBuilder::nameRecord(std::string_view name, uint16_t type, uint16_t cls,
     put16(msg_, static_cast<uint16_t>(ttl));
     size_t lenAt = msg_.size();
     put16(msg_, 0);
-    if (Error e = putName(target)) {
+    if (Error e = putData()) {
         rollback(before);
         return e;
     }
@@ -230,6 +213,20 @@ Error dnsBuilder::nameRecord(std::string_view name, uint16_t type, uint16_t cls,
     msg_[lenAt + 1] = static_cast<uint8_t>(len);
     bump(6);
     return {};
+}
+
+Error dnsBuilder::record(std::string_view name, uint16_t type, uint16_t cls, uint32_t ttl,
+                         std::span<const uint8_t> data) {
+    if (data.size() > 0xFFFF) return Error("DNS record data too long");
+    return putRecord(name, type, cls, ttl, [&] {
+        msg_.insert(msg_.end(), data.begin(), data.end());
+        return Error();
+    });
+}
+
+Error dnsBuilder::nameRecord(std::string_view name, uint16_t type, uint16_t cls, uint32_t ttl,
+                             std::string_view target) {
+    return putRecord(name, type, cls, ttl, [&] { return putName(target); });
 }
 
 }  // namespace quellmark

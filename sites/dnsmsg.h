@@ -110,6 +110,11 @@ class dnsBuilder {
 
   private:
     Error putName(std::string_view name);
+    // One resource record: name, type, class, TTL, then the data putData writes, with its
+    // length; nothing stays written when the name or the data fails.
+    template <typename PutData>
+    Error putRecord(std::string_view name, uint16_t type, uint16_t cls, uint32_t ttl,
+                    PutData putData);
     void bump(size_t countOff);
     // Forgets everything written from byte `size` on.
     void rollback(size_t size);

@@ -166,12 +166,12 @@ void siteRouter::expireLocked(Duration now) {
 }
 
 siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
-    flowKey key{h.proto, h.srcPort(), h.dstU32(), h.dstPort()};
+    flowKey key{h.proto(), h.srcPort(), h.dstU32(), h.dstPort()};
     uint8_t flags = 0;
-    if (h.proto == protoTCP) {
+    if (h.proto() == protoTCP) {
         std::span<uint8_t> l4 = h.l4();
-        if (l4.size() < 20) return siteNone;
-        flags = l4[13];
+        if (l4.size() < tcpField::minHeaderLen) return siteNone;
+        flags = l4[tcpField::flags];
     }
     {
         std::lock_guard lock(pinMu_);
@@ -187,7 +187,7 @@ siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
         }
     }
     if (!inRanges(key.dstIP) && !learnedValid(key.dstIP, now)) return siteNone;
-    if (h.proto == protoTCP && !pureSyn(flags)) {
+    if (h.proto() == protoTCP && !pureSyn(flags)) {
         // Opened directly before the address was known: only web connections are reset.
         if ((flags & tcpRST) || !(flags & tcpACK)) return siteNone;
         if (resetPort(key.dstPort)) return siteReset;
@@ -206,9 +206,9 @@ siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
 }
 
 bool siteRouter::settledNone(const ipv4Header& h) {
-    if (h.proto != protoTCP) return false;
+    if (h.proto() != protoTCP) return false;
     std::span<uint8_t> l4 = h.l4();
-    if (l4.size() < 20 || (l4[13] & tcpSYN) != 0) return false;
+    if (l4.size() < tcpField::minHeaderLen || (l4[tcpField::flags] & tcpSYN) != 0) return false;
     return !resetPort(h.dstPort());
 }
 

@@ -34,12 +34,9 @@ std::span<uint8_t> splitTunnel::inspectDNSReplyUnguarded(std::span<uint8_t> pkt,
                                                          const ipv4Header& h) {
     if (inspectHook) inspectHook(pkt);
     Duration now = clock.now();
-    std::span<uint8_t> l4 = h.l4();
-    if (h.proto == protoTCP) {
-        if (l4.size() < 20) return pkt;
-        size_t doff = static_cast<size_t>(l4[12] >> 4) * 4;
-        if (doff < 20 || doff > l4.size()) return pkt;
-        std::span<uint8_t> payload = l4.subspan(doff);
+    if (std::optional<tcpSegment> t = h.tcp()) {
+        // DNS over TCP: a 2-byte length, then the message.
+        std::span<uint8_t> payload = t->payload();
         if (payload.size() < 2) return pkt;
         size_t n = getBE16(payload.data());
         if (payload.size() < 2 + n) return pkt;
@@ -47,25 +44,23 @@ std::span<uint8_t> splitTunnel::inspectDNSReplyUnguarded(std::span<uint8_t> pkt,
         logLearned(res.name.view(), res.added);
         return pkt;
     }
-    if (h.proto != protoUDP) return pkt;
-    if (l4.size() < 8) return pkt;
-    size_t ulen = getBE16(l4.data() + 4);
-    if (ulen < 8 || ulen > l4.size()) return pkt;
-    std::span<uint8_t> msg = l4.subspan(8, ulen - 8);
-    dnsLearned res = sites->learnDNS(msg, now);
+    std::optional<udpDatagram> u = h.udp();
+    std::optional<std::span<uint8_t>> msg = u ? u->payload() : std::nullopt;
+    if (!msg) return pkt;
+    dnsLearned res = sites->learnDNS(*msg, now);
     logLearned(res.name.view(), res.added);
     if (!res.matched || (res.qtype != 28 && res.qtype != 65)) return pkt;
-    size_t n = emptyDNSAnswer(msg);
+    size_t n = emptyDNSAnswer(*msg);
     if (n == 0) return pkt;
-    size_t ihl = static_cast<size_t>(h.ihl);
-    putBE16(pkt.data() + 2, ihl + 8 + n);
-    putBE16(l4.data() + 4, 8 + n);
+    size_t ihl = h.headerLen();
+    putBE16(pkt.data() + ipv4Field::totalLength, ihl + udpField::headerLen + n);
+    putBE16(u->bytes().data() + udpField::length, udpField::headerLen + n);
     if (debugEnabled) {
         std::string_view name = trimDot(res.name.view());
         dbgf("SITE   %.*s: IPv6/HTTPS answer emptied so it is reached over IPv4 through the VPN",
              static_cast<int>(name.size()), name.data());
     }
-    return pkt.first(ihl + 8 + n);
+    return pkt.first(ihl + udpField::headerLen + n);
 }
 
 void splitTunnel::dnsV6Loop() {

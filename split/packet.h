@@ -1,23 +1,33 @@
-// IPv4 packet view and in-place rewriting.
+// IPv4, TCP and UDP packet views, in-place rewriting, and the packets the engine builds itself.
 //
-// ipv4Header is a light, non-owning view of one raw IPv4 TCP or UDP packet held in a caller's
-// buffer. The rewriting operations change that buffer in place and bring the IPv4 header checksum
-// and the TCP or UDP checksum up to date: a checksum the view knows to be right is updated for the
-// changed words alone (RFC 1624), so an error in it would stay; any other is recomputed in full.
-// Both ways write the same bytes for a right checksum. Nothing here allocates or keeps state;
-// buildTCPReset returns its 40-byte segment by value.
+// A view is a light, non-owning window on one raw packet held in a caller's buffer. It is made
+// only by its checked constructor (parseIPv4, tcpSegment::parse, udpDatagram::parse), which
+// checks the lengths the view's accessors rely on, so the accessors read their fields without
+// further checks. Offsets and sizes of the fields come from one table per header (ipv4Field,
+// tcpField, udpField).
+//
+// The rewriting operations change the buffer in place and bring the IPv4 header checksum and the
+// TCP or UDP checksum up to date: a checksum the view knows to be right is updated for the changed
+// words alone (RFC 1624), so an error in it would stay; any other is recomputed in full. Both ways
+// write the same bytes for a right checksum. Packets we build from scratch (the TCP reset) are
+// written from a record of their fields by its emit, never by poking bytes. Nothing here
+// allocates or keeps state.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "base/bytes.h"
+#include "base/checksum.h"
 #include "base/ipaddr.h"
 
 namespace quellmark {
 
-// TCP flag bits (byte 13 of the TCP header).
+// TCP flag bits (tcpField::flags).
 inline constexpr uint8_t tcpFIN = 0x01;
 inline constexpr uint8_t tcpSYN = 0x02;
 inline constexpr uint8_t tcpRST = 0x04;
@@ -27,13 +37,100 @@ inline constexpr uint8_t tcpACK = 0x10;
 inline constexpr uint8_t protoTCP = 6;
 inline constexpr uint8_t protoUDP = 17;
 
-// View of one parsed IPv4 TCP or UDP packet. Passed by value; the bytes stay the caller's.
-// The transport part (l4) runs from byte ihl to the end of the buffer; the total-length field does
-// not bound it.
-struct ipv4Header {
-    std::span<uint8_t> pkt;  // the whole packet, shared with the caller
-    int ihl = 0;             // IPv4 header length in bytes, at least 20
-    uint8_t proto = 0;       // protoTCP or protoUDP after a successful parse
+// Byte offsets of the IPv4 header's fields (RFC 791).
+namespace ipv4Field {
+inline constexpr size_t versionIHL = 0;  // version (high 4 bits), header length in words (low 4)
+inline constexpr size_t totalLength = 2;
+inline constexpr size_t ident = 4;
+inline constexpr size_t fragment = 6;  // flags (high 3 bits), fragment offset (low 13)
+inline constexpr size_t ttl = 8;
+inline constexpr size_t protocol = 9;
+inline constexpr size_t checksum = 10;
+inline constexpr size_t srcAddr = 12;
+inline constexpr size_t dstAddr = 16;
+inline constexpr size_t minHeaderLen = 20;
+inline constexpr uint16_t moreFragments = 0x2000;
+inline constexpr uint16_t offsetMask = 0x1FFF;
+}  // namespace ipv4Field
+
+// Byte offsets of the TCP header's fields (RFC 9293), from the segment's start.
+namespace tcpField {
+inline constexpr size_t srcPort = 0;
+inline constexpr size_t dstPort = 2;
+inline constexpr size_t seq = 4;
+inline constexpr size_t ack = 8;
+inline constexpr size_t dataOffset = 12;  // header length in words (high 4 bits)
+inline constexpr size_t flags = 13;
+inline constexpr size_t window = 14;
+inline constexpr size_t checksum = 16;
+inline constexpr size_t urgent = 18;
+inline constexpr size_t minHeaderLen = 20;
+// Options: end of list, no-operation, maximum segment size (kind, length 4, 16-bit value).
+inline constexpr uint8_t optEnd = 0;
+inline constexpr uint8_t optNop = 1;
+inline constexpr uint8_t optMSS = 2;
+inline constexpr uint8_t optMSSLen = 4;
+}  // namespace tcpField
+
+// Byte offsets of the UDP header's fields (RFC 768).
+namespace udpField {
+inline constexpr size_t srcPort = 0;
+inline constexpr size_t dstPort = 2;
+inline constexpr size_t length = 4;
+inline constexpr size_t checksum = 6;
+inline constexpr size_t headerLen = 8;
+}  // namespace udpField
+
+// View of one TCP segment (header and payload). Passed by value; the bytes stay the caller's.
+class tcpSegment {
+  public:
+    // Accepts at least a 20-byte header whose data offset lies within the bytes.
+    static std::optional<tcpSegment> parse(std::span<uint8_t> seg);
+
+    std::span<uint8_t> bytes() const { return b_; }
+    uint16_t srcPort() const { return getBE16(b_.data() + tcpField::srcPort); }
+    uint16_t dstPort() const { return getBE16(b_.data() + tcpField::dstPort); }
+    uint32_t seq() const { return getBE32(b_.data() + tcpField::seq); }
+    uint32_t ack() const { return getBE32(b_.data() + tcpField::ack); }
+    uint8_t flags() const { return b_[tcpField::flags]; }
+    size_t headerLen() const { return headerLen_; }
+    std::span<uint8_t> options() const {
+        return b_.subspan(tcpField::minHeaderLen, headerLen_ - tcpField::minHeaderLen);
+    }
+    std::span<uint8_t> payload() const { return b_.subspan(headerLen_); }
+
+  private:
+    tcpSegment(std::span<uint8_t> b, size_t headerLen) : b_(b), headerLen_(headerLen) {}
+
+    std::span<uint8_t> b_;
+    size_t headerLen_;
+};
+
+// View of one UDP datagram (header and payload). Passed by value; the bytes stay the caller's.
+class udpDatagram {
+  public:
+    // Accepts at least the 8-byte header; the length field is not checked here (see payload).
+    static std::optional<udpDatagram> parse(std::span<uint8_t> d);
+
+    std::span<uint8_t> bytes() const { return b_; }
+    uint16_t srcPort() const { return getBE16(b_.data() + udpField::srcPort); }
+    uint16_t dstPort() const { return getBE16(b_.data() + udpField::dstPort); }
+    uint16_t length() const { return getBE16(b_.data() + udpField::length); }
+    // The payload as the length field bounds it; nothing when that field says less than the
+    // header or more than the bytes hold.
+    std::optional<std::span<uint8_t>> payload() const;
+
+  private:
+    explicit udpDatagram(std::span<uint8_t> b) : b_(b) {}
+
+    std::span<uint8_t> b_;
+};
+
+// View of one IPv4 TCP or UDP packet that is not a fragment. Passed by value; the bytes stay the
+// caller's. The transport part (l4) runs from the end of the IPv4 header to the end of the buffer;
+// the total-length field does not bound it (l4ByLength is the part that field declares).
+class ipv4Header {
+  public:
     // Whether the IPv4 header checksum and the TCP or UDP checksum are known to be right for the
     // bytes as they stand (parseIPv4 knows nothing: both false). Every rewrite leaves both right
     // and sets them. A transport checksum known to be right is still recomputed in full when the
@@ -41,19 +138,40 @@ struct ipv4Header {
     bool ipSumValid = false;
     bool l4SumValid = false;
 
-    // Source and destination address (bytes 12-15 and 16-19).
-    IPAddr srcIP() const { return IPAddr::v4(pkt.data() + 12); }
-    IPAddr dstIP() const { return IPAddr::v4(pkt.data() + 16); }
-    // The same addresses as numbers, first octet most significant.
-    uint32_t srcU32() const;
-    uint32_t dstU32() const;
+    // The whole packet, shared with the caller.
+    std::span<uint8_t> bytes() const { return pkt_; }
+    // IPv4 header length in bytes, at least 20.
+    size_t headerLen() const { return ihl_; }
+    // protoTCP or protoUDP.
+    uint8_t proto() const { return proto_; }
 
-    std::span<uint8_t> l4() const { return pkt.subspan(static_cast<size_t>(ihl)); }
-    // First and second 16-bit field of l4; 0 when l4 holds fewer than 4 bytes.
-    uint16_t srcPort() const;
-    uint16_t dstPort() const;
-    // TCP with at least 14 transport bytes and SYN set (a SYN-ACK counts too).
-    bool isTCPSyn() const;
+    IPAddr srcIP() const { return IPAddr::v4(pkt_.data() + ipv4Field::srcAddr); }
+    IPAddr dstIP() const { return IPAddr::v4(pkt_.data() + ipv4Field::dstAddr); }
+    // The same addresses as numbers, first octet most significant.
+    uint32_t srcU32() const { return getBE32(pkt_.data() + ipv4Field::srcAddr); }
+    uint32_t dstU32() const { return getBE32(pkt_.data() + ipv4Field::dstAddr); }
+
+    std::span<uint8_t> l4() const { return pkt_.subspan(ihl_); }
+    // The transport part as the total-length field bounds it; nothing when that field is shorter
+    // than the IPv4 header or longer than the buffer.
+    std::optional<std::span<uint8_t>> l4ByLength() const;
+    // The transport part (l4) as a TCP segment or UDP datagram; nothing for the other protocol
+    // or when it is too short for its header.
+    std::optional<tcpSegment> tcp() const;
+    std::optional<udpDatagram> udp() const;
+
+    // The ports, the first and second 16-bit field of l4 for both protocols; 0 when l4 holds
+    // fewer than 4 bytes.
+    uint16_t srcPort() const { return portAt(0); }
+    uint16_t dstPort() const { return portAt(2); }
+    // TCP with its flags byte present and SYN set (a SYN-ACK counts too).
+    bool isTCPSyn() const {
+        return proto_ == protoTCP && pkt_.size() > ihl_ + tcpField::flags &&
+               (pkt_[ihl_ + tcpField::flags] & tcpSYN) != 0;
+    }
+
+    // Copies the packet into buf and returns the same view over the copy (checksums not known).
+    ipv4Header copyInto(std::vector<uint8_t>& buf) const;
 
     // Write the IPv4 form of ip (4-byte or IPv4-mapped) into the address field and bring the
     // checksums up to date. An address without an IPv4 form leaves the field as it is; the
@@ -71,6 +189,13 @@ struct ipv4Header {
     bool clampMSS(uint16_t maxMSS);
 
   private:
+    friend std::optional<ipv4Header> parseIPv4(std::span<uint8_t> pkt);
+    ipv4Header(std::span<uint8_t> pkt, size_t ihl, uint8_t proto)
+        : pkt_(pkt), ihl_(ihl), proto_(proto) {}
+
+    uint16_t portAt(size_t off) const {
+        return pkt_.size() < ihl_ + 4 ? 0 : getBE16(pkt_.data() + ihl_ + off);
+    }
     void putAddrs(const IPAddr* src, const IPAddr* dst);
     // Brings the checksums up to date after a change that moved the one's complement sum of the
     // IPv4 header by ipDelta and that of the transport checksum's data (pseudo-header included)
@@ -78,36 +203,50 @@ struct ipv4Header {
     void update(uint32_t ipDelta, uint32_t l4Delta);
     void recomputeIP();
     void recomputeL4();
+
+    std::span<uint8_t> pkt_;
+    size_t ihl_;
+    uint8_t proto_;
 };
 
-// Accepts an IPv4 packet that is not a fragment and carries TCP or UDP.
+// The checked constructor of ipv4Header: accepts a buffer of at least 20 bytes holding IPv4 with
+// a header length of 20 bytes or more that the buffer holds, not a fragment (neither more
+// fragments nor an offset), carrying TCP or UDP. The header checksum and the total length are not
+// checked.
 std::optional<ipv4Header> parseIPv4(std::span<uint8_t> pkt);
 
-// A 40-byte TCP RST+ACK segment that answers the segment in h as if its peer had reset the
-// connection; nothing when h is not a well-formed TCP segment with ACK set.
-std::optional<std::array<uint8_t, 40>> buildTCPReset(const ipv4Header& h);
+// The fields of a TCP segment in an IPv4 packet the engine builds itself: no options and no
+// payload, identification 0, no fragment flags, urgent pointer 0.
+struct tcpPacketRepr {
+    static constexpr size_t length = ipv4Field::minHeaderLen + tcpField::minHeaderLen;
 
-// True for destinations that never go through the tunnel: 0/8, 10/8, 127/8, 100.64/10,
-// 169.254/16, 172.16/12, 192.168/16, 224.0.0.0 and above, and every address without an IPv4 form.
-bool isBypassDestination(const IPAddr& ip);
-// The same for an IPv4 address as a number, first octet most significant.
-bool isBypassDestination(uint32_t ip4);
+    std::array<uint8_t, 4> src{};
+    std::array<uint8_t, 4> dst{};
+    uint16_t srcPort = 0;
+    uint16_t dstPort = 0;
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+    uint8_t flags = 0;
+    uint16_t window = 0;
+    uint8_t ttl = 64;
+
+    // Writes the packet over out, checksums computed, and returns its view (checksums right).
+    ipv4Header emit(std::span<uint8_t, length> out) const;
+};
+
+// A 40-byte TCP RST+ACK segment that answers the segment in h as if its peer had reset the
+// connection; nothing when h is not a well-formed TCP segment with ACK set (within the total
+// length, which bounds the segment here).
+std::optional<std::array<uint8_t, tcpPacketRepr::length>> buildTCPReset(const ipv4Header& h);
 
 // A 4-byte IPv4 address as a number, first octet most significant.
 inline uint32_t ip4u32(const uint8_t a[4]) {
-    return (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+    return getBE32(a);
 }
 // The IPv4 form of a as a number; 0 when a has no IPv4 form.
 uint32_t ip4u32(const IPAddr& a);
 
 // "TCP", "UDP" or "?".
 const char* protoName(uint8_t p);
-
-// The Internet checksum (RFC 1071) of data, starting from the unfolded sum `initial` of
-// big-endian 16-bit words; an odd last byte counts as its value times 256.
-uint16_t checksum(std::span<const uint8_t> data, uint32_t initial);
-// Unfolded sum of the TCP/UDP pseudo-header: both addresses as 16-bit words, protocol, length.
-uint32_t pseudoHeaderSum(const uint8_t src[4], const uint8_t dst[4], uint8_t proto,
-                         uint32_t length);
 
 }  // namespace quellmark

@@ -34,9 +34,9 @@ bool firstTime(Set& seen, const Key& k, size_t limit) {
 
 // The transaction ID of a DNS message carried over UDP; nothing when the datagram is too short.
 std::optional<uint16_t> udpDNSID(const ipv4Header& h) {
-    std::span<const uint8_t> l4 = h.l4();
-    if (h.proto != protoUDP || l4.size() < 10) return std::nullopt;
-    return static_cast<uint16_t>((l4[8] << 8) | l4[9]);
+    std::optional<udpDatagram> u = h.udp();
+    if (!u || u->bytes().size() < udpField::headerLen + 2) return std::nullopt;
+    return getBE16(u->bytes().data() + udpField::headerLen);
 }
 
 // Pads s with blanks on the right to width characters (code points, not bytes).
@@ -326,7 +326,7 @@ bool splitTunnel::classify(uint8_t proto, uint16_t port, bool& owned) {
 bool splitTunnel::settledDirect(const ipv4Header& h, bool owned) const {
     // A UDP port may pass to another program the moment its socket closes, while the old
     // connection lives on in the kernel; a TCP connection ends with its socket.
-    return owned && h.proto == protoTCP && (!sites || siteRouter::settledNone(h));
+    return owned && h.proto() == protoTCP && (!sites || siteRouter::settledNone(h));
 }
 
 void splitTunnel::logDirectUDP(const ipv4Header& h, flowDstSet& seen) {
@@ -374,7 +374,7 @@ void splitTunnel::networkLoop() {
             continue;
         }
         const ipv4Header& h = *parsed;
-        const uint8_t proto = h.proto;
+        const uint8_t proto = h.proto();
         const bool udp = proto == protoUDP;
         const bool isDNS = h.dstPort() == 53;
         bool siteFlow = false;
@@ -421,8 +421,7 @@ void splitTunnel::networkLoop() {
         // Through the tunnel: one private copy, rewritten. The copy holds the bytes that were
         // parsed, so its view needs no second parse.
         std::vector<uint8_t> cp = std::move(spareCopy);
-        cp.assign(pkt.begin(), pkt.end());
-        ipv4Header ch{std::span<uint8_t>(cp), h.ihl, proto};
+        ipv4Header ch = h.copyInto(cp);
         // The record says which checksums the capture left right; the others are recomputed.
         ch.ipSumValid = addr.ipChecksum;
         ch.l4SumValid = udp ? addr.udpChecksum : addr.tcpChecksum;
@@ -488,15 +487,15 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     // corrupted reply a checksum that vouches for it. (The tunnel carries finished packets: its
     // peer completes any checksum left to offloading before it encrypts.)
     h.ipSumValid = h.l4SumValid = true;
-    if (h.proto == protoUDP) stat.inUDP.fetch_add(1, std::memory_order_relaxed);
-    std::optional<natEntry> e = nat.lookup(h.proto, h.dstPort());
+    if (h.proto() == protoUDP) stat.inUDP.fetch_add(1, std::memory_order_relaxed);
+    std::optional<natEntry> e = nat.lookup(h.proto(), h.dstPort());
     if (!e) {
         stat.natMiss.fetch_add(1, std::memory_order_relaxed);
         if (debugEnabled) {
             if (h.isTCPSyn()) {
                 dbgf("DROP   TCP reply from %s:%d had no matching connection (ignored)",
                      h.srcIP().str().c_str(), h.srcPort());
-            } else if (h.proto == protoUDP) {
+            } else if (h.proto() == protoUDP) {
                 logDrop(h, "had no matching connection");
             }
         }
@@ -513,7 +512,7 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
             return;
         }
         std::optional<uint16_t> id = udpDNSID(h);
-        if (h.proto == protoUDP && (!id || !e->queryIDs.contains(*id))) {
+        if (h.proto() == protoUDP && (!id || !e->queryIDs.contains(*id))) {
             dropReply(h, "answers no query of that port");
             return;
         }
@@ -548,7 +547,7 @@ void splitTunnel::logDrop(const ipv4Header& h, const char* why) {
         std::lock_guard<std::mutex> lk(dropMu);
         if (!firstTime(dropSeen, k, debugSetLimit)) return;
     }
-    dbgf("DROP   %s reply from %s:%d → local port %d %s (dropped)", protoName(h.proto),
+    dbgf("DROP   %s reply from %s:%d → local port %d %s (dropped)", protoName(h.proto()),
          h.srcIP().str().c_str(), h.srcPort(), h.dstPort(), why);
 }
 

@@ -5,25 +5,13 @@
 #include <random>
 #include <vector>
 
+#include "config/bypass.h"
+#include "tests/support/testpackets.h"
+
 namespace quellmark {
 namespace {
 
-// Reference one's complement sum, written independently of the code under test: bytes are paired
-// one at a time, most significant first, and carries are folded after every addition.
-uint32_t refAdd(uint32_t sum, uint32_t v) {
-    sum += v;
-    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-    return sum;
-}
-
-uint32_t refSum(const std::vector<uint8_t>& b, size_t from, size_t to, uint32_t sum = 0) {
-    for (size_t i = from; i < to; i += 2) {
-        uint32_t hi = b[i];
-        uint32_t lo = i + 1 < to ? b[i + 1] : 0;
-        sum = refAdd(sum, (hi << 8) | lo);
-    }
-    return sum;
-}
+using namespace testing;
 
 uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
@@ -39,85 +27,6 @@ void set16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
     b[at + 1] = static_cast<uint8_t>(v);
 }
 
-void set32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    set16(b, at, static_cast<uint16_t>(v >> 16));
-    set16(b, at + 2, static_cast<uint16_t>(v));
-}
-
-// A packet's IPv4 header verifies when its words, checksum included, sum to 0xFFFF.
-bool ipHeaderValid(const std::vector<uint8_t>& b) {
-    size_t ihl = (b[0] & 0x0F) * 4u;
-    return refSum(b, 0, ihl) == 0xFFFF;
-}
-
-// Transport checksum over everything after the header with the pseudo-header of RFC 793/768.
-bool l4ChecksumValid(const std::vector<uint8_t>& b) {
-    size_t ihl = (b[0] & 0x0F) * 4u;
-    size_t n = b.size() - ihl;
-    uint32_t s = refSum(b, 12, 20);
-    s = refAdd(s, b[9]);
-    s = refAdd(s, static_cast<uint32_t>(n));
-    return refSum(b, ihl, b.size(), s) == 0xFFFF;
-}
-
-// Writes both checksums of b, computed with the reference sum over the whole buffer.
-void setRefChecksums(std::vector<uint8_t>& b) {
-    size_t ihl = (b[0] & 0x0F) * 4u;
-    set16(b, 10, 0);
-    set16(b, 10, static_cast<uint16_t>(~refSum(b, 0, ihl)));
-    size_t csumAt = ihl + (b[9] == protoTCP ? 16 : 6);
-    set16(b, csumAt, 0);
-    uint32_t ps = refAdd(refAdd(refSum(b, 12, 20), b[9]), static_cast<uint32_t>(b.size() - ihl));
-    set16(b, csumAt, static_cast<uint16_t>(~refSum(b, ihl, b.size(), ps)));
-}
-
-struct PacketFields {
-    uint8_t proto = protoTCP;
-    std::vector<uint8_t> ipOptions;
-    std::array<uint8_t, 4> src{192, 168, 1, 20};
-    std::array<uint8_t, 4> dst{93, 184, 216, 34};
-    uint16_t srcPort = 50123;
-    uint16_t dstPort = 443;
-    uint32_t seq = 1000;
-    uint32_t ack = 5000;
-    uint8_t flags = tcpACK;
-    std::vector<uint8_t> tcpOptions;
-    size_t payload = 0;
-    uint16_t fragField = 0x4000;  // don't fragment
-};
-
-// Builds a packet with valid checksums (computed with the reference sum above).
-std::vector<uint8_t> makePacket(const PacketFields& s) {
-    size_t ihl = 20 + s.ipOptions.size();
-    size_t l4len = s.proto == protoTCP ? 20 + s.tcpOptions.size() : 8;
-    size_t total = ihl + l4len + s.payload;
-    std::vector<uint8_t> b(total, 0);
-    b[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
-    set16(b, 2, static_cast<uint16_t>(total));
-    set16(b, 4, 0x1234);
-    set16(b, 6, s.fragField);
-    b[8] = 64;
-    b[9] = s.proto;
-    std::copy(s.src.begin(), s.src.end(), b.begin() + 12);
-    std::copy(s.dst.begin(), s.dst.end(), b.begin() + 16);
-    std::copy(s.ipOptions.begin(), s.ipOptions.end(), b.begin() + 20);
-    set16(b, ihl, s.srcPort);
-    set16(b, ihl + 2, s.dstPort);
-    if (s.proto == protoTCP) {
-        set32(b, ihl + 4, s.seq);
-        set32(b, ihl + 8, s.ack);
-        b[ihl + 12] = static_cast<uint8_t>(((20 + s.tcpOptions.size()) / 4) << 4);
-        b[ihl + 13] = s.flags;
-        set16(b, ihl + 14, 65535);
-        std::copy(s.tcpOptions.begin(), s.tcpOptions.end(), b.begin() + ihl + 20);
-    } else {
-        set16(b, ihl + 4, static_cast<uint16_t>(8 + s.payload));
-    }
-    for (size_t i = 0; i < s.payload; ++i) b[ihl + l4len + i] = static_cast<uint8_t>(i * 7 + 3);
-    setRefChecksums(b);
-    return b;
-}
-
 const std::vector<uint8_t> mss1460 = {2, 4, 0x05, 0xB4};
 constexpr uint8_t kPSH = 0x08;
 
@@ -127,7 +36,7 @@ TEST(Checksum, MatchesReferenceForAllLengthsAndInitialSums) {
         for (uint32_t initial : {0u, 1u, 0xFFFFu, 0x1FFFEu, 0x3A2B1u}) {
             std::vector<uint8_t> d(len);
             for (auto& x : d) x = static_cast<uint8_t>(rng());
-            uint16_t want = static_cast<uint16_t>(~refSum(d, 0, len, refAdd(0, initial)));
+            uint16_t want = static_cast<uint16_t>(~refSum(d, initial));
             EXPECT_EQ(checksum(d, initial), want) << "len " << len << " initial " << initial;
         }
     }
@@ -149,24 +58,24 @@ TEST(ParseIPv4, AcceptsAndRefuses) {
         std::vector<uint8_t> pkt;
         bool ok;
     };
-    auto tcp = makePacket({});
+    auto tcp = buildPacket({});
     auto mutate = [](std::vector<uint8_t> b, auto f) {
         f(b);
         return b;
     };
     std::vector<Case> cases = {
         {"plain TCP", tcp, true},
-        {"UDP", makePacket({.proto = protoUDP}), true},
+        {"UDP", buildPacket({.proto = protoUDP}), true},
         {"19 bytes", std::vector<uint8_t>(tcp.begin(), tcp.begin() + 19), false},
         {"version 6", mutate(tcp, [](auto& b) { b[0] = 0x65; }), false},
         {"header length 16", mutate(tcp, [](auto& b) { b[0] = 0x44; }), false},
         {"header length past buffer",
          mutate(std::vector<uint8_t>(tcp.begin(), tcp.begin() + 20), [](auto& b) { b[0] = 0x46; }),
          false},
-        {"more fragments", makePacket({.fragField = 0x2000}), false},
-        {"fragment offset", makePacket({.fragField = 0x0001}), false},
-        {"only don't-fragment", makePacket({.fragField = 0x4000}), true},
-        {"no flags at all", makePacket({.fragField = 0}), true},
+        {"more fragments", buildPacket({.fragment = 0x2000}), false},
+        {"fragment offset", buildPacket({.fragment = 0x0001}), false},
+        {"only don't-fragment", buildPacket({.fragment = 0x4000}), true},
+        {"no flags at all", buildPacket({.fragment = 0}), true},
         {"ICMP", mutate(tcp, [](auto& b) { b[9] = 1; }), false},
         {"bad checksum and total length are ignored",
          mutate(tcp, [](auto& b) { b[10] ^= 0xFF, b[2] = 0xFF; }), true},
@@ -176,17 +85,17 @@ TEST(ParseIPv4, AcceptsAndRefuses) {
         auto h = parseIPv4(c.pkt);
         EXPECT_EQ(h.has_value(), c.ok) << c.what;
         if (h) {
-            EXPECT_EQ(h->pkt.data(), c.pkt.data()) << c.what;
-            EXPECT_EQ(h->pkt.size(), c.pkt.size()) << c.what;
+            EXPECT_EQ(h->bytes().data(), c.pkt.data()) << c.what;
+            EXPECT_EQ(h->bytes().size(), c.pkt.size()) << c.what;
         }
     }
 }
 
 TEST(ParseIPv4, HeaderWithOptions) {
-    auto b = makePacket({.ipOptions = {1, 1, 1, 0}, .payload = 10});
+    auto b = buildPacket({.ipOptions = {1, 1, 1, 0}, .payload = filler(10)});
     auto h = parseIPv4(b);
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->ihl, 24);
+    EXPECT_EQ(h->headerLen(), 24u);
     EXPECT_EQ(h->l4().data(), b.data() + 24);
     EXPECT_EQ(h->srcPort(), 50123);
     // The header checksum covers the options: change one and recompute.
@@ -197,11 +106,11 @@ TEST(ParseIPv4, HeaderWithOptions) {
 }
 
 TEST(PacketView, Accessors) {
-    auto b = makePacket({.src = {10, 1, 2, 3},
-                         .dst = {8, 8, 4, 4},
-                         .srcPort = 1,
-                         .dstPort = 65535,
-                         .flags = tcpSYN | tcpACK});
+    auto b = buildPacket({.src = IPAddr::v4(10, 1, 2, 3),
+                          .dst = IPAddr::v4(8, 8, 4, 4),
+                          .srcPort = 1,
+                          .dstPort = 65535,
+                          .tcpFlags = tcpSYN | tcpACK});
     auto h = parseIPv4(b);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->srcIP(), IPAddr::v4(10, 1, 2, 3));
@@ -231,9 +140,63 @@ TEST(PacketView, Accessors) {
     EXPECT_EQ(t->dstPort(), 0);
 
     // A UDP packet with SYN's bit pattern is never a SYN.
-    auto u = makePacket({.proto = protoUDP, .payload = 20});
+    auto u = buildPacket({.proto = protoUDP, .payload = filler(20)});
     u[20 + 13] = 0xFF;
     EXPECT_FALSE(parseIPv4(u)->isTCPSyn());
+}
+
+TEST(PacketView, TransportViewsCheckTheirHeaders) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pkt;
+        bool view;                      // tcp() or udp() gives a view
+        std::optional<size_t> payload;  // its payload's size (UDP: as the length field bounds it)
+    };
+    auto tcp = buildPacket({.tcpOptions = mss1460, .payload = filler(6)});
+    auto udp = buildPacket({.proto = protoUDP, .payload = filler(6)});
+    auto cut = [](std::vector<uint8_t> b, size_t n) {
+        b.resize(n);
+        return b;
+    };
+    auto with = [](std::vector<uint8_t> b, size_t at, uint8_t v) {
+        b[at] = v;
+        return b;
+    };
+    std::vector<Case> cases = {
+        {"tcp with options", tcp, true, 6},
+        {"tcp header cut short", cut(tcp, 20 + 19), false, {}},
+        {"tcp header only", cut(tcp, 20 + 24), true, 0},
+        {"tcp options cut short", cut(tcp, 20 + 22), false, {}},
+        {"tcp data offset 16", with(tcp, 32, 0x40), false, {}},
+        {"tcp data offset past the bytes", with(tcp, 32, 0xF0), false, {}},
+        {"udp", udp, true, 6},
+        {"udp header cut short", cut(udp, 20 + 7), false, {}},
+        {"udp length below the header", with(udp, 25, 7), true, {}},
+        {"udp length past the bytes", with(udp, 25, 15), true, {}},
+        {"udp length shorter than the bytes", with(udp, 25, 10), true, 2},
+    };
+    for (auto& c : cases) {
+        auto h = parseIPv4(c.pkt);
+        ASSERT_TRUE(h) << c.what;
+        if (h->proto() == protoTCP) {
+            EXPECT_FALSE(h->udp()) << c.what;
+            auto t = h->tcp();
+            ASSERT_EQ(t.has_value(), c.view) << c.what;
+            if (t) {
+                EXPECT_EQ(t->payload().size(), *c.payload) << c.what;
+            }
+        } else {
+            EXPECT_FALSE(h->tcp()) << c.what;
+            auto u = h->udp();
+            ASSERT_EQ(u.has_value(), c.view) << c.what;
+            if (!u) continue;
+            auto p = u->payload();
+            ASSERT_EQ(p.has_value(), c.payload.has_value()) << c.what;
+            if (p) {
+                EXPECT_EQ(p->size(), *c.payload) << c.what;
+            }
+        }
+    }
 }
 
 TEST(Rewrite, AddressesWithFullRecomputation) {
@@ -258,7 +221,7 @@ TEST(Rewrite, AddressesWithFullRecomputation) {
         {"invalid dst unchanged", protoTCP, 10, false, IPAddr(), {93, 184, 216, 34}},
     };
     for (auto& c : cases) {
-        auto b = makePacket({.proto = c.proto, .payload = c.payload});
+        auto b = buildPacket({.proto = c.proto, .payload = filler(c.payload)});
         // Spoil both checksums first: the rewrite must not depend on them.
         b[10] ^= 0x5A;
         b[20 + (c.proto == protoTCP ? 16 : 6)] ^= 0xA5;
@@ -277,7 +240,7 @@ TEST(Rewrite, AddressesWithFullRecomputation) {
 }
 
 TEST(Rewrite, UDPZeroChecksumIsSentAsAllOnes) {
-    auto b = makePacket({.proto = protoUDP, .payload = 2});
+    auto b = buildPacket({.proto = protoUDP, .payload = filler(2)});
     b[28] = b[29] = 0;
     auto h = parseIPv4(b);
     h->recompute();
@@ -289,7 +252,7 @@ TEST(Rewrite, UDPZeroChecksumIsSentAsAllOnes) {
     EXPECT_TRUE(l4ChecksumValid(b));
 
     // A datagram that arrived with the checksum switched off leaves with one.
-    auto off = makePacket({.proto = protoUDP, .payload = 9});
+    auto off = buildPacket({.proto = protoUDP, .payload = filler(9)});
     set16(off, 26, 0);
     parseIPv4(off)->recompute();
     EXPECT_NE(get16(off, 26), 0);
@@ -297,7 +260,7 @@ TEST(Rewrite, UDPZeroChecksumIsSentAsAllOnes) {
 }
 
 TEST(Rewrite, BufferLongerThanTotalLengthIsTransportData) {
-    auto b = makePacket({.proto = protoUDP, .payload = 12});
+    auto b = buildPacket({.proto = protoUDP, .payload = filler(12)});
     b.push_back(0xAB);
     b.push_back(0xCD);
     b.push_back(0xEF);
@@ -334,14 +297,14 @@ void apply(ipv4Header& h, Op op) {
 
 // The packet rewritten with both checksums recomputed in full (nothing known about them).
 std::vector<uint8_t> rewrittenInFull(std::vector<uint8_t> b, Op op) {
-    ipv4Header h{std::span<uint8_t>(b), (b[0] & 0x0F) * 4, b[9]};
+    ipv4Header h = *parseIPv4(b);  // knows nothing about the checksums
     apply(h, op);
     return b;
 }
 
 // One's complement addition of v to the 16-bit word at `at`.
 void addToWord(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    set16(b, at, static_cast<uint16_t>(refAdd(get16(b, at), v)));
+    set16(b, at, refSum({}, uint32_t{get16(b, at)} + v));
 }
 
 TEST(Rewrite, IncrementalUpdateGivesTheBytesOfAFullRecomputation) {
@@ -357,47 +320,60 @@ TEST(Rewrite, IncrementalUpdateGivesTheBytesOfAFullRecomputation) {
     };
     struct Case {
         const char* what;
-        PacketFields fields;
+        PacketSpec fields;
         Op op;
         Edge edge = Edge::none;
     };
     const std::vector<uint8_t> nopMSS = {1, 2, 4, 0x05, 0xB4, 1, 1, 1};  // MSS at an odd offset
     std::vector<Case> cases = {
-        {"tcp src", {.payload = 1360}, Op::src},
-        {"tcp src odd length", {.payload = 33}, Op::src},
-        {"tcp dst with ip options", {.ipOptions = {1, 1, 1, 0}, .payload = 100}, Op::dst},
-        {"udp src", {.proto = protoUDP, .payload = 41}, Op::src},
+        {"tcp src", {.payload = filler(1360)}, Op::src},
+        {"tcp src odd length", {.payload = filler(33)}, Op::src},
+        {"tcp dst with ip options", {.ipOptions = {1, 1, 1, 0}, .payload = filler(100)}, Op::dst},
+        {"udp src", {.proto = protoUDP, .payload = filler(41)}, Op::src},
         {"udp dst empty", {.proto = protoUDP}, Op::dst},
-        {"udp without checksum", {.proto = protoUDP, .payload = 20}, Op::src, Edge::udpNone},
-        {"dns query both addresses", {.proto = protoUDP, .dstPort = 53, .payload = 29}, Op::both},
-        {"tcp dns both addresses", {.dstPort = 53, .payload = 2}, Op::both},
-        {"syn clamp", {.flags = tcpSYN, .tcpOptions = mss1460}, Op::clamp},
-        {"syn clamp odd offset", {.flags = tcpSYN, .tcpOptions = nopMSS}, Op::clamp},
-        {"syn src and clamp", {.flags = tcpSYN, .tcpOptions = mss1460, .payload = 3}, Op::srcClamp},
+        {"udp without checksum",
+         {.proto = protoUDP, .payload = filler(20)},
+         Op::src,
+         Edge::udpNone},
+        {"dns query both addresses",
+         {.proto = protoUDP, .dstPort = 53, .payload = filler(29)},
+         Op::both},
+        {"tcp dns both addresses", {.dstPort = 53, .payload = filler(2)}, Op::both},
+        {"syn clamp", {.tcpFlags = tcpSYN, .tcpOptions = mss1460}, Op::clamp},
+        {"syn clamp odd offset", {.tcpFlags = tcpSYN, .tcpOptions = nopMSS}, Op::clamp},
+        {"syn src and clamp",
+         {.tcpFlags = tcpSYN, .tcpOptions = mss1460, .payload = filler(3)},
+         Op::srcClamp},
         {"two mss options",
-         {.flags = tcpSYN, .tcpOptions = {2, 4, 0x05, 0xB4, 2, 4, 0xFF, 0xFF}},
+         {.tcpFlags = tcpSYN, .tcpOptions = {2, 4, 0x05, 0xB4, 2, 4, 0xFF, 0xFF}},
          Op::clamp},
-        {"tcp result 0x0000", {.payload = 10}, Op::src, Edge::l4ZeroAfter},
+        {"tcp result 0x0000", {.payload = filler(10)}, Op::src, Edge::l4ZeroAfter},
         {"udp result 0x0000 sent as 0xFFFF",
-         {.proto = protoUDP, .payload = 10},
+         {.proto = protoUDP, .payload = filler(10)},
          Op::src,
          Edge::l4ZeroAfter},
         {"clamp result 0x0000",
-         {.flags = tcpSYN, .tcpOptions = nopMSS, .payload = 2},
+         {.tcpFlags = tcpSYN, .tcpOptions = nopMSS, .payload = filler(2)},
          Op::clamp,
          Edge::l4ZeroAfter},
-        {"ip header result 0x0000", {.payload = 10}, Op::both, Edge::ipZeroAfter},
-        {"tcp captured as 0xFFFF", {.payload = 10}, Op::src, Edge::l4AllOnesIn},
-        {"ip header captured as 0xFFFF", {.payload = 10}, Op::dst, Edge::ipAllOnesIn},
+        {"ip header result 0x0000", {.payload = filler(10)}, Op::both, Edge::ipZeroAfter},
+        {"tcp captured as 0xFFFF", {.payload = filler(10)}, Op::src, Edge::l4AllOnesIn},
+        {"ip header captured as 0xFFFF", {.payload = filler(10)}, Op::dst, Edge::ipAllOnesIn},
         {"clamp, ip header captured as 0xFFFF",
-         {.flags = tcpSYN, .tcpOptions = mss1460},
+         {.tcpFlags = tcpSYN, .tcpOptions = mss1460},
          Op::clamp,
          Edge::ipAllOnesIn},
-        {"same address", {.src = {10, 66, 0, 2}, .payload = 10}, Op::src, Edge::addrUnchanged},
-        {"same address 0xFFFF", {.src = {10, 66, 0, 2}, .payload = 10}, Op::src, Edge::l4AllOnesIn},
+        {"same address",
+         {.src = IPAddr::v4(10, 66, 0, 2), .payload = filler(10)},
+         Op::src,
+         Edge::addrUnchanged},
+        {"same address 0xFFFF",
+         {.src = IPAddr::v4(10, 66, 0, 2), .payload = filler(10)},
+         Op::src,
+         Edge::l4AllOnesIn},
     };
     for (auto& c : cases) {
-        std::vector<uint8_t> b = makePacket(c.fields);
+        std::vector<uint8_t> b = buildPacket(c.fields);
         const size_t ihl = (b[0] & 0x0F) * 4u;
         const bool tcp = c.fields.proto == protoTCP;
         const size_t l4At = ihl + (tcp ? 16 : 6);
@@ -469,7 +445,7 @@ TEST(Rewrite, ChecksumsNotKnownRightAreRecomputedInFull) {
     };
     for (auto& c : cases) {
         for (uint8_t proto : {protoTCP, protoUDP}) {
-            auto b = makePacket({.proto = proto, .payload = 25});
+            auto b = buildPacket({.proto = proto, .payload = filler(25)});
             for (size_t i = 0; i < c.trailing; ++i) b.push_back(static_cast<uint8_t>(0x40 + i));
             const size_t l4At = 20 + (proto == protoTCP ? 16 : 6);
             // A checksum not known right may hold anything (a sum left to offloading, say):
@@ -486,7 +462,7 @@ TEST(Rewrite, ChecksumsNotKnownRightAreRecomputedInFull) {
         }
     }
     // Told right when they are not, the update keeps the error for the receiver to find.
-    auto b = makePacket({.payload = 25});
+    auto b = buildPacket({.payload = filler(25)});
     b[36] ^= 0x01;
     auto h = parseIPv4(b);
     h->ipSumValid = h->l4SumValid = true;
@@ -498,22 +474,26 @@ TEST(Rewrite, ChecksumsNotKnownRightAreRecomputedInFull) {
 TEST(Rewrite, FirstFragmentIsUpdatedForTheWholeDatagram) {
     // The transport checksum of a first fragment covers the whole datagram, most of which the
     // fragment does not hold: only an update of the changed words keeps it right.
-    auto whole = makePacket({.proto = protoUDP, .payload = 64});
+    auto whole = buildPacket({.proto = protoUDP, .payload = filler(64)});
     std::vector<uint8_t> frag(whole.begin(), whole.begin() + 20 + 8 + 24);
+    // The engine never takes a view of a fragment: these views are taken before the bytes
+    // become one, to see what an update and a recomputation would do to it.
+    auto h = parseIPv4(frag);
+    auto again = parseIPv4(frag);
+    ASSERT_TRUE(h && again);
     set16(frag, 2, static_cast<uint16_t>(frag.size()));
     set16(frag, 6, 0x2000);  // more fragments, offset 0
     set16(frag, 10, 0);
-    set16(frag, 10, static_cast<uint16_t>(~refSum(frag, 0, 20)));
+    set16(frag, 10, static_cast<uint16_t>(~refSum(std::span<const uint8_t>(frag).first(20))));
     ASSERT_FALSE(parseIPv4(frag)) << "fragments are not rewritten by the engine today";
 
     parseIPv4(whole)->setSrcIP(IPAddr::v4(10, 66, 0, 2));  // in full, over the whole datagram
-    ipv4Header h{std::span<uint8_t>(frag), 20, protoUDP, true, true};
-    h.setSrcIP(IPAddr::v4(10, 66, 0, 2));
+    h->ipSumValid = h->l4SumValid = true;
+    h->setSrcIP(IPAddr::v4(10, 66, 0, 2));
     EXPECT_TRUE(ipHeaderValid(frag));
     EXPECT_EQ(get16(frag, 26), get16(whole, 26));
 
-    ipv4Header again{std::span<uint8_t>(frag), 20, protoUDP};
-    again.recompute();
+    again->recompute();
     EXPECT_NE(get16(frag, 26), get16(whole, 26)) << "a recomputation over the fragment is wrong";
 }
 
@@ -570,7 +550,7 @@ TEST(ClampMSS, OptionWalk) {
         {"length byte past the area", tcpSYN, {1, 1, 1, 2}, false, {1, 1, 1, 2}},
     };
     for (auto& c : cases) {
-        auto b = makePacket({.flags = c.flags, .tcpOptions = c.options, .payload = 5});
+        auto b = buildPacket({.tcpFlags = c.flags, .tcpOptions = c.options, .payload = filler(5)});
         auto h = parseIPv4(b);
         ASSERT_TRUE(h) << c.what;
         EXPECT_EQ(h->clampMSS(1380), c.changed) << c.what;
@@ -582,10 +562,10 @@ TEST(ClampMSS, OptionWalk) {
 }
 
 TEST(ClampMSS, MalformedHeadersAreLeftAlone) {
-    auto udp = makePacket({.proto = protoUDP, .payload = 30});
+    auto udp = buildPacket({.proto = protoUDP, .payload = filler(30)});
     EXPECT_FALSE(parseIPv4(udp)->clampMSS(500));
 
-    auto b = makePacket({.flags = tcpSYN, .tcpOptions = mss1460});
+    auto b = buildPacket({.tcpFlags = tcpSYN, .tcpOptions = mss1460});
     auto bigOffset = b;
     bigOffset[32] = 0xF0;  // 60 bytes, past the 24-byte segment
     auto before = bigOffset;
@@ -616,7 +596,8 @@ TEST(TCPReset, NumbersAndAddresses) {
         {"ACK without data", 42, 43, tcpACK, 0, 42},
     };
     for (auto& c : cases) {
-        auto b = makePacket({.seq = c.seq, .ack = c.ack, .flags = c.flags, .payload = c.payload});
+        auto b = buildPacket(
+            {.seq = c.seq, .ack = c.ack, .tcpFlags = c.flags, .payload = filler(c.payload)});
         auto h = parseIPv4(b);
         ASSERT_TRUE(h) << c.what;
         auto r = buildTCPReset(*h);
@@ -642,7 +623,7 @@ TEST(TCPReset, NumbersAndAddresses) {
 }
 
 TEST(TCPReset, UnsuitableSegments) {
-    auto base = makePacket({.payload = 10});
+    auto base = buildPacket({.payload = filler(10)});
     auto mutate = [&](auto f) {
         auto b = base;
         f(b);
@@ -653,9 +634,9 @@ TEST(TCPReset, UnsuitableSegments) {
         std::vector<uint8_t> pkt;
     };
     std::vector<Case> cases = {
-        {"bare SYN", makePacket({.flags = tcpSYN})},
-        {"no ACK", makePacket({.flags = kPSH, .payload = 4})},
-        {"UDP", makePacket({.proto = protoUDP, .payload = 4})},
+        {"bare SYN", buildPacket({.tcpFlags = tcpSYN})},
+        {"no ACK", buildPacket({.tcpFlags = kPSH, .payload = filler(4)})},
+        {"UDP", buildPacket({.proto = protoUDP, .payload = filler(4)})},
         {"total length past buffer", mutate([](auto& b) { set16(b, 2, 51); })},
         {"total length shorter than header+20", mutate([](auto& b) { set16(b, 2, 39); })},
         {"data offset past segment", mutate([](auto& b) { b[32] = 0x90; })},

@@ -4,18 +4,15 @@
 
 #include <vector>
 
+#include "base/checksum.h"
+#include "tests/support/testpackets.h"
+
 namespace quellmark {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace testing;
 
-// The checksum the slow way: 16-bit big-endian words.
-uint16_t refSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
-    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
-    if (n & 1) sum += uint32_t(p[n - 1]) << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return uint16_t(sum);
-}
+using Bytes = std::vector<uint8_t>;
 
 uint16_t get16(const uint8_t* p) {
     return uint16_t(p[0] << 8 | p[1]);
@@ -32,15 +29,12 @@ size_t ipLen(const Bytes& p) {
 }
 
 uint32_t pseudo(const Bytes& p, uint8_t proto, size_t l4) {
-    uint32_t s = v6(p) ? refSum(p.data() + 8, 32) : refSum(p.data() + 12, 8);
-    return s + proto + uint32_t(l4);
+    return refPseudoSum(p, proto, l4);
 }
 
 // Whether the IPv4 header checksum and the transport checksum of p are right.
-bool checksumsOk(const Bytes& p, uint8_t proto = 6) {
-    size_t ih = ipLen(p);
-    if (!v6(p) && refSum(p.data(), ih) != 0xffff) return false;
-    return refSum(p.data() + ih, p.size() - ih, pseudo(p, proto, p.size() - ih)) == 0xffff;
+bool checksumsOk(const Bytes& p) {
+    return (v6(p) || ipHeaderValid(p)) && l4ChecksumValid(p);
 }
 
 struct TcpSpec {
@@ -58,44 +52,26 @@ struct TcpSpec {
 
 // A TCP/IP packet with correct checksums.
 Bytes tcpPacket(const TcpSpec& s) {
-    size_t ih = s.v6 ? 40 : 20, th = 20 + s.options.size();
-    Bytes p(ih + th + s.payload);
+    PacketSpec p;
     if (s.v6) {
-        p[0] = 0x60;
-        p[4] = uint8_t((th + s.payload) >> 8);
-        p[5] = uint8_t(th + s.payload);
-        p[6] = 6;
-        p[7] = 64;
-        for (int i = 0; i < 16; i++) p[8 + i] = uint8_t(0x20 + i), p[24 + i] = uint8_t(0x40 + i);
+        std::array<uint8_t, 16> src, dst;
+        for (int i = 0; i < 16; i++) src[i] = uint8_t(0x20 + i), dst[i] = uint8_t(0x40 + i);
+        p.src = IPAddr::v6(src);
+        p.dst = IPAddr::v6(dst);
     } else {
-        p[0] = 0x45;
-        p[2] = uint8_t(p.size() >> 8);
-        p[3] = uint8_t(p.size());
-        p[4] = uint8_t(s.id >> 8);
-        p[5] = uint8_t(s.id);
-        p[6] = 0x40;  // DF
-        p[8] = 64;
-        p[9] = 6;
-        uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
-        std::copy(addrs, addrs + 8, p.begin() + 12);
-        uint16_t c = uint16_t(~refSum(p.data(), 20));
-        p[10] = uint8_t(c >> 8);
-        p[11] = uint8_t(c);
+        p.src = IPAddr::v4(10, 0, 0, 1);
+        p.dst = IPAddr::v4(10, 0, 0, 2);
     }
-    uint8_t* t = p.data() + ih;
-    t[0] = uint8_t(s.sport >> 8), t[1] = uint8_t(s.sport);
-    t[2] = uint8_t(s.dport >> 8), t[3] = uint8_t(s.dport);
-    for (int i = 0; i < 4; i++) t[4 + i] = uint8_t(s.seq >> (24 - 8 * i));
-    for (int i = 0; i < 4; i++) t[8 + i] = uint8_t(s.ack >> (24 - 8 * i));
-    t[12] = uint8_t((th / 4) << 4);
-    t[13] = s.flags;
-    t[14] = uint8_t(s.window >> 8), t[15] = uint8_t(s.window);
-    std::copy(s.options.begin(), s.options.end(), t + 20);
-    for (size_t i = 0; i < s.payload; i++) t[th + i] = uint8_t(s.fill + i);
-    uint16_t c = uint16_t(~refSum(t, th + s.payload, pseudo(p, 6, th + s.payload)));
-    t[16] = uint8_t(c >> 8);
-    t[17] = uint8_t(c);
-    return p;
+    p.id = s.id;
+    p.srcPort = s.sport;
+    p.dstPort = s.dport;
+    p.seq = s.seq;
+    p.ack = s.ack;
+    p.tcpFlags = s.flags;
+    p.window = s.window;
+    p.tcpOptions = s.options;
+    p.payload = filler(s.payload, s.fill, 1);
+    return buildPacket(p);
 }
 
 TEST(TunOffload, ChecksumMatchesTheWordByWordSum) {
@@ -106,7 +82,7 @@ TEST(TunOffload, ChecksumMatchesTheWordByWordSum) {
     for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
     for (size_t n : {0, 1, 2, 3, 7, 8, 9, 15, 63, 1499, 1500}) {
         EXPECT_EQ(checksumFold(checksumAdd({data.data(), n}, 0x1234)),
-                  refSum(data.data(), n, 0x1234))
+                  refSum({data.data(), n}, 0x1234))
             << n;
     }
 }
@@ -116,7 +92,7 @@ TEST(TunOffload, ChecksumMatchesTheWordByWordSum) {
 Bytes superPacket(TcpSpec s, VnetHdr& h, uint16_t mss) {
     Bytes p = tcpPacket(s);
     size_t ih = ipLen(p);
-    uint16_t partial = refSum(nullptr, 0, pseudo(p, 6, p.size() - ih));
+    uint16_t partial = refSum({}, pseudo(p, 6, p.size() - ih));
     p[ih + 16] = uint8_t(partial >> 8);
     p[ih + 17] = uint8_t(partial);
     h = VnetHdr{};
@@ -199,10 +175,10 @@ TEST(TunOffload, OtherPacketsPassOrAreDropped) {
     udp[0] = 0x45, udp[3] = uint8_t(udp.size()), udp[8] = 64, udp[9] = 17;
     udp[12] = 10, udp[15] = 1, udp[16] = 10, udp[19] = 2;
     udp[25] = uint8_t(8 + 33);
-    uint16_t ipSum = uint16_t(~refSum(udp.data(), 20));
+    uint16_t ipSum = uint16_t(~refSum({udp.data(), 20}));
     udp[10] = uint8_t(ipSum >> 8), udp[11] = uint8_t(ipSum);
     for (size_t i = 28; i < udp.size(); i++) udp[i] = uint8_t(i);
-    uint16_t partial = refSum(nullptr, 0, pseudo(udp, 17, 8 + 33));
+    uint16_t partial = refSum({}, pseudo(udp, 17, 8 + 33));
     udp[26] = uint8_t(partial >> 8), udp[27] = uint8_t(partial);
     VnetHdr csum;
     csum.flags = VnetHdr::flagNeedsCsum;
@@ -213,7 +189,7 @@ TEST(TunOffload, OtherPacketsPassOrAreDropped) {
     size_t len = offloadSegment(csum, udp, 0, out);
     ASSERT_EQ(len, udp.size());
     out.resize(len);
-    EXPECT_TRUE(checksumsOk(out, 17));
+    EXPECT_TRUE(checksumsOk(out));
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + 26, udp.begin()));
 
     // A plain packet (no header flags) passes byte for byte, even one that is not IP.
@@ -364,7 +340,7 @@ TEST(TunOffload, CoalescedRunSegmentsBackToItsPackets) {
         // The kernel completes the checksum from the pseudo-header sum in the field.
         size_t ih = ipLen(super);
         Bytes full = super;
-        uint16_t c = uint16_t(~refSum(full.data() + ih, full.size() - ih));
+        uint16_t c = uint16_t(~refSum({full.data() + ih, full.size() - ih}));
         full[ih + 16] = uint8_t(c >> 8), full[ih + 17] = uint8_t(c);
         EXPECT_TRUE(checksumsOk(full));
         EXPECT_EQ(super[ih + 13], 0x18);

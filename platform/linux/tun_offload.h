@@ -39,11 +39,6 @@ struct VnetHdr {
     void encode(uint8_t* p) const;
 };
 
-// The Internet checksum (RFC 1071) of data added to sum, not folded, not inverted.
-uint64_t checksumAdd(std::span<const uint8_t> data, uint64_t sum = 0);
-// Folds a sum to 16 bits (not inverted).
-uint16_t checksumFold(uint64_t sum);
-
 // How many packets the packet read with header h becomes; 0 when it is malformed (dropped).
 size_t offloadSegments(const VnetHdr& h, std::span<const uint8_t> pkt);
 // Writes packet i (< offloadSegments) into dst and returns its length; 0 when dst is too small.

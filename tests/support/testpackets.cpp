@@ -22,63 +22,114 @@ void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
     put16(b, off + 2, static_cast<uint16_t>(v));
 }
 
-// One's-complement sum of 16-bit words, folded; odd trailing byte padded with zero.
-uint32_t sum16(std::span<const uint8_t> d, uint32_t acc) {
-    for (size_t i = 0; i + 1 < d.size(); i += 2) acc += static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
-    if (d.size() % 2 == 1) acc += static_cast<uint32_t>(d.back() << 8);
-    return acc;
-}
-uint16_t fold(uint32_t acc) {
-    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-    return static_cast<uint16_t>(acc);
-}
-
 size_t ihlOf(std::span<const uint8_t> p) {
     return static_cast<size_t>(p[0] & 0x0F) * 4;
 }
 
-uint32_t pseudo(std::span<const uint8_t> p, uint8_t proto, size_t len) {
-    uint32_t acc = sum16(p.subspan(12, 8), 0);
-    return acc + proto + static_cast<uint32_t>(len);
+bool isV6(std::span<const uint8_t> p) {
+    return (p[0] >> 4) == 6;
+}
+
+// The IP header length: the IPv4 header's own, 40 for IPv6 (no extension headers here).
+size_t ipLen(std::span<const uint8_t> p) {
+    return isV6(p) ? 40 : ihlOf(p);
 }
 
 }  // namespace
 
+uint16_t refSum(std::span<const uint8_t> d, uint32_t sum) {
+    auto add = [&](uint32_t v) {
+        sum += v;
+        while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    };
+    add(0);
+    for (size_t i = 0; i < d.size(); i += 2) {
+        uint32_t hi = d[i];
+        uint32_t lo = i + 1 < d.size() ? d[i + 1] : 0;
+        add((hi << 8) | lo);
+    }
+    return static_cast<uint16_t>(sum);
+}
+
+uint32_t refPseudoSum(std::span<const uint8_t> p, uint8_t proto, size_t length) {
+    uint16_t addrs = isV6(p) ? refSum(p.subspan(8, 32)) : refSum(p.subspan(12, 8));
+    return uint32_t{addrs} + proto + static_cast<uint32_t>(length);
+}
+
+bool ipHeaderValid(std::span<const uint8_t> p) {
+    return refSum(p.first(ihlOf(p))) == 0xFFFF;
+}
+
+bool l4ChecksumValid(std::span<const uint8_t> p) {
+    size_t ih = ipLen(p);
+    uint8_t proto = isV6(p) ? p[6] : p[9];
+    std::span<const uint8_t> l4 = p.subspan(ih);
+    return refSum(l4, refPseudoSum(p, proto, l4.size())) == 0xFFFF;
+}
+
+void setRefChecksums(std::vector<uint8_t>& b) {
+    size_t ihl = ihlOf(b);
+    put16(b, 10, 0);
+    put16(b, 10, static_cast<uint16_t>(~refSum(std::span<const uint8_t>(b).first(ihl))));
+    size_t at = ihl + (b[9] == 6 ? 16 : 6);
+    put16(b, at, 0);
+    std::span<const uint8_t> l4 = std::span<const uint8_t>(b).subspan(ihl);
+    put16(b, at, static_cast<uint16_t>(~refSum(l4, refPseudoSum(b, b[9], l4.size()))));
+}
+
+std::vector<uint8_t> filler(size_t n, uint8_t first, uint8_t step) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i * step);
+    return v;
+}
+
 std::vector<uint8_t> buildPacket(const PacketSpec& s) {
+    const bool v6 = s.src.is6() && !s.src.is4in6() && s.dst.is6() && !s.dst.is4in6();
     std::vector<uint8_t> opts;
     if (s.mss) opts = {2, 4, static_cast<uint8_t>(*s.mss >> 8), static_cast<uint8_t>(*s.mss)};
-    size_t l4len = (s.proto == 6 ? 20 + opts.size() : 8) + s.payload.size();
-    std::vector<uint8_t> p(20 + l4len, 0);
-    p[0] = 0x45;
-    put16(p, 2, static_cast<uint16_t>(p.size()));
-    put16(p, 4, 0x1234);
-    put16(p, 6, s.fragment);
-    p[8] = 64;
-    p[9] = s.proto;
-    IPAddr src = s.src.unmap(), dst = s.dst.unmap();
-    std::memcpy(&p[12], src.data(), 4);
-    std::memcpy(&p[16], dst.data(), 4);
-    put16(p, 20, s.srcPort);
-    put16(p, 22, s.dstPort);
-    if (s.proto == 6) {
-        put32(p, 24, s.seq);
-        put32(p, 28, s.ack);
-        p[32] = static_cast<uint8_t>(((20 + opts.size()) / 4) << 4);
-        p[33] = s.tcpFlags;
-        put16(p, 34, 65535);
-        std::copy(opts.begin(), opts.end(), p.begin() + 40);
-        std::copy(s.payload.begin(), s.payload.end(), p.begin() + 40 + opts.size());
-        uint16_t c = static_cast<uint16_t>(
-            ~fold(sum16(std::span<const uint8_t>(p).subspan(20), pseudo(p, 6, l4len))));
-        put16(p, 36, c);
+    opts.insert(opts.end(), s.tcpOptions.begin(), s.tcpOptions.end());
+    const bool tcp = s.proto == 6;
+    const size_t ih = v6 ? 40 : 20 + s.ipOptions.size();
+    const size_t th = tcp ? 20 + opts.size() : 8;
+    const size_t l4len = th + s.payload.size();
+    std::vector<uint8_t> p(ih + l4len, 0);
+    if (v6) {
+        p[0] = 0x60;
+        put16(p, 4, static_cast<uint16_t>(l4len));
+        p[6] = s.proto;
+        p[7] = 64;
+        std::memcpy(&p[8], s.src.data(), 16);
+        std::memcpy(&p[24], s.dst.data(), 16);
     } else {
-        put16(p, 24, static_cast<uint16_t>(l4len));
-        std::copy(s.payload.begin(), s.payload.end(), p.begin() + 28);
-        uint16_t c = static_cast<uint16_t>(
-            ~fold(sum16(std::span<const uint8_t>(p).subspan(20), pseudo(p, 17, l4len))));
-        put16(p, 26, c == 0 ? 0xFFFF : c);
+        p[0] = static_cast<uint8_t>(0x40 | (ih / 4));
+        put16(p, 2, static_cast<uint16_t>(p.size()));
+        put16(p, 4, s.id);
+        put16(p, 6, s.fragment);
+        p[8] = 64;
+        p[9] = s.proto;
+        IPAddr src = s.src.unmap(), dst = s.dst.unmap();
+        std::memcpy(&p[12], src.data(), 4);
+        std::memcpy(&p[16], dst.data(), 4);
+        std::copy(s.ipOptions.begin(), s.ipOptions.end(), p.begin() + 20);
     }
-    put16(p, 10, static_cast<uint16_t>(~fold(sum16(std::span<const uint8_t>(p).first(20), 0))));
+    put16(p, ih, s.srcPort);
+    put16(p, ih + 2, s.dstPort);
+    if (tcp) {
+        put32(p, ih + 4, s.seq);
+        put32(p, ih + 8, s.ack);
+        p[ih + 12] = static_cast<uint8_t>((th / 4) << 4);
+        p[ih + 13] = s.tcpFlags;
+        put16(p, ih + 14, s.window);
+        std::copy(opts.begin(), opts.end(), p.begin() + static_cast<long>(ih + 20));
+    } else {
+        put16(p, ih + 4, static_cast<uint16_t>(l4len));
+    }
+    std::copy(s.payload.begin(), s.payload.end(), p.begin() + static_cast<long>(ih + th));
+    std::span<const uint8_t> l4 = std::span<const uint8_t>(p).subspan(ih);
+    uint16_t c = static_cast<uint16_t>(~refSum(l4, refPseudoSum(p, s.proto, l4len)));
+    // A computed zero is sent as all ones in UDP, where zero means "no checksum".
+    put16(p, ih + (tcp ? 16 : 6), !tcp && c == 0 ? 0xFFFF : c);
+    if (!v6) put16(p, 10, static_cast<uint16_t>(~refSum(std::span<const uint8_t>(p).first(ih))));
     return p;
 }
 
@@ -91,6 +142,7 @@ std::vector<uint8_t> udpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t 
     s.dst = dst;
     s.dstPort = dport;
     s.payload = std::move(payload);
+    s.fragment = 0;
     return buildPacket(s);
 }
 
@@ -98,30 +150,28 @@ std::vector<uint8_t> tcpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t 
                                uint8_t flags, std::optional<uint16_t> mss,
                                std::vector<uint8_t> payload) {
     PacketSpec s;
-    s.proto = 6;
     s.src = src;
     s.srcPort = sport;
     s.dst = dst;
     s.dstPort = dport;
     s.tcpFlags = flags;
-    s.seq = 1000;
-    s.ack = 5000;
     s.mss = mss;
     s.payload = std::move(payload);
+    s.fragment = 0;
     return buildPacket(s);
 }
 
 bool checksumsValid(std::span<const uint8_t> p) {
     if (p.size() < 20) return false;
     size_t ihl = ihlOf(p);
-    if (fold(sum16(p.first(ihl), 0)) != 0xFFFF) return false;
+    if (!ipHeaderValid(p)) return false;
     size_t total = get16(p, 2);
     if (total > p.size() || total < ihl) return false;
     std::span<const uint8_t> l4 = p.subspan(ihl, total - ihl);
     uint8_t proto = p[9];
     if (proto != 6 && proto != 17) return true;
     if (proto == 17 && l4.size() >= 8 && get16(l4, 6) == 0) return true;  // checksum off
-    return fold(sum16(l4, pseudo(p, proto, l4.size()))) == 0xFFFF;
+    return refSum(l4, refPseudoSum(p, proto, l4.size())) == 0xFFFF;
 }
 
 IPAddr pktSrc(std::span<const uint8_t> p) {

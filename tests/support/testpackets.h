@@ -14,29 +14,54 @@
 
 namespace quellmark::testing {
 
+// The fields of a packet to build. The defaults make a TCP ACK from a local program to a web
+// server; src and dst both IPv6 (not IPv4-mapped) give an IPv6 packet (no IPv4 options then).
 struct PacketSpec {
     uint8_t proto = 6;
-    IPAddr src;
-    uint16_t srcPort = 0;
-    IPAddr dst;
-    uint16_t dstPort = 0;
+    std::vector<uint8_t> ipOptions;  // a multiple of 4 bytes
+    IPAddr src = IPAddr::v4(192, 168, 1, 20);
+    IPAddr dst = IPAddr::v4(93, 184, 216, 34);
+    uint16_t srcPort = 50123;
+    uint16_t dstPort = 443;
+    uint32_t seq = 1000;
+    uint32_t ack = 5000;
     uint8_t tcpFlags = 0x10;  // ACK
-    uint32_t seq = 0;
-    uint32_t ack = 0;
-    std::optional<uint16_t> mss;  // a TCP MSS option
+    uint16_t window = 65535;
+    std::optional<uint16_t> mss;      // a TCP MSS option, in front of tcpOptions
+    std::vector<uint8_t> tcpOptions;  // with mss, a multiple of 4 bytes
     std::vector<uint8_t> payload;
-    uint16_t fragment = 0;  // flags and fragment offset (bytes 6-7)
+    uint16_t fragment = 0x4000;  // flags and fragment offset (bytes 6-7): don't fragment
+    uint16_t id = 0x1234;
 };
 
-// A packet with valid IPv4 and TCP/UDP checksums.
+// A packet with valid IPv4 and TCP/UDP checksums, computed with the reference sum below.
 std::vector<uint8_t> buildPacket(const PacketSpec& s);
+// n payload bytes that follow a pattern (byte i is first + i * step), so that no two words of
+// the payload are alike.
+std::vector<uint8_t> filler(size_t n, uint8_t first = 3, uint8_t step = 7);
+// A datagram or segment of the engine's tests: no don't-fragment flag, and for TCP
+// sequence 1000 and acknowledgment 5000.
 std::vector<uint8_t> udpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport,
                                std::vector<uint8_t> payload = {});
 std::vector<uint8_t> tcpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport,
                                uint8_t flags, std::optional<uint16_t> mss = std::nullopt,
                                std::vector<uint8_t> payload = {});
 
-// True when the IPv4 header checksum and the TCP or UDP checksum are both correct.
+// The tests' reference checksum code, written independently of the engine's: bytes are paired
+// one at a time, most significant first (an odd last byte padded with zero), and carries are
+// folded after every addition. refSum is the folded sum of data added to sum, not inverted.
+uint16_t refSum(std::span<const uint8_t> data, uint32_t sum = 0);
+// The pseudo-header sum (both addresses, protocol, length) of an IPv4 or IPv6 packet.
+uint32_t refPseudoSum(std::span<const uint8_t> pkt, uint8_t proto, size_t length);
+// IPv4: whether the header's words, checksum included, sum to 0xFFFF.
+bool ipHeaderValid(std::span<const uint8_t> pkt);
+// Whether the transport checksum over everything after the IP header (to the end of the buffer,
+// the total length notwithstanding) is right; IPv4 or IPv6, protocol as the header says.
+bool l4ChecksumValid(std::span<const uint8_t> pkt);
+// Writes both checksums of an IPv4 packet, the transport one over the whole buffer.
+void setRefChecksums(std::vector<uint8_t>& pkt);
+// True when the IPv4 header checksum and the TCP or UDP checksum (over the total length; a UDP
+// checksum of zero is "none") are both correct.
 bool checksumsValid(std::span<const uint8_t> pkt);
 
 IPAddr pktSrc(std::span<const uint8_t> pkt);
