@@ -32,6 +32,7 @@
 #include "platform/linux/nfrules.h"
 #include "tests/support/netns_linux.h"
 #include "tests/support/sockets_posix.h"
+#include "tests/support/testpackets.h"
 
 namespace quellmark {
 namespace {
@@ -92,55 +93,18 @@ class NetnsEnv : public ::testing::Environment {
 
 // --- packets -------------------------------------------------------------------------------
 
-uint16_t csumFold(uint32_t sum) {
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-uint32_t csumAdd(uint32_t sum, const uint8_t* p, size_t n) {
-    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
-    return sum;
-}
-
 // An IPv4 packet with valid checksums: proto 6 (a bare segment with `flags`) or 17.
 Bytes ipv4Packet(int proto, const char* src, uint16_t sport, const char* dst, uint16_t dport,
                  const std::string& payload, uint8_t flags = 0) {
-    size_t l4 = proto == 6 ? 20 : 8;
-    Bytes p(20 + l4 + payload.size());
-    p[0] = 0x45;
-    p[2] = static_cast<uint8_t>(p.size() >> 8);
-    p[3] = static_cast<uint8_t>(p.size());
-    p[8] = 64;
-    p[9] = static_cast<uint8_t>(proto);
-    inet_pton(AF_INET, src, &p[12]);
-    inet_pton(AF_INET, dst, &p[16]);
-    uint16_t c = csumFold(csumAdd(0, p.data(), 20));
-    p[10] = static_cast<uint8_t>(c >> 8);
-    p[11] = static_cast<uint8_t>(c);
-    uint8_t* t = &p[20];
-    t[0] = static_cast<uint8_t>(sport >> 8);
-    t[1] = static_cast<uint8_t>(sport);
-    t[2] = static_cast<uint8_t>(dport >> 8);
-    t[3] = static_cast<uint8_t>(dport);
-    if (proto == 6) {
-        t[4] = 0x12;  // sequence number
-        t[12] = 5 << 4;
-        t[13] = flags;
-        t[14] = 0xff;
-        t[15] = 0xff;
-    } else {
-        t[4] = static_cast<uint8_t>((l4 + payload.size()) >> 8);
-        t[5] = static_cast<uint8_t>(l4 + payload.size());
-    }
-    std::memcpy(t + l4, payload.data(), payload.size());
-    uint32_t sum = csumAdd(0, &p[12], 8);
-    sum += static_cast<uint32_t>(proto) + static_cast<uint32_t>(l4 + payload.size());
-    sum = csumAdd(sum, t, l4 + payload.size());
-    c = csumFold(sum);
-    size_t at = proto == 6 ? 16 : 6;
-    t[at] = static_cast<uint8_t>(c >> 8);
-    t[at + 1] = static_cast<uint8_t>(c);
-    return p;
+    testing::PacketSpec s;
+    s.proto = static_cast<uint8_t>(proto);
+    s.src = *parseAddr(src);
+    s.dst = *parseAddr(dst);
+    s.srcPort = sport;
+    s.dstPort = dport;
+    s.tcpFlags = flags;
+    s.payload.assign(payload.begin(), payload.end());
+    return testing::buildPacket(s);
 }
 
 // What the tests need to know of a packet: family, protocol, addresses, ports, TCP flags.

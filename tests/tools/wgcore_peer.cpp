@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/checksum.h"
 #include "wireguard/protocol.h"
 
 using namespace quellmark;
@@ -28,14 +29,6 @@ namespace {
 
 const uint8_t kOurs[4] = {10, 77, 0, 2};
 const uint8_t kTheirs[4] = {10, 77, 0, 1};
-
-uint16_t checksum(const uint8_t* p, size_t n) {
-    uint32_t s = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i]) << 8 | p[i + 1];
-    if (n & 1) s += uint32_t(p[n - 1]) << 8;
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
-    return uint16_t(~s);
-}
 
 // An ICMP echo (type 8 request, 0 reply) from src to dst, written at p; returns its length.
 size_t icmpEcho(uint8_t* p, uint8_t type, const uint8_t src[4], const uint8_t dst[4], uint16_t id,
@@ -49,7 +42,7 @@ size_t icmpEcho(uint8_t* p, uint8_t type, const uint8_t src[4], const uint8_t ds
     p[9] = 1;
     std::memcpy(p + 12, src, 4);
     std::memcpy(p + 16, dst, 4);
-    uint16_t c = checksum(p, 20);
+    uint16_t c = checksum({p, 20});
     p[10] = uint8_t(c >> 8);
     p[11] = uint8_t(c);
     uint8_t* icmp = p + 20;
@@ -59,7 +52,7 @@ size_t icmpEcho(uint8_t* p, uint8_t type, const uint8_t src[4], const uint8_t ds
     icmp[6] = uint8_t(seq >> 8);
     icmp[7] = uint8_t(seq);
     std::memmove(icmp + 8, payload, plen);
-    c = checksum(icmp, 8 + plen);
+    c = checksum({icmp, 8 + plen});
     icmp[2] = uint8_t(c >> 8);
     icmp[3] = uint8_t(c);
     return len;
