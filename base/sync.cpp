@@ -56,23 +56,4 @@ void Signal::unsubscribe(Waiter* w) const {
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
 }
 
-void WaitGroup::add(int n) {
-    std::lock_guard<std::mutex> lk(mu_);
-    count_ += n;
-}
-
-void WaitGroup::done() {
-    bool zero;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        zero = --count_ <= 0;
-    }
-    if (zero) cv_.notify_all();
-}
-
-void WaitGroup::wait() const {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return count_ <= 0; });
-}
-
 }  // namespace quellmark

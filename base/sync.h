@@ -2,7 +2,6 @@
 // on is one of these few types.
 //
 //   Signal       one-shot broadcast without a value ("stopped", "closed"); firing is idempotent
-//   WaitGroup    counts running tasks; wait() returns when the count is back to zero
 //   BoundedQueue fixed-capacity FIFO whose push never waits; pop waits; close() ends every waiter
 #pragma once
 
@@ -48,18 +47,6 @@ class Signal {
     mutable std::condition_variable cv_;
     bool fired_ = false;                    // guarded by mu_
     mutable std::vector<Waiter*> waiters_;  // guarded by mu_
-};
-
-class WaitGroup {
-  public:
-    void add(int n = 1);
-    void done();
-    void wait() const;
-
-  private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    int count_ = 0;  // guarded by mu_
 };
 
 template <typename T>

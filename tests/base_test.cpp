@@ -210,20 +210,14 @@ TEST(Sync, QueueNeverWaitsOnPushAndCloseEndsWaiters) {
     EXPECT_FALSE(q.tryPush(4));
 }
 
-TEST(Sync, SignalAndWaitGroup) {
+TEST(Sync, SignalWakesEveryWaiter) {
     Signal s;
-    WaitGroup wg;
-    wg.add(3);
     std::vector<std::thread> ts;
     for (int i = 0; i < 3; ++i) {
-        ts.emplace_back([&] {
-            s.wait();
-            wg.done();
-        });
+        ts.emplace_back([&] { s.wait(); });
     }
     EXPECT_TRUE(s.fire());
     EXPECT_FALSE(s.fire());
-    wg.wait();
     for (auto& t : ts) t.join();
     EXPECT_TRUE(s.fired());
 }
