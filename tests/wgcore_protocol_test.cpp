@@ -553,19 +553,29 @@ TEST_F(WgPair, PersistentKeepalive) {
 
 TEST_F(WgPair, TimerWakeAnnouncesNewDeadlines) {
     handshake(*a, *b);
-    int wakes = 0;
-    b->core.setTimerWake([&] { ++wakes; });
+    std::vector<Duration> announced;
+    b->core.setTimerWake([&](Duration at) { announced.push_back(at); });
+    Duration t0 = clock.now();
     Buf msg = seal(*a, ipv4("10.9.0.1", "10.9.0.2", 5));
     deliver(*b, msg, a->ep);  // arms b's keepalive
-    EXPECT_EQ(wakes, 1);
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0], t0 + std::chrono::seconds(10));
+    EXPECT_EQ(b->core.nextDeadline(*b->peer), announced[0]);
     deliver(*b, seal(*a, ipv4("10.9.0.1", "10.9.0.2", 5)), a->ep);  // already armed
-    EXPECT_EQ(wakes, 1);
-    seal(*b, ipv4("10.9.0.2", "10.9.0.1", 5));  // arms b's new-handshake timer
-    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(announced.size(), 1u);
+    // b answers: the keepalive is no longer owed, the new-handshake deadline (15 s plus at most
+    // a third of a second of jitter) is armed.
     seal(*b, ipv4("10.9.0.2", "10.9.0.1", 5));
-    EXPECT_EQ(wakes, 2);
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_GE(announced[1], t0 + std::chrono::seconds(15));
+    EXPECT_LE(announced[1], t0 + std::chrono::milliseconds(15334));
+    EXPECT_EQ(b->core.nextDeadline(*b->peer), announced[1]);
+    seal(*b, ipv4("10.9.0.2", "10.9.0.1", 5));
+    EXPECT_EQ(announced.size(), 2u);
+    // Settings may move any deadline.
     b->peer->setPersistentKeepalive(15);
-    EXPECT_EQ(wakes, 3);
+    ASSERT_EQ(announced.size(), 3u);
+    EXPECT_EQ(announced[2], Duration::min());
     EXPECT_EQ(b->core.nextDeadline(*b->peer), clock.now());
 }
 

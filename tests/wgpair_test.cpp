@@ -376,6 +376,31 @@ TEST_F(DevicePair, RekeysAfterTwoMinutesAndRecoversAfterExpiry) {
     EXPECT_EQ(std::stoll(peerValue(a, "last_handshake_time_sec")), second + 600);
 }
 
+TEST_F(DevicePair, DeadlinesTheDataPathArmsWakeTheTimerLoop) {
+    start();
+    auto fromB = [&] { return relay.typesFromB(); };
+    // b's session starts with a's first data, which b confirms with a keepalive at once.
+    a.tun->inject(aToB("one"));
+    ASSERT_EQ(b.tun->nextWritten(), aToB("one"));
+    ASSERT_TRUE(waitUntil([&] { return quiet(); }));
+    std::vector<uint8_t> sent = {wgMsgResponse, wgMsgData};
+    ASSERT_EQ(fromB(), sent);
+    // Later data b does not answer owes a keepalive 10 s after it, not at the timer loop's
+    // wake-up planned before the data came (up to a minute later); twice, so the second
+    // deadline is one armed after the loop took the first.
+    for (const char* text : {"two", "three"}) {
+        SCOPED_TRACE(text);
+        a.tun->inject(aToB(text));
+        ASSERT_EQ(b.tun->nextWritten(), aToB(text));
+        ASSERT_TRUE(waitUntil([&] { return quiet(); }));
+        ASSERT_NO_FATAL_FAILURE(advance(std::chrono::seconds(9)));
+        EXPECT_EQ(fromB(), sent);
+        ASSERT_NO_FATAL_FAILURE(advance(std::chrono::seconds(1)));
+        sent.push_back(wgMsgData);
+        EXPECT_EQ(fromB(), sent);
+    }
+}
+
 TEST_F(DevicePair, ReorderedPacketsPassReplayedOnesDoNot) {
     start();
     a.tun->inject(aToB("warm"));

@@ -66,7 +66,11 @@ class Device final : public WgDevice {
           core_(clock),
           hsQueue_(kHandshakeQueue),
           wake_(std::make_shared<Signal>()) {
-        core_.setTimerWake([this] { wakeTimers(); });
+        // Deadlines the data path arms (about one per round trip under traffic) are seldom
+        // earlier than the timer loop's plan; only those that are wake it.
+        core_.setTimerWake([this](Duration at) {
+            if (at.count() < timerPlan_.load()) wakeTimers();
+        });
         auto mtu = tun_->MTU();
         if (!mtu.ok()) {
             logError(strprintf("Trouble determining MTU, assuming default: %s",
@@ -297,6 +301,9 @@ class Device final : public WgDevice {
         ready_.wait();
         std::array<uint8_t, wgMaxControlSize> out;
         while (!stopping_.fired()) {
+            // Until the new plan stands, every announced deadline wakes the coming sleep: one
+            // armed after the loop read it then is not missed.
+            timerPlan_.store(Duration::max().count());
             std::shared_ptr<Signal> wake;
             {
                 std::lock_guard<std::mutex> lk(wakeMu_);
@@ -314,9 +321,9 @@ class Device final : public WgDevice {
                 next = std::min(next, core_.nextDeadline(*peer));
             }
             if (stopping_.fired()) break;
-            Duration now = clock_.now();
-            Duration limit = now + kMaxTimerSleep;
-            clock_.sleepUntil(std::min(next, limit), wake.get());
+            Duration until = std::min(next, clock_.now() + kMaxTimerSleep);
+            timerPlan_.store(until.count());
+            clock_.sleepUntil(until, wake.get());
         }
     }
 
@@ -611,6 +618,8 @@ class Device final : public WgDevice {
     // Re-armed one-shot that wakes the timer loop when a deadline moved earlier.
     std::mutex wakeMu_;
     std::shared_ptr<Signal> wake_;  // guarded by wakeMu_
+    // When the timer loop wakes next (the clock's nanoseconds); max while it works that out.
+    std::atomic<int64_t> timerPlan_{Duration::max().count()};
 
     // Declared last: destroyed (joined) first, while everything they use is still there.
     std::jthread eventThread_;

@@ -20,16 +20,22 @@ namespace quellmark {
 
 namespace {
 
+// An event that may have moved any deadline of a peer (handshakes, up, a new keepalive
+// interval) announces this; data-path events announce the one deadline they armed.
+constexpr int64_t anyDeadline = INT64_MIN;
+
 struct WakeHook {
     std::mutex mu;
-    std::shared_ptr<const std::function<void()>> fn;  // guarded by mu
-    void operator()() {
-        std::shared_ptr<const std::function<void()>> f;
+    std::shared_ptr<const std::function<void(Duration)>> fn;  // guarded by mu
+    // at: an announced deadline, or WgTimers::never when the event armed none.
+    void operator()(int64_t at) {
+        if (at == WgTimers::never) return;
+        std::shared_ptr<const std::function<void(Duration)>> f;
         {
             std::lock_guard<std::mutex> lk(mu);
             f = fn;
         }
-        if (f && *f) (*f)();
+        if (f && *f) (*f)(Duration(at));
     }
 };
 
@@ -280,7 +286,7 @@ struct WgCore::Impl {
     }
 
     // --- data path ---
-    WgRecvResult receiveData(std::span<uint8_t> msg, const WgEndpoint& from, bool& wake) {
+    WgRecvResult receiveData(std::span<uint8_t> msg, const WgEndpoint& from, int64_t& wakeAt) {
         WgRecvResult r;
         WgKeypairRef kp;
         if (!index.findSession(getLE32(msg.data() + WgDataMsg::receiver), kp, r.peer))
@@ -308,7 +314,7 @@ struct WgCore::Impl {
             std::lock_guard<std::mutex> lk(p.mu);
             p.onHandshakeComplete();
             r.flushStaged = true;
-            wake = true;
+            wakeAt = anyDeadline;
         }
         if (now.count() > p.keypairs.refreshOnReceiveAt() && p.timers.takeLastMinuteHandshake())
             r.wantHandshake = true;
@@ -320,7 +326,7 @@ struct WgCore::Impl {
             r.kind = WgRecvKind::consumed;
             return r;
         }
-        if (p.timers.onDataReceived(now.count())) wake = true;
+        wakeAt = std::min(wakeAt, p.timers.onDataReceived(now.count()));
 
         // Cryptokey routing: the inner source must be one of the sender's allowed IPs.
         const uint8_t* ip = msg.data() + WgDataMsg::payload;
@@ -350,7 +356,8 @@ struct WgCore::Impl {
     }
 
     // Seals with the peer's current keypair; timers and counters follow.
-    WgSealResult seal(WgPeer::Impl& p, std::span<uint8_t> buf, size_t len, size_t mtu, bool& wake) {
+    WgSealResult seal(WgPeer::Impl& p, std::span<uint8_t> buf, size_t len, size_t mtu,
+                      int64_t& wakeAt) {
         WgSealResult res;
         WgKeypairRef kp = p.keypairs.current();
         Duration now = clock.now();
@@ -377,7 +384,7 @@ struct WgCore::Impl {
         res.size = total;
         res.wantHandshake = kp->wantsRekey(counter, now);
         int64_t n = now.count();
-        if (len > 0 && p.timers.onDataSent(n)) wake = true;
+        if (len > 0) wakeAt = std::min(wakeAt, p.timers.onDataSent(n));
         p.timers.onTraversal(n);
         p.timers.onAuthSent();
         p.tx.fetch_add(total, std::memory_order_relaxed);
@@ -431,7 +438,8 @@ WgEndpoint WgPeer::endpoint() const {
 }
 
 void WgPeer::setPersistentKeepalive(uint16_t seconds) {
-    if (d_->timers.setPersistentInterval(seconds, d_->clock.now().count())) (*d_->wake)();
+    if (d_->timers.setPersistentInterval(seconds, d_->clock.now().count()))
+        (*d_->wake)(anyDeadline);
 }
 
 uint16_t WgPeer::persistentKeepalive() const {
@@ -573,7 +581,7 @@ void WgCore::up() {
     if (d_->up.exchange(true)) return;
     int64_t now = d_->clock.now().count();
     for (const auto& peer : peers()) peer->d_->timers.onUp(now);
-    (*d_->wake)();
+    (*d_->wake)(anyDeadline);
 }
 
 void WgCore::down() {
@@ -592,21 +600,21 @@ bool WgCore::isUp() const {
 }
 
 WgSealResult WgCore::seal(WgPeer& peer, std::span<uint8_t> buf, size_t len, size_t mtu) {
-    bool wake = false;
-    WgSealResult r = d_->seal(*peer.d_, buf, len, mtu, wake);
-    if (wake) (*d_->wake)();
+    int64_t wakeAt = WgTimers::never;
+    WgSealResult r = d_->seal(*peer.d_, buf, len, mtu, wakeAt);
+    (*d_->wake)(wakeAt);
     return r;
 }
 
 WgRecvResult WgCore::receive(std::span<uint8_t> datagram, const WgEndpoint& from, bool underLoad,
                              std::span<uint8_t> reply) {
     if (!d_->up.load(std::memory_order_relaxed)) return drop(WgDropReason::down);
-    bool wake = true;
+    int64_t wakeAt = anyDeadline;
     WgRecvResult r;
     switch (wgMessageType(datagram)) {
         case wgMsgData:
-            wake = false;
-            r = d_->receiveData(datagram, from, wake);
+            wakeAt = WgTimers::never;
+            r = d_->receiveData(datagram, from, wakeAt);
             break;
         case wgMsgInitiation:
             r = d_->receiveInitiation(datagram, from, underLoad, reply);
@@ -620,7 +628,7 @@ WgRecvResult WgCore::receive(std::span<uint8_t> datagram, const WgEndpoint& from
         default:
             return drop(WgDropReason::malformed);
     }
-    if (wake && r.peer) (*d_->wake)();
+    if (r.peer) (*d_->wake)(wakeAt);
     return r;
 }
 
@@ -630,7 +638,7 @@ size_t WgCore::initiate(WgPeer& peer, std::span<uint8_t> out) {
         std::lock_guard<std::mutex> lk(peer.d_->mu);
         n = d_->initiateLocked(peer, out, false);
     }
-    if (n > 0) (*d_->wake)();
+    if (n > 0) (*d_->wake)(anyDeadline);
     return n;
 }
 
@@ -669,8 +677,9 @@ WgTickResult WgCore::tick(WgPeer& peer, std::span<uint8_t> out) {
         keepalive = p.timers.takeKeepalive(now);
     }
     if (!keepalive) return r;
-    bool wake = false;
-    WgSealResult s = d_->seal(p, out.subspan(0, std::min(out.size(), wgKeepaliveSize)), 0, 0, wake);
+    int64_t wakeAt = WgTimers::never;  // the timer loop itself asks for the next deadline
+    WgSealResult s =
+        d_->seal(p, out.subspan(0, std::min(out.size(), wgKeepaliveSize)), 0, 0, wakeAt);
     if (s.status == WgSealStatus::ok) {
         r.size = s.size;
     } else {
@@ -691,8 +700,8 @@ Duration WgCore::nextDeadline(const WgPeer& peer) const {
     return at == WgTimers::never ? Duration::max() : Duration(at);
 }
 
-void WgCore::setTimerWake(std::function<void()> wake) {
-    auto fn = std::make_shared<const std::function<void()>>(std::move(wake));
+void WgCore::setTimerWake(std::function<void(Duration)> wake) {
+    auto fn = std::make_shared<const std::function<void(Duration)>>(std::move(wake));
     std::lock_guard<std::mutex> lk(d_->wake->mu);
     d_->wake->fn = std::move(fn);
 }

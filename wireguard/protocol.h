@@ -10,7 +10,7 @@
 //             keepalive when none are staged).
 //   timers    tick() gives what a peer must send now (retransmitted initiations, keepalives,
 //             persistent keepalives) and does the expiry work; nextDeadline() says when to
-//             call it again. setTimerWake() announces deadlines that moved earlier.
+//             call it again. setTimerWake() announces deadlines that may be earlier.
 //
 // Every operation of WgCore and WgPeer may be called from any thread; seal() and receive() of
 // data messages run concurrently for one peer and allocate nothing.
@@ -213,9 +213,10 @@ class WgCore {
     WgTickResult tick(WgPeer& peer, std::span<uint8_t> out);
     // The earliest time tick() has work for the peer; Duration::max() when none.
     Duration nextDeadline(const WgPeer& peer) const;
-    // Called (from the thread that caused it, without locks held) when a peer's deadline may
-    // have moved earlier, so a sleeping timer loop can recompute its wait.
-    void setTimerWake(std::function<void()> wake);
+    // Called (from the thread that caused it, without locks held) with a deadline an event armed
+    // for a peer, so a timer loop that sleeps past it can recompute its wait; Duration::min()
+    // when the event may have moved any deadline (handshakes, up, a keepalive interval).
+    void setTimerWake(std::function<void(Duration at)> wake);
 
     Clock& clock() const;
 

@@ -24,21 +24,21 @@ Duration jitter() {
 
 }  // namespace
 
-bool WgTimers::onDataSent(int64_t now) {
-    if (newHandshakeAt_.load(std::memory_order_relaxed) != never) return false;
+int64_t WgTimers::onDataSent(int64_t now) {
+    if (newHandshakeAt_.load(std::memory_order_relaxed) != never) return never;
     int64_t expected = never;
     int64_t at = now + ns(wgKeepaliveTimeout + wgRekeyTimeout + jitter());
-    return newHandshakeAt_.compare_exchange_strong(expected, at);
+    return newHandshakeAt_.compare_exchange_strong(expected, at) ? at : never;
 }
 
-bool WgTimers::onDataReceived(int64_t now) {
+int64_t WgTimers::onDataReceived(int64_t now) {
     if (sendKeepaliveAt_.load(std::memory_order_relaxed) == never) {
         int64_t expected = never;
-        if (sendKeepaliveAt_.compare_exchange_strong(expected, now + ns(wgKeepaliveTimeout)))
-            return true;
+        int64_t at = now + ns(wgKeepaliveTimeout);
+        if (sendKeepaliveAt_.compare_exchange_strong(expected, at)) return at;
     }
     if (!needAnotherKeepalive_.load(std::memory_order_relaxed)) needAnotherKeepalive_ = true;
-    return false;
+    return never;
 }
 
 void WgTimers::onAuthSent() {

@@ -24,11 +24,12 @@ class WgTimers {
     // --- events of the data path (lock-free) ---
     // Data (not a keepalive) sent: Keepalive-Timeout + Rekey-Timeout later, with no
     // authenticated packet back by then, start a new handshake (paper, "Passive Keepalive": the
-    // peer would have answered at least with a keepalive). True when this armed the deadline.
-    bool onDataSent(int64_t now);
+    // peer would have answered at least with a keepalive). The deadline this armed; never when
+    // it was armed already.
+    int64_t onDataSent(int64_t now);
     // Data received: if we send nothing back within Keepalive-Timeout, send a keepalive
-    // (paper, "Passive Keepalive"). True when this armed the deadline.
-    bool onDataReceived(int64_t now);
+    // (paper, "Passive Keepalive"). The deadline this armed; never when it was armed already.
+    int64_t onDataReceived(int64_t now);
     // Any authenticated packet sent: the passive keepalive is no longer owed.
     void onAuthSent();
     // Any authenticated packet received: the peer is alive, no new handshake for silence.
