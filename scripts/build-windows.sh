@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows executable and the Windows test binaries into build-windows/:
 #   scripts/build-windows.sh [extra CMake arguments...]
+#   scripts/build-windows.sh --deps-only     only the cross-built libraries below (scripts/test.sh
+#                                            builds them beside the Linux trees)
+# The tree is built in Release (what is shipped), unless the arguments name another build type.
 #
 # libsodium, libb2 and GoogleTest have no MinGW packages: they are cross-built once from Debian's
 # source packages (and /usr/src/googletest) into a cache outside the clone, one directory per set of
@@ -12,6 +15,11 @@ root=$(pwd)
 mingw=x86_64-w64-mingw32
 # Raised when the way the libraries are built changes, so old caches are not reused.
 recipe=1
+deps_only=0
+if [ "${1:-}" = --deps-only ]; then
+  deps_only=1
+  shift
+fi
 
 scripts/install-deps.sh
 
@@ -96,11 +104,10 @@ if [ ! -d "$deps" ]; then
   exec 9>&-
 fi
 
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
+[ "$deps_only" = 1 ] && exit 0
+
+source scripts/ccache-env.sh
 cmake -S . -B build-windows -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DQM_WINDEPS="$deps" \
-  "${launcher[@]}" "$@" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release "${QM_LAUNCHER[@]}" "$@" >/dev/null
 ninja -C build-windows

@@ -24,7 +24,8 @@ step "installing dependencies"
 scripts/install-deps.sh
 
 step "building quellmark-core"
-cmake -S . -B build -G Ninja -DQM_BENCH=OFF >/dev/null
+source scripts/ccache-env.sh
+cmake -S . -B build -G Ninja "${QM_LAUNCHER[@]}" >/dev/null
 ninja -C build quellmark-core
 
 # shellcheck source=../tests/netns/fullnet.sh

@@ -4,7 +4,8 @@
 #   scripts/fuzz.sh <target> <seconds> [libFuzzer options]   one long run on a kept corpus
 #   scripts/fuzz.sh all <seconds>                            each target in turn, corpus untouched
 #
-# Targets are fuzz/<target>.cpp. The fuzz tree (clang++-14, ASan+UBSan) is build-fuzz/, configured
+# Targets are fuzz/<target>.cpp. The fuzz tree (clang++-14, ASan+UBSan) is build-fuzz/, or the tree
+# QM_FUZZ_BUILD names (scripts/test.sh uses its ASan tree, which builds the targets too), configured
 # and built here when needed. A long run starts from the checked-in seeds in fuzz/corpus/<target>
 # and keeps what it finds in build-fuzz/corpus/<target>; crashes go to build-fuzz/artifacts/.
 # Exits non-zero when a target fails.
@@ -14,21 +15,22 @@ cd "$(dirname "$0")/.."
 target=$1
 secs=$2
 shift 2
-build=build-fuzz
+build=${QM_FUZZ_BUILD:-build-fuzz}
 
-if [ ! -f $build/build.ninja ]; then
-  cmake -S . -B $build -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-    -DQM_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+if [ ! -f "$build/build.ninja" ]; then
+  source scripts/ccache-env.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+    -DQM_SANITIZE=address -DQM_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug "${QM_LAUNCHER[@]}" >/dev/null
 fi
 
 targets=()
 if [ "$target" = all ]; then
   for f in fuzz/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
-  ninja -C $build fuzz_all
+  ninja -C "$build" fuzz_all
 else
   [ -f "fuzz/$target.cpp" ] || { echo "no fuzz target $target" >&2; exit 2; }
   targets=("$target")
-  ninja -C $build "fuzz_$target"
+  ninja -C "$build" "fuzz_$target"
 fi
 
 for t in "${targets[@]}"; do

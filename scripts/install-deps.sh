@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build pkg-config ccache clang-14 libclang-rt-14-dev clang-format
   libsodium-dev libb2-dev libnetfilter-queue-dev libmnl-dev
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev

@@ -5,20 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+source scripts/stages.sh
 source scripts/ctest-run.sh
 
-step() { # <name> <command...>
-  local name=$1 t
-  shift
-  echo "== $name"
-  t=$(date +%s)
-  "$@"
-  echo "== $name: $(($(date +%s) - t)) s"
-}
-
-step "build (MinGW-w64, Windows)" scripts/build-windows.sh -DQM_LINUX_BUILD_DIR="$root/build" \
+stage "build (MinGW-w64, Windows)" scripts/build-windows.sh -DQM_LINUX_BUILD_DIR="$root/build" \
   -DQM_WERROR=ON
 # Create the Wine prefix (or start its server) once, before tests run in parallel under it.
-step "Wine prefix" scripts/wine.sh cmd /c exit 0
+stage "Wine prefix" scripts/wine.sh cmd /c exit 0
 # A test that fails is run once more, as in the Linux trees.
-step "tests (Windows, under Wine)" run_ctest build-windows
+stage "tests (Windows, under Wine)" run_ctest build-windows

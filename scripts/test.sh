@@ -1,70 +1,118 @@
 #!/usr/bin/env bash
-# Installs dependencies, checks the formatting, builds and runs every test; builds what a user
-# builds in Release; then runs the unit tests again under AddressSanitizer +
-# UndefinedBehaviorSanitizer and the concurrent ones under ThreadSanitizer. Exits non-zero on any
-# failure; tests that passed only on their rerun are listed as FLAKY lines at the end.
+# Installs dependencies, checks the formatting, builds and runs every test: the g++ tree in Release
+# (what a user builds, and the tree the tests run in), then the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer (whose tree also builds the fuzz targets) and the
+# concurrent ones under ThreadSanitizer, the Windows tree under Wine, and each fuzz target briefly.
+# Exits non-zero on any failure; tests that passed only on their rerun are listed as FLAKY lines at
+# the end. Every stage prints its seconds, and a table of them closes the run (also a failed one).
+#
+# Every tree goes through the machine's compiler cache (scripts/ccache-env.sh); the libraries the
+# Windows tree links and Wine's prefix are made once per machine, in the background while the Linux
+# trees build (their logs: $QM_BG_LOGS, kept when a run fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 start=$(date +%s)
 
-scripts/install-deps.sh
+# Every stage's seconds, and every test that needed its rerun (FLAKY lines), are printed at the
+# end, also when the run fails; the scripts run from here add theirs to the same files.
+QM_STAGE_FILE=$(mktemp)
+QM_FLAKY_FILE=$(mktemp)
+export QM_STAGE_FILE QM_FLAKY_FILE
+QM_LAUNCHER=()
+summary() {
+  echo "== stages"
+  cat "$QM_STAGE_FILE"
+  if [ "${#QM_LAUNCHER[@]}" -gt 0 ]; then
+    ccache --print-stats 2>/dev/null | awk '
+      $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hit += $2 }
+      $1 == "cache_miss" { miss = $2 }
+      END { if (hit + miss > 0)
+              printf "== compiler cache: %d hits, %d misses (%.0f%% hits)\n", hit, miss,
+                     100 * hit / (hit + miss) }'
+  fi
+  echo "== total: $(($(date +%s) - start)) s"
+  cat "$QM_FLAKY_FILE"
+  rm -f "$QM_STAGE_FILE" "$QM_FLAKY_FILE"
+}
+trap summary EXIT
+source scripts/stages.sh
+source scripts/ctest-run.sh
+
+stage "install packages" scripts/install-deps.sh
 
 # Formatting first, before the long builds: every C and C++ source of the tree against
 # .clang-format, with the clang-format 14 the project formats with.
-echo "== format (clang-format)"
-if [[ "$(clang-format --version)" != *"version 14."* ]]; then
-  echo "format: clang-format 14 is required, found: $(clang-format --version)" >&2
-  exit 1
-fi
-mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.c')
-if [ ${#sources[@]} -eq 0 ]; then
-  echo "format: no sources found (git ls-files listed none)" >&2
-  exit 1
-fi
-if ! fmt=$(clang-format --dry-run -Werror "${sources[@]}" 2>&1); then
-  bad=$(grep -oE '^[^:]+:[0-9]+:[0-9]+: error' <<<"$fmt" | cut -d: -f1 | sort -u || true)
-  echo "format: these files differ from .clang-format (fix with clang-format -i):" >&2
-  echo "${bad:-$fmt}" | sed 's/^/  /' >&2
-  exit 1
-fi
+check_format() {
+  if [[ "$(clang-format --version)" != *"version 14."* ]]; then
+    echo "format: clang-format 14 is required, found: $(clang-format --version)" >&2
+    return 1
+  fi
+  local sources fmt bad
+  mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.c')
+  if [ ${#sources[@]} -eq 0 ]; then
+    echo "format: no sources found (git ls-files listed none)" >&2
+    return 1
+  fi
+  if ! fmt=$(clang-format --dry-run -Werror "${sources[@]}" 2>&1); then
+    bad=$(grep -oE '^[^:]+:[0-9]+:[0-9]+: error' <<<"$fmt" | cut -d: -f1 | sort -u || true)
+    echo "format: these files differ from .clang-format (fix with clang-format -i):" >&2
+    echo "${bad:-$fmt}" | sed 's/^/  /' >&2
+    return 1
+  fi
+}
+stage "format (clang-format)" check_format
 
-# Every test that needed its rerun is listed as a FLAKY line at the end, also when the run fails.
-source scripts/ctest-run.sh
+source scripts/ccache-env.sh
+if [ "${#QM_LAUNCHER[@]}" -gt 0 ]; then ccache --zero-stats >/dev/null; fi
 
-# Warnings are errors in every tree built here (QM_WERROR; a user's build does not need it).
-echo "== build (g++, RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQM_WERROR=ON \
-  >/dev/null
-ninja -C build
-echo "== tests"
-run_ctest build
+# Made once per machine, mostly downloads, unpacking and configure scripts: in the background at
+# low priority while the Linux trees build; the Windows stage waits for them.
+QM_BG_LOGS=$(mktemp -d /tmp/qm-test-bg.XXXXXX)
+nice -n 15 scripts/build-windows.sh --deps-only >"$QM_BG_LOGS/windeps.log" 2>&1 &
+windeps_pid=$!
+nice -n 15 scripts/wine.sh cmd /c exit 0 >"$QM_BG_LOGS/wine-prefix.log" 2>&1 &
+wineprefix_pid=$!
+background() { # waits for the background jobs; on failure shows their logs
+  local rc=0
+  wait $windeps_pid || { rc=1; echo "windeps failed:" >&2; tail -30 "$QM_BG_LOGS/windeps.log" >&2; }
+  wait $wineprefix_pid || { rc=1; echo "Wine prefix failed:" >&2; cat "$QM_BG_LOGS/wine-prefix.log" >&2; }
+  [ $rc = 0 ] && rm -rf "$QM_BG_LOGS"
+  return $rc
+}
 
-# What a user builds from a clean clone: the default targets in Release (its optimiser warns
-# where RelWithDebInfo's does not).
-echo "== build (g++, Release)"
-cmake -S . -B build-release -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
-  -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=ON >/dev/null
-ninja -C build-release
+configure() { # <tree> <cmake arguments...>
+  local tree=$1
+  shift
+  cmake -S . -B "$tree" -G Ninja "${QM_LAUNCHER[@]}" -DQM_WERROR=ON "$@" >/dev/null
+}
 
-echo "== build (clang++-14, ASan+UBSan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DQM_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DQM_WERROR=ON >/dev/null
-ninja -C build-asan
-echo "== tests (ASan+UBSan)"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -L unit
+# Warnings are errors in every tree built here (QM_WERROR; a user's build does not need it). The
+# g++ tree is what a user builds from a clean clone, the default targets in Release (its -O3
+# optimiser warns where -O2 does not), with debug information for the tests run in it.
+configure build -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQM_TESTS=ON -DQM_BENCH=ON \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g" -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g"
+stage "build (g++, Release)" ninja -C build
+stage "tests (g++)" run_ctest build
 
-echo "== build (clang++-14, TSan)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DQM_WERROR=ON >/dev/null
-ninja -C build-tsan
-echo "== tests (TSan)"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L tsan \
-  --no-tests=ignore
+# One clang tree for ASan+UBSan and the fuzz targets (coverage instrumentation changes nothing
+# the unit tests see).
+configure build-asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+  -DQM_SANITIZE=address -DQM_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
+stage "build (clang++-14, ASan+UBSan, fuzz targets)" ninja -C build-asan
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  stage "tests (ASan+UBSan)" run_ctest build-asan -L unit
+QM_FUZZ_BUILD=build-asan stage "fuzz (5 s each)" scripts/fuzz.sh all 5
+
+configure build-tsan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+  -DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+stage "build (clang++-14, TSan)" ninja -C build-tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  stage "tests (TSan)" run_ctest build-tsan -L tsan --no-tests=ignore
 
 # The Windows tree: cross-built with MinGW-w64, its tests run under Wine.
+stage "wait for windeps and Wine prefix" background
 scripts/test-windows.sh
 
-scripts/fuzz.sh all 5
-
-echo "== all tests passed in $(( $(date +%s) - start )) s"
+echo "== all tests passed in $(($(date +%s) - start)) s"

@@ -25,14 +25,26 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
-# Every process that may start a wineserver runs with its standard streams closed: a wineserver
-# that inherits a pipe keeps it open for as long as it lives, and whoever reads that pipe (ctest,
-# a shell's command substitution) waits for ever.
+# Every process that may start a wineserver runs with its standard streams closed, and with every
+# other descriptor it inherited closed too: a wineserver keeps whatever it inherits open for as
+# long as it lives (60 s after its last client), and whoever waits for that descriptor (ctest, which
+# waits for the end of its test's output; a shell's command substitution) waits as long.
+detached() { # <command...>
+  (
+    local fd
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ] && [ "$fd" != 255 ]; then eval "exec $fd>&-"; fi
+    done
+    exec "$@" </dev/null >/dev/null 2>&1
+  )
+}
+
 make_prefix() { # <dir>
   local dir=$1 tmp
   tmp=$(mktemp -d "$dir.new.XXXXXX")
-  WINEPREFIX=$tmp "$wine" wineboot --init </dev/null >/dev/null 2>&1
-  WINEPREFIX=$tmp "$wineserver" -w </dev/null >/dev/null 2>&1
+  WINEPREFIX=$tmp detached "$wine" wineboot --init
+  WINEPREFIX=$tmp detached "$wineserver" -w
   mv -T "$tmp" "$dir"
 }
 
@@ -53,7 +65,15 @@ if [ ! -f "$prefix/system.reg" ]; then
 fi
 export WINEPREFIX=$prefix
 
-# A persistent server, started here with closed streams; when one already runs for this prefix
-# this start fails harmlessly and the program attaches to the running one.
-"$wineserver" -p60 </dev/null >/dev/null 2>&1 || true
+# A persistent server (it lingers 60 s after its last client), started here detached. Wine's own
+# processes (services, the device manager, ...) live as long as the server, and would inherit the
+# descriptors of the program that first needs them: so a new server gets them from a program of
+# its own, detached too, before the real program runs. The lock makes every other caller wait until
+# that is done; when a server already runs, its start fails harmlessly.
+(
+  flock 9
+  if detached "$wineserver" -p60; then
+    detached "$wine" cmd /c exit 0 || true
+  fi
+) 9>"$prefix.server.lock"
 exec "$wine" "$@"

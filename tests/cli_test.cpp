@@ -39,7 +39,11 @@ const char* kConfig =
 class CommandLine : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::filesystem::copy_file(QM_BINARY, exeDir.path() + "/quellmark-core");
+        // The build tree's executable, one directory above this test's own.
+        std::filesystem::copy_file(
+            std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                "quellmark-core",
+            exeDir.path() + "/quellmark-core");
         exeDir.write("my.conf", kConfig);
     }
     testing::ProcessResult run(std::vector<std::string> args) {

@@ -19,10 +19,13 @@ class PlantedLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
         hostPlatform();  // restricts the default search, as at process start
-        std::filesystem::copy_file(utf8ToWide(QM_STANDIN_DIR "/planted.dll"),
-                                   dir.path() / L"wintun.dll");
-        std::filesystem::copy_file(utf8ToWide(QM_STANDIN_DIR "/planted.dll"),
-                                   dir.path() / L"WinDivert.dll");
+        // The stand-ins are built into standin/ of the build tree, beside this test's tests/.
+        wchar_t self[MAX_PATH];
+        ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+        std::filesystem::path planted =
+            std::filesystem::path(self).parent_path().parent_path() / L"standin" / L"planted.dll";
+        std::filesystem::copy_file(planted, dir.path() / L"wintun.dll");
+        std::filesystem::copy_file(planted, dir.path() / L"WinDivert.dll");
         ::GetCurrentDirectoryW(MAX_PATH, before);
         path.resize(32768);
         path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), 32768));
