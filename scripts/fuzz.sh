@@ -33,11 +33,13 @@ else
   ninja -C "$build" "fuzz_$target"
 fi
 
-for t in "${targets[@]}"; do
+# One target: its summary goes to standard output; non-zero when it found something.
+run_target() { # <target> [libFuzzer options]
+  local t=$1 work log start rc=0
+  shift
   mkdir -p "$build/artifacts/$t"
   if [ "$target" = all ]; then
     work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
     log="$build/fuzz-short-$t.log"
   else
     work="$build/corpus/$t"
@@ -46,23 +48,45 @@ for t in "${targets[@]}"; do
   fi
   echo "== fuzz $t (${secs} s)"
   start=$(date +%s)
-  set +e
   "$build/fuzz/fuzz_$t" -max_total_time="$secs" -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$t/" "$@" "$work" "fuzz/corpus/$t" \
-    >"$log" 2>&1
-  rc=$?
-  set -e
+    >"$log" 2>&1 || rc=$?
   # libFuzzer's summary: the last status line (execs, cov, ft, corpus) and the final stats.
   grep -aE '^#[0-9]+' "$log" | tail -1 || true
   grep -aE '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true
   echo "   wall time $(( $(date +%s) - start )) s, corpus $(ls "$work" | wc -l) files"
+  [ "$target" = all ] && rm -rf "$work"
   if [ $rc -ne 0 ]; then
-    echo "FAIL: fuzz $t (log: $log)" >&2
-    tail -40 "$log" >&2
-    exit 1
+    echo "FAIL: fuzz $t (log: $log)"
+    tail -40 "$log"
   fi
-  if [ "$target" = all ]; then
-    rm -rf "$work"
-    trap - EXIT
+  return $rc
+}
+
+if [ "$target" != all ]; then
+  run_target "$target" "$@"
+  exit
+fi
+# Every target on its seeds, as many at a time as there are cores (each fuzzer is one thread);
+# the summaries are printed in the targets' order.
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+failed=0
+running=0
+for t in "${targets[@]}"; do
+  if [ $running -ge "$(nproc)" ]; then
+    wait -n || failed=1
+    running=$((running - 1))
   fi
+  (run_target "$t" "$@" >"$out/$t" 2>&1) &
+  running=$((running + 1))
 done
+while [ $running -gt 0 ]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+for t in "${targets[@]}"; do cat "$out/$t"; done
+if [ $failed -ne 0 ]; then
+  echo "FAIL: a fuzz target found something (see FAIL above)" >&2
+  exit 1
+fi

@@ -2,6 +2,7 @@
 # The protocol core alone (tests/tools/wgcore_peer over a UDP socket) against wireguard-go, in a
 # namespace of its own over loopback: handshakes started from either side, with and without a
 # preshared key, and ICMP echoes through the tunnel.
+# test-labels: parallel (no iptables; every namespace, link and socket is named by this run)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 command -v wireguard-go >/dev/null && command -v wg >/dev/null || { echo "no wireguard-go"; exit 77; }
