@@ -47,6 +47,10 @@ enum class DivertEvent : uint8_t {
 };
 
 // Queue parameters of a capturing handle.
+// The most tests (keywords and field comparisons) a filter may compile to; the driver refuses a
+// longer filter as invalid.
+inline constexpr int divertFilterMaxTests = 256;
+
 enum class DivertParam : uint8_t {
     queueLength = 0,  // packets
     queueTime = 1,    // milliseconds

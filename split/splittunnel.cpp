@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/owner.h"
 #include "sites/splitsites.h"
+#include "split/dstfilter.h"
 
 namespace quellmark {
 
@@ -17,6 +18,7 @@ constexpr Duration gcEvery = std::chrono::seconds(60);
 constexpr Duration statEvery = std::chrono::seconds(5);
 
 constexpr const char* baseFilter = "outbound and ip and (tcp or udp) and not loopback";
+constexpr int baseFilterTests = 5;  // outbound, ip, tcp, udp, loopback
 
 IPAddr v4Form(const IPAddr& a) {
     return a.hasV4() ? a.unmap() : a;
@@ -89,6 +91,15 @@ splitTunnel::splitTunnel(const Config& c, std::shared_ptr<virtualTun> t, Platfor
         if (d.hasV4()) disallowed4.push_back(d.unmap().u32());
     }
     std::sort(disallowed4.begin(), disallowed4.end());
+    netFilter = baseFilter;
+    int budget = divertFilterMaxTests - baseFilterTests;
+    if (cfg.EndpointIP && cfg.EndpointIP->hasV4()) {
+        netFilter += " and ip.DstAddr != " + cfg.EndpointIP->unmap().str();
+        --budget;
+    }
+    dstExclusion ex = excludeDestinations(mergeAddresses(disallowed4), budget);
+    netFilter += ex.clauses;
+    unfiltered4 = std::move(ex.unfiltered);
     sites = newSiteRouter(cfg, [this](const IPAddr& ip) {
         if (isBypassDestination(ip)) return true;
         if (cfg.EndpointIP && v4Form(*cfg.EndpointIP) == v4Form(ip)) return true;
@@ -118,14 +129,7 @@ bool splitTunnel::isDisallowed4(uint32_t ip4) const {
 }
 
 std::string splitTunnel::networkFilter() const {
-    std::string f = baseFilter;
-    if (cfg.EndpointIP && cfg.EndpointIP->hasV4()) {
-        f += " and ip.DstAddr != " + cfg.EndpointIP->unmap().str();
-    }
-    for (const IPAddr& d : cfg.DisallowedIPs) {
-        if (d.hasV4()) f += " and ip.DstAddr != " + d.unmap().str();
-    }
-    return f;
+    return netFilter;
 }
 
 Error splitTunnel::Start() {
@@ -374,6 +378,12 @@ void splitTunnel::networkLoop() {
             continue;
         }
         const ipv4Header& h = *parsed;
+        if (!unfiltered4.empty() && inRanges(unfiltered4, h.dstU32())) {
+            // A disallowed address the filter had no room for: the packet and the rest of its
+            // connection go on as if never captured.
+            reinject(pkt, addr, true);
+            continue;
+        }
         const uint8_t proto = h.proto();
         const bool udp = proto == protoUDP;
         const bool isDNS = h.dstPort() == 53;
