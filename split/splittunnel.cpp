@@ -491,11 +491,13 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     std::optional<ipv4Header> parsed = parseIPv4(pkt);
     if (!parsed) return;
     ipv4Header h = *parsed;
-    // The rewrite updates the checksums the reply came with rather than computing new ones: a
-    // reply whose checksum is wrong stays wrong, so the local stack drops it as it would without
-    // the tunnel, and one that is right stays right. A full recomputation would instead give a
-    // corrupted reply a checksum that vouches for it. (The tunnel carries finished packets: its
-    // peer completes any checksum left to offloading before it encrypts.)
+    // The rewrite updates the checksums the reply came with rather than computing new ones, and
+    // the injection record marks them valid so the driver leaves them alone: a reply whose
+    // checksum is wrong stays wrong, so the local stack drops it as it would without the tunnel,
+    // and one that is right stays right. A full recomputation (ours, or the driver's for a flag
+    // left clear) would instead give a corrupted reply a checksum that vouches for it. (The tunnel
+    // carries finished packets: its peer completes any checksum left to offloading before it
+    // encrypts.)
     h.ipSumValid = h.l4SumValid = true;
     if (h.proto() == protoUDP) stat.inUDP.fetch_add(1, std::memory_order_relaxed);
     std::optional<natEntry> e = nat.lookup(h.proto(), h.dstPort());
@@ -539,9 +541,7 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     }
     h.setDstIP(e->origIP);
     h.clampMSS(mss);
-    DivertAddress addr;
-    addr.ifIdx = e->ifIdx;
-    addr.subIfIdx = e->subIfIdx;
+    const DivertAddress addr = inboundRecord(e->ifIdx, e->subIfIdx);
     std::lock_guard<std::mutex> lk(injectMu);
     if (injectHandle) (void)injectHandle->send(pkt, addr);
 }

@@ -19,8 +19,9 @@ Platform& hostPlatform() {
         // only, never the working directory or PATH.
         ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
         startWinsock();
-        // Console lines are UTF-8 bytes; a console shows them as such.
-        ::SetConsoleOutputCP(CP_UTF8);
+        // Console lines are UTF-8 bytes; a console shows them as such, until the process exits
+        // (static objects are destroyed at exit, after the teardown).
+        static ConsoleOutputCodePage utf8Console(CP_UTF8);
         static WindowsSystem sys;
         static WinDivert divert;
         static WindowsUdpNet udp(realClock());
