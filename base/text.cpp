@@ -230,4 +230,51 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+std::vector<std::string> splitCommandLine(std::string_view line) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::vector<std::string> out;
+    size_t i = 0;
+    std::string arg;
+    for (bool quoted = false; i < line.size() && (quoted || !blank(line[i])); ++i) {
+        if (line[i] == '"') {
+            quoted = !quoted;
+        } else {
+            arg += line[i];
+        }
+    }
+    out.push_back(std::move(arg));
+    for (;;) {
+        while (i < line.size() && blank(line[i])) ++i;
+        if (i == line.size()) return out;
+        arg.clear();
+        bool quoted = false;
+        while (i < line.size() && (quoted || !blank(line[i]))) {
+            if (line[i] == '\\') {
+                size_t n = 0;
+                for (; i < line.size() && line[i] == '\\'; ++i) ++n;
+                if (i < line.size() && line[i] == '"') {
+                    arg.append(n / 2, '\\');
+                    if (n % 2 == 1) {  // an escaped quote; after an even run the quote groups
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(n, '\\');
+                }
+            } else if (line[i] == '"') {
+                if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+                    arg += '"';
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                arg += line[i++];
+            }
+        }
+        out.push_back(arg);
+    }
+}
+
 }  // namespace quellmark

@@ -48,6 +48,15 @@ void checkChains(const NfChainSet& set) {
                         FUZZ_CHECK(a.has_value() && a->is4());
                         break;
                     }
+                    case NfMatch::Opt::dstRange: {
+                        const size_t dash = m.value.find('-');
+                        FUZZ_CHECK(dash != std::string::npos);
+                        auto lo = parseAddr(m.value.substr(0, dash));
+                        auto hi = parseAddr(m.value.substr(dash + 1));
+                        FUZZ_CHECK(lo.has_value() && lo->is4() && hi.has_value() && hi->is4());
+                        FUZZ_CHECK(lo->u32() < hi->u32());
+                        break;
+                    }
                     case NfMatch::Opt::dstPort:
                         FUZZ_CHECK(decimalPort(m.value));
                         break;

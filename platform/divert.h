@@ -47,6 +47,10 @@ enum class DivertEvent : uint8_t {
 };
 
 // Queue parameters of a capturing handle.
+// The most tests (keywords and field comparisons) a filter may compile to; the driver refuses a
+// longer filter as invalid.
+inline constexpr int divertFilterMaxTests = 256;
+
 enum class DivertParam : uint8_t {
     queueLength = 0,  // packets
     queueTime = 1,    // milliseconds
@@ -55,8 +59,10 @@ enum class DivertParam : uint8_t {
 
 // The address record that comes with every received packet or event and goes with every send.
 // A captured packet that goes on unchanged is sent with its record as received. A packet
-// injected towards local applications gets a record that is all zero except ifIdx and subIfIdx:
-// inbound, not loopback, not an impostor, IPv4, checksums all valid.
+// injected towards local applications gets the record of inboundRecord below: inbound, not
+// loopback, not an impostor, IPv4, its checksums marked valid. The driver recomputes on
+// injection every checksum whose flag is clear, so a packet whose checksums the engine has
+// written itself says so.
 struct DivertAddress {
     DivertEvent event = DivertEvent::networkPacket;
     bool outbound = false;  // sent by this machine (clear: arriving from the network)
@@ -87,6 +93,16 @@ struct DivertAddress {
     // capturing. Never set in received records.
     bool settled = false;
 };
+
+// The record of a packet the engine injects towards local applications on an interface, with
+// every checksum already written by the engine.
+inline DivertAddress inboundRecord(uint32_t ifIdx, uint32_t subIfIdx) {
+    DivertAddress a;
+    a.ifIdx = ifIdx;
+    a.subIfIdx = subIfIdx;
+    a.ipChecksum = a.tcpChecksum = a.udpChecksum = true;
+    return a;
+}
 
 class DivertHandle {
   public:

@@ -59,9 +59,20 @@ with_lock() { # <dir> <command...>: one creator at a time; the others wait and t
 }
 
 [ -f "$template/system.reg" ] || with_lock "$template" make_prefix "$template"
+# A hard-linked copy, except the registry files: a wineserver saves the registry into its files in
+# place, which would change the shared prefix through the links.
+copy_prefix() { # <from> <to>
+  cp -al "$1" "$2"
+  local f
+  for f in system.reg user.reg userdef.reg; do
+    [ -f "$1/$f" ] && cp --remove-destination "$1/$f" "$2/$f"
+  done
+  return 0
+}
+
 prefix=${QM_WINEPREFIX:-$template}
 if [ ! -f "$prefix/system.reg" ]; then
-  with_lock "$prefix" cp -al "$template" "$prefix"
+  with_lock "$prefix" copy_prefix "$template" "$prefix"
 fi
 export WINEPREFIX=$prefix
 

@@ -171,9 +171,7 @@ void splitTunnel::prewarmClaimed() {
 void splitTunnel::resetLocal(const ipv4Header& h, const DivertAddress& out, flowDstSet& seen) {
     auto rst = buildTCPReset(h);
     if (!rst) return;
-    DivertAddress addr;
-    addr.ifIdx = out.ifIdx;
-    addr.subIfIdx = out.subIfIdx;
+    const DivertAddress addr = inboundRecord(out.ifIdx, out.subIfIdx);
     {
         std::lock_guard<std::mutex> lk(injectMu);
         if (injectHandle) (void)injectHandle->send(std::span<const uint8_t>(*rst), addr);

@@ -7,16 +7,36 @@
 
 namespace quellmark {
 
-namespace {}  // namespace
+namespace {
+
+// How often a fetch is tried, and the room added to the size the system reports: the tables can
+// grow between the size query and the fetch on a busy machine, and each failed fetch reports the
+// size the table has grown to.
+constexpr int ownerTableTries = 4;
+
+uint32_t withSlack(uint32_t size) {
+    const uint64_t padded = uint64_t{size} + size / 8 + 2048;
+    return static_cast<uint32_t>(std::min<uint64_t>(padded, UINT32_MAX));
+}
+
+}  // namespace
 
 std::optional<std::vector<uint8_t>> getTable(ProcInfo& sys, OwnerTable proc, uint32_t tableClass) {
     uint32_t size = 0;
     (void)sys.extendedTable(proc, tableClass, nullptr, size);  // only the size matters
-    if (size == 0) return std::nullopt;
-    std::vector<uint8_t> buf(size);
-    uint32_t got = size;
-    if (sys.extendedTable(proc, tableClass, buf.data(), got) != procOK) return std::nullopt;
-    return buf;
+    std::vector<uint8_t> buf;
+    for (int attempt = 0; attempt < ownerTableTries && size != 0; ++attempt) {
+        buf.resize(withSlack(size));
+        uint32_t got = static_cast<uint32_t>(buf.size());
+        const uint32_t rc = sys.extendedTable(proc, tableClass, buf.data(), got);
+        if (rc == procOK) {
+            buf.resize(std::min<size_t>(got, buf.size()));
+            return buf;
+        }
+        if (rc != procInsufficientBuffer) return std::nullopt;
+        size = got;  // the size the table has grown to
+    }
+    return std::nullopt;
 }
 
 uint32_t ownerInTable(std::span<const uint8_t> table, size_t rowSize, size_t portOff, size_t pidOff,

@@ -28,8 +28,9 @@ uint32_t ownerPID(ProcInfo& sys, uint8_t proto, uint16_t localPort);
 uint32_t lookupOwner(ProcInfo& sys, OwnerTable proc, uint32_t tableClass, size_t rowSize,
                      size_t portOff, size_t pidOff, uint16_t want);
 
-// A snapshot of one table at the size the system first reports, or nothing (size 0, or the table
-// changed size between the size query and the fetch; there is no retry).
+// A snapshot of one table, or nothing (size 0, a failure other than a short buffer, or a table
+// still outgrowing the buffer after a few tries). Each fetch offers the size last reported plus
+// some slack, so a table that grows between the size query and the fetch is still read.
 std::optional<std::vector<uint8_t>> getTable(ProcInfo& sys, OwnerTable proc, uint32_t tableClass);
 
 // The walk behind lookupOwner over a table's bytes: rows of rowSize bytes from byte 4, as many as

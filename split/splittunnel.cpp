@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/owner.h"
 #include "sites/splitsites.h"
+#include "split/dstfilter.h"
 
 namespace quellmark {
 
@@ -17,6 +18,7 @@ constexpr Duration gcEvery = std::chrono::seconds(60);
 constexpr Duration statEvery = std::chrono::seconds(5);
 
 constexpr const char* baseFilter = "outbound and ip and (tcp or udp) and not loopback";
+constexpr int baseFilterTests = 5;  // outbound, ip, tcp, udp, loopback
 
 IPAddr v4Form(const IPAddr& a) {
     return a.hasV4() ? a.unmap() : a;
@@ -89,6 +91,15 @@ splitTunnel::splitTunnel(const Config& c, std::shared_ptr<virtualTun> t, Platfor
         if (d.hasV4()) disallowed4.push_back(d.unmap().u32());
     }
     std::sort(disallowed4.begin(), disallowed4.end());
+    netFilter = baseFilter;
+    int budget = divertFilterMaxTests - baseFilterTests;
+    if (cfg.EndpointIP && cfg.EndpointIP->hasV4()) {
+        netFilter += " and ip.DstAddr != " + cfg.EndpointIP->unmap().str();
+        --budget;
+    }
+    dstExclusion ex = excludeDestinations(mergeAddresses(disallowed4), budget);
+    netFilter += ex.clauses;
+    unfiltered4 = std::move(ex.unfiltered);
     sites = newSiteRouter(cfg, [this](const IPAddr& ip) {
         if (isBypassDestination(ip)) return true;
         if (cfg.EndpointIP && v4Form(*cfg.EndpointIP) == v4Form(ip)) return true;
@@ -118,14 +129,7 @@ bool splitTunnel::isDisallowed4(uint32_t ip4) const {
 }
 
 std::string splitTunnel::networkFilter() const {
-    std::string f = baseFilter;
-    if (cfg.EndpointIP && cfg.EndpointIP->hasV4()) {
-        f += " and ip.DstAddr != " + cfg.EndpointIP->unmap().str();
-    }
-    for (const IPAddr& d : cfg.DisallowedIPs) {
-        if (d.hasV4()) f += " and ip.DstAddr != " + d.unmap().str();
-    }
-    return f;
+    return netFilter;
 }
 
 Error splitTunnel::Start() {
@@ -374,6 +378,12 @@ void splitTunnel::networkLoop() {
             continue;
         }
         const ipv4Header& h = *parsed;
+        if (!unfiltered4.empty() && inRanges(unfiltered4, h.dstU32())) {
+            // A disallowed address the filter had no room for: the packet and the rest of its
+            // connection go on as if never captured.
+            reinject(pkt, addr, true);
+            continue;
+        }
         const uint8_t proto = h.proto();
         const bool udp = proto == protoUDP;
         const bool isDNS = h.dstPort() == 53;
@@ -481,11 +491,13 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     std::optional<ipv4Header> parsed = parseIPv4(pkt);
     if (!parsed) return;
     ipv4Header h = *parsed;
-    // The rewrite updates the checksums the reply came with rather than computing new ones: a
-    // reply whose checksum is wrong stays wrong, so the local stack drops it as it would without
-    // the tunnel, and one that is right stays right. A full recomputation would instead give a
-    // corrupted reply a checksum that vouches for it. (The tunnel carries finished packets: its
-    // peer completes any checksum left to offloading before it encrypts.)
+    // The rewrite updates the checksums the reply came with rather than computing new ones, and
+    // the injection record marks them valid so the driver leaves them alone: a reply whose
+    // checksum is wrong stays wrong, so the local stack drops it as it would without the tunnel,
+    // and one that is right stays right. A full recomputation (ours, or the driver's for a flag
+    // left clear) would instead give a corrupted reply a checksum that vouches for it. (The tunnel
+    // carries finished packets: its peer completes any checksum left to offloading before it
+    // encrypts.)
     h.ipSumValid = h.l4SumValid = true;
     if (h.proto() == protoUDP) stat.inUDP.fetch_add(1, std::memory_order_relaxed);
     std::optional<natEntry> e = nat.lookup(h.proto(), h.dstPort());
@@ -529,9 +541,7 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     }
     h.setDstIP(e->origIP);
     h.clampMSS(mss);
-    DivertAddress addr;
-    addr.ifIdx = e->ifIdx;
-    addr.subIfIdx = e->subIfIdx;
+    const DivertAddress addr = inboundRecord(e->ifIdx, e->subIfIdx);
     std::lock_guard<std::mutex> lk(injectMu);
     if (injectHandle) (void)injectHandle->send(pkt, addr);
 }

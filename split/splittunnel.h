@@ -192,6 +192,10 @@ class splitTunnel {
     IPAddr dnsIP;
     uint16_t mss = 1380;
     std::vector<uint32_t> disallowed4;  // IPv4 forms of DisallowedIPs, for the packet path
+    std::string netFilter;              // the network handle's filter
+    // Disallowed addresses the filter had no room for: their packets are captured and the
+    // outbound task sends them on unchanged, as if the filter had left them alone.
+    std::vector<ipRange> unfiltered4;
     procCache procs;
     natTable nat;
     portSet ports;

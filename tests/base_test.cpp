@@ -137,6 +137,41 @@ TEST(Text, LowerCaseAndTrim) {
     EXPECT_EQ(trimSpace("   "), "");
 }
 
+// The documented parsing rules of the Microsoft C runtime, with its own examples first.
+TEST(Text, SplitCommandLineLikeTheCRuntime) {
+    using V = std::vector<std::string>;
+    const struct {
+        const char* line;
+        V want;
+    } cases[] = {
+        {R"(p "abc" d e)", {"p", "abc", "d", "e"}},
+        {R"(p a\\b d"e f"g h)", {"p", R"(a\\b)", "de fg", "h"}},
+        {R"(p a\\\"b c d)", {"p", R"(a\"b)", "c", "d"}},
+        {R"(p a\\\\"b c" d e)", {"p", R"(a\\b c)", "d", "e"}},
+        {R"(p a"b"" c d)", {"p", R"(ab" c d)"}},
+        // The program name: quotes group and go, backslashes stay, even before a quote.
+        {R"("C:\Program Files\q\quellmark-core.exe" run)",
+         {R"(C:\Program Files\q\quellmark-core.exe)", "run"}},
+        {R"(C:\dir\"x y"\a.exe b)", {R"(C:\dir\x y\a.exe)", "b"}},
+        {"q.exe", {"q.exe"}},
+        {"", {""}},
+        // Blanks and tabs separate, runs of them count once, trailing ones add nothing.
+        {"q \t run\t-config  c.conf \t", {"q", "run", "-config", "c.conf"}},
+        // Empty arguments, and quotes around part of an argument.
+        {R"(q "" x "")", {"q", "", "x", ""}},
+        {R"(q -config="C:\My Files\a.conf")", {"q", R"(-config=C:\My Files\a.conf)"}},
+        // A trailing backslash inside quotes needs doubling; alone it is literal.
+        {R"(q "C:\dir\\" next)", {"q", R"(C:\dir\)", "next"}},
+        {R"(q C:\dir\ next)", {"q", R"(C:\dir\)", "next"}},
+        {R"(q \\server\share)", {"q", R"(\\server\share)"}},
+        // An unclosed quote runs to the end.
+        {R"(q "open end  )", {"q", "open end  "}},
+        // UTF-8 passes through untouched.
+        {"q \"\xc3\xa9t\xc3\xa9 \xe2\x86\x92\" x", {"q", "\xc3\xa9t\xc3\xa9 \xe2\x86\x92", "x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(splitCommandLine(c.line), c.want) << c.line;
+}
+
 TEST(IPAddr, ParseAndFormat) {
     struct {
         const char* in;

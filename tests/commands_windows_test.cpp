@@ -1,9 +1,13 @@
 // The Windows console-and-commands back-end: command lines that the system parses back into the
-// same arguments, and system commands found only in the system directory.
+// same arguments, system commands found only in the system directory, and the session-end
+// window that turns logoff and shutdown into a shutdown request.
 // Winsock first: gtest includes <windows.h>.
 #include "platform/windows/winapi_windows.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <shellapi.h>
 
@@ -83,6 +87,81 @@ TEST(WindowsCommands, NeverRunsProgramsOutsideTheSystemDirectory) {
     EXPECT_EQ(planted.kind(), ErrKind::notFound) << planted.message();
     EXPECT_TRUE(withPath) << "a relative path ran";
     EXPECT_TRUE(absolute) << "an absolute path outside the system directory ran";
+}
+
+// The window procedure's decisions, message by message: the query and the end both fire the
+// request; the end is held until the process has exited, but no longer than the hold allows.
+TEST(SessionEndMessage, FiresTheRequestAndHoldsTheEndUntilExit) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        UINT msg;
+        WPARAM wParam;
+        int exitAfterMs;  // -1: the process never exits
+        DWORD holdMs;
+        bool handled, fires;
+        LRESULT result;
+        int minMs, maxMs;  // how long the call takes
+    };
+    const Case cases[] = {
+        {"query", WM_QUERYENDSESSION, 0, -1, 5000, true, true, TRUE, 0, 1000},
+        {"end, held until exit", WM_ENDSESSION, TRUE, 300, 5000, true, true, 0, 250, 3000},
+        {"end, held no longer than allowed", WM_ENDSESSION, TRUE, -1, 300, true, true, 0, 250,
+         3000},
+        {"end cancelled", WM_ENDSESSION, FALSE, -1, 5000, true, false, 0, 0, 1000},
+        {"another message", WM_CLOSE, 0, -1, 5000, false, false, 0, 0, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Signal requested;
+        OwnedHandle exited(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        std::jthread exiter;
+        if (c.exitAfterMs >= 0) {
+            exiter = std::jthread([&, ms = c.exitAfterMs] {
+                std::this_thread::sleep_for(milliseconds(ms));
+                ::SetEvent(exited.get());
+            });
+        }
+        LRESULT result = -7;
+        const auto start = Clock::now();
+        bool handled =
+            sessionEndMessage(c.msg, c.wParam, requested, exited.get(), c.holdMs, result);
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+        EXPECT_EQ(handled, c.handled);
+        EXPECT_EQ(requested.fired(), c.fires);
+        if (c.handled) {
+            EXPECT_EQ(result, c.result);
+        }
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+    }
+}
+
+// The window itself: a top-level window of its own class (FindWindowW sees only top-level
+// windows) whose procedure fires the request that registerShutdown returned.
+// (Wine without a display makes no window at all unless its null graphics driver is chosen, as
+// tests/wine/endsession_test.sh does in a prefix of its own; then there is nothing to look at.)
+TEST(SessionEndWindow, ExistsAfterRegistrationAndFiresTheRequest) {
+    HWND probe = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                   ::GetModuleHandleW(nullptr), nullptr);
+    if (probe == nullptr) GTEST_SKIP() << "this system makes no windows (Wine without a display)";
+    ::DestroyWindow(probe);
+    const Signal& requested = WindowsCommands::instance().registerShutdown();
+    HWND wnd = nullptr;
+    for (int i = 0; i < 200 && wnd == nullptr; ++i) {
+        wnd = ::FindWindowW(sessionWindowClass, nullptr);
+        if (wnd == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(wnd, nullptr);
+    EXPECT_FALSE(::IsWindowVisible(wnd));
+    EXPECT_EQ(::GetParent(wnd), nullptr);
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(wnd, &pid);
+    EXPECT_EQ(pid, ::GetCurrentProcessId());
+    EXPECT_FALSE(requested.fired());
+    EXPECT_EQ(::SendMessageW(wnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_TRUE(requested.fired());
 }
 
 }  // namespace

@@ -93,9 +93,12 @@ TEST(OwnerPID, TableThatCannotBeRead) {
     MemProcInfo sys;
     sys.addTCP(443, 77);
 
-    sys.growBetweenCalls(true);  // the fetch finds a bigger table: no retry
+    // A table that outgrows every buffer offered, try after try: no owner, and the tries end.
+    sys.growBetweenCalls(1000, 1000);
+    const int before = sys.tableCalls();
     EXPECT_EQ(ownerPID(sys, protoTCP, 443), 0u);
-    EXPECT_EQ(ownerPID(sys, protoTCP, 443), 77u);
+    EXPECT_LE(sys.tableCalls() - before, 6);
+    sys.growBetweenCalls(0);
 
     sys.throwOnTable(true);  // the procedure is not available
     EXPECT_EQ(ownerPID(sys, protoTCP, 443), 0u);
@@ -106,6 +109,42 @@ TEST(OwnerPID, TableThatCannotBeRead) {
     sys.setTableBytes(OwnerTable::udp, {});  // size 0: nothing to fetch
     EXPECT_FALSE(getTable(sys, OwnerTable::udp, udpTableOwnerPid));
     EXPECT_EQ(ownerPID(sys, protoUDP, 443), 0u);
+}
+
+// On a busy machine the table grows between the size query and the fetch, and again between
+// fetches; the owner of a socket that was there all along is still found.
+TEST(OwnerPID, TableThatGrowsBetweenCalls) {
+    struct Case {
+        const char* what;
+        int fetches, rows;
+        int calls;  // size query plus fetches
+    };
+    const Case cases[] = {
+        {"one row more: within the slack", 1, 1, 2},
+        {"a thousand rows more, once", 1, 1000, 3},
+        {"a thousand rows more on two fetches", 2, 1000, 4},
+    };
+    for (const auto& c : cases) {
+        for (auto [proto, table] :
+             {std::pair{protoTCP, OwnerTable::tcp}, std::pair{protoUDP, OwnerTable::udp}}) {
+            MemProcInfo sys;
+            if (table == OwnerTable::tcp) {
+                sys.addTCP(443, 77);
+            } else {
+                sys.addUDP(443, 77);
+            }
+            sys.growBetweenCalls(c.fetches, c.rows);
+            EXPECT_EQ(ownerPID(sys, proto, 443), 77u) << c.what;
+            EXPECT_EQ(sys.tableCalls(), c.calls) << c.what;
+            // The snapshot holds every row the table had when the fetch succeeded.
+            auto t = getTable(sys, table, table == OwnerTable::tcp ? 5 : 1);
+            ASSERT_TRUE(t) << c.what;
+            const size_t rowSize = table == OwnerTable::tcp ? 24 : 12;
+            const uint32_t rows = uint32_t{(*t)[0]} | (uint32_t{(*t)[1]} << 8);
+            EXPECT_EQ(rows, 1u + uint32_t(c.fetches * c.rows)) << c.what;
+            EXPECT_GE(t->size(), 4 + rows * rowSize) << c.what;
+        }
+    }
 }
 
 TEST(GetTable, SnapshotAtTheReportedSize) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/divert.h"
 #include "platform/linux/nfrules.h"
+#include "split/dstfilter.h"
 
 namespace quellmark {
 namespace {
@@ -25,6 +27,10 @@ struct Pkt {
     std::string dst = "203.0.113.5";  // IPv4 destination (IPv4 packets only)
     uint16_t dport = 53;
 };
+
+uint32_t addrNum(const std::string& dotted) {
+    return parseAddr(dotted)->u32();
+}
 
 // The filter's meaning, written from the language's definition.
 bool eval(const FilterExpr& e, const Pkt& p) {
@@ -43,12 +49,28 @@ bool eval(const FilterExpr& e, const Pkt& p) {
             return p.proto == 17;
         case Kind::loopback:
             return p.loopback;
-        case Kind::ipDstAddr:
+        case Kind::ipDstAddr: {
             if (p.ipv6) return false;
-            return (p.dst == e.addr.str()) == e.eq;
+            const uint32_t d = addrNum(p.dst), a = e.addr.u32();
+            switch (e.op) {
+                case FilterExpr::Op::eq:
+                    return d == a;
+                case FilterExpr::Op::ne:
+                    return d != a;
+                case FilterExpr::Op::lt:
+                    return d < a;
+                case FilterExpr::Op::le:
+                    return d <= a;
+                case FilterExpr::Op::gt:
+                    return d > a;
+                case FilterExpr::Op::ge:
+                    return d >= a;
+            }
+            return false;
+        }
         case Kind::udpDstPort:
             if (p.proto != 17) return false;
-            return (p.dport == e.port) == e.eq;
+            return (p.dport == e.port) == (e.op == FilterExpr::Op::eq);
         case Kind::notOp:
             return !eval(e.kids[0], p);
         case Kind::andOp:
@@ -86,6 +108,16 @@ struct ChainRun {
             case NfMatch::Opt::dstAddr:
                 v = p.dst == m.value;
                 break;
+            case NfMatch::Opt::dstRange: {
+                const size_t dash = m.value.find('-');
+                if (dash == std::string::npos) {
+                    malformed = true;
+                    break;
+                }
+                const uint32_t d = addrNum(p.dst);
+                v = addrNum(m.value.substr(0, dash)) <= d && d <= addrNum(m.value.substr(dash + 1));
+                break;
+            }
             case NfMatch::Opt::dstPort:
                 v = std::to_string(p.dport) == m.value;
                 break;
@@ -181,6 +213,22 @@ TEST(NfFilter, EngineFiltersCompileToTheseRules) {
     EXPECT_EQ(render(network, v6out), "");
     EXPECT_EQ(render(network, v4in), "");
 
+    // A run of consecutive disallowed addresses, the way the engine spells it.
+    std::string ranged =
+        "outbound and ip and (tcp or udp) and not loopback and ip.DstAddr != 203.0.113.5 and "
+        "(ip.DstAddr < 198.51.100.7 or ip.DstAddr > 198.51.100.20)";
+    EXPECT_EQ(render(ranged, v4out), std::string("-A quellmark-7-100-o0 -o lo -j RETURN\n"
+                                                 "-A quellmark-7-100-o0 -d 203.0.113.5 -j RETURN\n"
+                                                 "-A quellmark-7-100-o0 -m iprange --dst-range "
+                                                 "198.51.100.7-198.51.100.20 -j RETURN\n"
+                                                 "-A quellmark-7-100-o0 -p tcp ") +
+                                         q + "\n-A quellmark-7-100-o0 -p udp " + q + "\n");
+    EXPECT_EQ(render("ip.DstAddr >= 10.0.0.0 and ip.DstAddr <= 10.0.0.255", v4in),
+              std::string("-A quellmark-7-100-i0 -m iprange ! --dst-range 0.0.0.0-10.0.0.255 "
+                          "-j RETURN\n-A quellmark-7-100-i0 -m iprange --dst-range "
+                          "10.0.0.0-255.255.255.255 ") +
+                  q + "\n");
+
     std::string guard = "outbound and ipv6 and udp.DstPort == 53 and not loopback";
     EXPECT_EQ(render(guard, v6out),
               std::string("-A quellmark-7-100-o0 -p udp --dport 53 ! -o lo ") + q + "\n");
@@ -207,7 +255,10 @@ TEST(NfFilter, RefusesAnythingOutsideTheLanguage) {
         "ip.DstAddr != ::1",
         "ip.DstAddr != ::ffff:10.0.0.1",
         "ip.DstAddr != 10.0.0",
-        "ip.DstAddr < 10.0.0.1",
+        "udp.DstPort < 53",
+        "udp.DstPort >= 53",
+        "ip.DstAddr <> 10.0.0.1",
+        "ip.DstAddr => 10.0.0.1",
         "ip.DstAddr 10.0.0.1",
         "udp.DstPort == 65536",
         "udp.DstPort == -1",
@@ -228,6 +279,58 @@ TEST(NfFilter, RefusesAnythingOutsideTheLanguage) {
     std::string deep(200, '(');
     deep += "tcp" + std::string(200, ')');
     EXPECT_FALSE(parseDivertFilter(deep).ok());
+}
+
+// The Windows driver compiles a filter into at most 256 tests; the same filter is refused here,
+// so a filter that works on Linux works there.
+TEST(NfFilter, AtMostTheDriversNumberOfTests) {
+    auto filterOf = [](int extra) {
+        std::string f = "outbound and ip and (tcp or udp) and not loopback";  // 5 tests
+        for (int i = 0; i < extra; ++i)
+            f += " and ip.DstAddr != 10.0." + std::to_string(i / 250) + "." +
+                 std::to_string(i % 250 + 1);
+        return f;
+    };
+    EXPECT_TRUE(parseDivertFilter(filterOf(251)).ok());
+    auto over = parseDivertFilter(filterOf(252));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), nfInvalidFilterText);
+    // true and false are no tests.
+    EXPECT_TRUE(parseDivertFilter(filterOf(251) + " and true or false").ok());
+}
+
+// The engine's exclusion of a thousand addresses (runs of four and single ones) fits the limit
+// and selects exactly the addresses it leaves to the engine, and every other one.
+TEST(NfFilter, EngineExclusionOfAThousandAddresses) {
+    std::vector<uint32_t> addrs;
+    for (uint32_t k = 0; k < 100; ++k) {
+        for (uint32_t i = 1; i <= 4; ++i) addrs.push_back(0x14000000u | (k << 8) | i);
+    }
+    for (uint32_t k = 0; k < 600; ++k)
+        addrs.push_back(0x14010000u | ((k / 100) << 8) | (10 + 2 * (k % 100)));
+    const dstExclusion ex = excludeDestinations(mergeAddresses(addrs), divertFilterMaxTests - 5);
+    ASSERT_FALSE(ex.unfiltered.empty());
+    auto f = parseDivertFilter("outbound and ip and (tcp or udp) and not loopback" + ex.clauses);
+    ASSERT_TRUE(f.ok());
+    auto set = translateFilter(*f, FilterContext{true, false});
+    ASSERT_TRUE(set.ok());
+
+    std::vector<uint32_t> probes = addrs;
+    for (uint32_t a : addrs) {
+        probes.push_back(a - 1);
+        probes.push_back(a + 1);
+    }
+    const std::vector<ipRange> all = mergeAddresses(addrs);
+    for (uint32_t a : probes) {
+        Pkt p;
+        p.dst = IPAddr::v4(a).str();
+        ChainRun run{*set, p};
+        const bool queued = run.run(0, 0);
+        ASSERT_FALSE(run.malformed);
+        // Queued: every address but the disallowed ones the filter has room for.
+        const bool want = !inRanges(all, a) || inRanges(ex.unfiltered, a);
+        ASSERT_EQ(queued, want) << p.dst;
+    }
 }
 
 TEST(NfFilter, PrecedenceAndSpellings) {
@@ -257,6 +360,13 @@ TEST(NfFilter, PrecedenceAndSpellings) {
         {"not udp.DstPort == 53", tcp, true},
         {"udp.DstPort != 54", tcp, false},
         {"not not loopback", udpLo, true},
+        {"ip.DstAddr < 203.0.113.5", tcp, false},
+        {"ip.DstAddr <= 203.0.113.5", tcp, true},
+        {"ip.DstAddr>203.0.113.4", tcp, true},
+        {"ip.DstAddr >= 203.0.113.6", tcp, false},
+        {"ip.DstAddr < 0.0.0.0", tcp, false},
+        {"not ip.DstAddr > 255.255.255.255", tcp, true},
+        {"(ip.DstAddr < 203.0.113.5 or ip.DstAddr > 203.0.113.9)", tcp, false},
     };
     for (const auto& c : cases) {
         auto f = parseDivertFilter(c.filter);
@@ -271,7 +381,9 @@ TEST(NfFilter, PrecedenceAndSpellings) {
 // Random filters of the language, printed in random spellings and fully parenthesised.
 struct Gen {
     std::mt19937 rng{12345};
-    const char* addrs[3] = {"203.0.113.5", "198.51.100.7", "192.0.2.1"};
+    const char* addrs[5] = {"203.0.113.5", "198.51.100.7", "192.0.2.1", "0.0.0.0",
+                            "255.255.255.255"};
+    const char* ops[6] = {"==", "!=", "<", "<=", ">", ">="};
     const uint16_t ports[3] = {53, 123, 443};
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
@@ -293,8 +405,11 @@ struct Gen {
             case 6:
                 return "loopback";
             case 7:
+                return std::string("ip.DstAddr ") + ops[pick(6)] + " " + addrs[pick(5)];
             case 8:
-                return std::string("ip.DstAddr ") + (pick(2) ? "!=" : "==") + " " + addrs[pick(3)];
+                // The engine's spelling of everything but one range of addresses.
+                return std::string("(ip.DstAddr < ") + addrs[pick(3)] + " or ip.DstAddr > " +
+                       addrs[pick(3)] + ")";
             default:
                 return std::string("udp.DstPort ") + (pick(2) ? "!=" : "==") + " " +
                        std::to_string(ports[pick(3)]);
@@ -331,7 +446,9 @@ TEST(NfFilter, CompiledChainsSelectExactlyWhatTheFilterSelects) {
         for (bool ipv6 : {false, true}) {
             for (int proto : {6, 17, 1}) {
                 for (bool lo : {false, true}) {
-                    for (const char* dst : {"203.0.113.5", "198.51.100.7", "10.9.9.9"}) {
+                    for (const char* dst :
+                         {"203.0.113.5", "198.51.100.7", "10.9.9.9", "203.0.113.4", "203.0.113.6",
+                          "0.0.0.0", "255.255.255.255"}) {
                         for (uint16_t port : {53, 443, 8080}) {
                             Pkt p;
                             p.outbound = outbound;

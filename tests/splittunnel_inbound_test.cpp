@@ -48,6 +48,8 @@ TEST_F(Inbound, SynAckIsRewrittenToTheLocalAddressClampedAndInjected) {
     EXPECT_FALSE(a.ipv6);
     EXPECT_EQ(a.ifIdx, SplitHarness::ifIdx);
     EXPECT_EQ(a.subIfIdx, SplitHarness::subIfIdx);
+    // The engine wrote the checksums: the driver must not compute them again.
+    EXPECT_TRUE(a.ipChecksum && a.tcpChecksum && a.udpChecksum);
     EXPECT_EQ(m.engine->stats().in.load(), 1u);
     EXPECT_EQ(m.engine->stats().natMiss.load(), 0u);
 }
@@ -64,6 +66,8 @@ TEST_F(Inbound, AReplysChecksumErrorIsKeptForTheLocalStackToFind) {
     EXPECT_EQ(pktDst(in[1].pkt), SplitHarness::localIP);
     EXPECT_TRUE(checksumsValid(in[0].pkt));
     EXPECT_FALSE(checksumsValid(in[1].pkt)) << "a recomputation would vouch for the damage";
+    EXPECT_TRUE(in[1].addr.ipChecksum && in[1].addr.tcpChecksum)
+        << "nor may the driver recompute it, which it does for a flag left clear";
 }
 
 TEST_F(Inbound, OnlyProtocolAndLocalPortSelectTheFlow) {

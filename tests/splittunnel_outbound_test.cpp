@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "tests/support/console_capture.h"
 #include "tests/support/splitharness.h"
@@ -195,6 +196,79 @@ TEST_F(Outbound, TunnelledAppToLocalOrDisallowedDestinationStaysDirect) {
     EXPECT_EQ(con.linesWith("[dbg] LOCAL  TCP").size(), 2u) << "one line per destination address";
     EXPECT_EQ(con.linesWith("[dbg] LOCAL  TCP")[0],
               "[dbg] LOCAL  TCP 10.0.0.5:443  (kept direct, not through VPN)\n");
+}
+
+// The tests a filter compiles to: its keywords and its field comparisons.
+int filterTests(std::string f) {
+    std::replace(f.begin(), f.end(), '(', ' ');
+    std::replace(f.begin(), f.end(), ')', ' ');
+    std::istringstream words(f);
+    int n = 0;
+    for (std::string w; words >> w;) {
+        for (const char* t : {"outbound", "ip", "ipv6", "tcp", "udp", "loopback", "==", "!=", "<",
+                              "<=", ">", ">="}) {
+            if (w == t) ++n;
+        }
+    }
+    return n;
+}
+
+// The driver compiles at most 256 tests per filter. A thousand disallowed addresses: runs of
+// consecutive ones share a clause, and those the filter has no room for the engine sends on
+// itself, as if they had never been captured.
+TEST(ManyDisallowed, FilterStaysWithinTheDriversLimitAndTheRestStaysDirect) {
+    // 100 runs of 4 consecutive addresses (20.0.k.1-4), then 600 single addresses two apart
+    // (20.1.0-5.x, x even from 10): 1000 addresses, 800 tests if each had its own clause.
+    std::vector<std::string> addrs;
+    for (int k = 0; k < 100; ++k) {
+        for (int i = 1; i <= 4; ++i) {
+            addrs.push_back("20.0." + std::to_string(k) + "." + std::to_string(i));
+        }
+    }
+    for (int k = 0; k < 600; ++k) {
+        addrs.push_back("20.1." + std::to_string(k / 100) + "." +
+                        std::to_string(10 + 2 * (k % 100)));
+    }
+    std::string list;
+    for (const auto& a : addrs) list += (list.empty() ? "" : ", ") + a;
+    SplitHarness m("AllowedApps = curl\nDisallowedIPs = " + list + "\n");
+    m.process(curlPid, "curl");
+    ASSERT_FALSE(m.start());
+
+    const std::string filter = m.engine->networkFilter();
+    EXPECT_EQ(m.net->filter, filter);
+    EXPECT_LE(filterTests(filter), 256);
+    EXPECT_GE(filterTests(filter), 250) << "the room there is is used";
+    EXPECT_NE(filter.find(" and (ip.DstAddr < 20.0.0.1 or ip.DstAddr > 20.0.0.4)"),
+              std::string::npos);
+    EXPECT_NE(filter.find(" and ip.DstAddr != 20.1.0.10"), std::string::npos);
+    const std::string last = addrs.back();  // 20.1.5.208
+    EXPECT_EQ(filter.find(last), std::string::npos);
+
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 50020, curlPid);
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50021, curlPid);
+    // Left out of the filter: the tunnelled program's SYN and a DNS query (which would otherwise
+    // go to the tunnel resolver) go on unchanged and count nowhere, as uncaptured packets.
+    const auto syn = tcpPacket(SplitHarness::localIP, 50020, ip(last.c_str()), 443, tcpSYN);
+    const auto query = udpPacket(SplitHarness::localIP, 50021, ip(last.c_str()), 53,
+                                 dnsQuery(9, "example.net", 1));
+    m.send(syn);
+    m.send(query);
+    auto passed = m.passed();
+    ASSERT_EQ(passed.size(), 2u);
+    EXPECT_EQ(passed[0].pkt, syn);
+    EXPECT_EQ(passed[1].pkt, query);
+    EXPECT_TRUE(m.tunnelled().empty());
+    const splitStats& st = m.engine->stats();
+    EXPECT_EQ(st.out.load() + st.direct.load() + st.bypass.load(), 0u);
+
+    // Its neighbour is not disallowed: the tunnelled program's packet goes through the tunnel.
+    m.send(tcpPacket(SplitHarness::localIP, 50020, ip("20.1.5.209"), 443, tcpSYN));
+    auto out = m.tunnelled();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(pktDst(out[0]), ip("20.1.5.209"));
+    EXPECT_TRUE(m.engine->isDisallowedIP(ip(last.c_str())));
+    EXPECT_FALSE(m.engine->isDisallowedIP(ip("20.1.5.209")));
 }
 
 TEST_F(Outbound, FragmentsAndUnparsablePacketsGoOnUnchangedAndCountNowhere) {

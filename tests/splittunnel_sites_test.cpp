@@ -232,6 +232,7 @@ TEST_F(Sites, OldDirectConnectionToASiteIsResetOncePerSegmentWithOneDebugLine) {
     EXPECT_TRUE(checksumsValid(rst));
     EXPECT_FALSE(in[before].addr.outbound);
     EXPECT_EQ(in[before].addr.ifIdx, SplitHarness::ifIdx);
+    EXPECT_TRUE(in[before].addr.ipChecksum && in[before].addr.tcpChecksum);
     EXPECT_EQ(m.engine->stats().siteReset.load(), 2u);
     EXPECT_EQ(m.engine->stats().direct.load(), 0u);
     EXPECT_EQ(con.linesWith("[dbg] SITE   reset"),

@@ -14,6 +14,27 @@ namespace {
 
 using testing::WinTempDir;
 
+// Needs a console (under Wine: a terminal, e.g. through script(1)); without one nothing changes.
+TEST(ConsoleOutputCodePage, SwitchesAndPutsTheOldOneBack) {
+    const UINT before = ::GetConsoleOutputCP();
+    if (before == 0) {
+        { ConsoleOutputCodePage none(CP_UTF8); }
+        EXPECT_EQ(::GetConsoleOutputCP(), 0u);
+        GTEST_SKIP() << "no console";
+    }
+    ASSERT_TRUE(::SetConsoleOutputCP(437));
+    {
+        ConsoleOutputCodePage utf8(CP_UTF8);
+        EXPECT_EQ(::GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+        {
+            ConsoleOutputCodePage same(CP_UTF8);  // already UTF-8: keeps nothing to restore
+        }
+        EXPECT_EQ(::GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+    }
+    EXPECT_EQ(::GetConsoleOutputCP(), 437u);
+    ::SetConsoleOutputCP(before);
+}
+
 TEST(WindowsSystem, ReadsFilesByUtf8Path) {
     WindowsSystem sys;
     WinTempDir dir;

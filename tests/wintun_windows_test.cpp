@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <thread>
 #include <vector>
+
+#include "tests/support/console_capture.h"
 
 namespace quellmark {
 namespace {
@@ -24,6 +28,9 @@ struct FakeWintun {
 
     std::wstring name, tunnelType;
     bool guidGiven = true;
+    GUID guid{};
+    DWORD guidError = 0;  // answered to a create that requests a GUID, when set
+    int creates = 0;
     DWORD capacity = 0;
     int closeAdapter = 0, endSession = 0;
     bool endedWhileBusy = false;
@@ -48,6 +55,12 @@ WintunAdapterHandle WINAPI fakeCreate(const wchar_t* name, const wchar_t* type, 
     g->name = name;
     g->tunnelType = type;
     g->guidGiven = guid != nullptr;
+    g->creates++;
+    if (guid != nullptr) g->guid = *guid;
+    if (guid != nullptr && g->guidError) {
+        SetLastError(g->guidError);
+        return nullptr;
+    }
     if (g->createError) {
         SetLastError(g->createError);
         return nullptr;
@@ -131,6 +144,7 @@ TEST(WintunAdapter, CreatesNamedAdapterWithSessionAndPostsUpOnce) {
         int mtu;
         int want;
     } cases[] = {{0, 1420}, {-5, 1420}, {1280, 1280}};
+    const GUID want = adapterGUID("Quellmark");
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.mtu);
         Rig rig;
@@ -138,7 +152,8 @@ TEST(WintunAdapter, CreatesNamedAdapterWithSessionAndPostsUpOnce) {
         ASSERT_TRUE(a.ok()) << a.error().message();
         EXPECT_EQ(rig.fake.name, L"Quellmark");
         EXPECT_EQ(rig.fake.tunnelType, L"WireGuard");
-        EXPECT_FALSE(rig.fake.guidGiven);
+        EXPECT_TRUE(rig.fake.guidGiven);
+        EXPECT_EQ(std::memcmp(&rig.fake.guid, &want, sizeof want), 0);
         EXPECT_EQ(rig.fake.capacity, 0x800000u);
         EXPECT_EQ(a->ifLUID, 0x0047000001000000ULL);
         EXPECT_EQ(*a->tun->MTU(), tc.want);
@@ -146,6 +161,41 @@ TEST(WintunAdapter, CreatesNamedAdapterWithSessionAndPostsUpOnce) {
         EXPECT_EQ(a->tun->Events().tryPop(), std::nullopt);
         EXPECT_EQ(a->tun->File(), -1);
     }
+}
+
+// The GUID comes from the name alone: the same on every run, another for another name, and a
+// well-formed name-based GUID (version 8, variant 10).
+TEST(WintunAdapter, GUIDIsDerivedFromTheName) {
+    auto text = [](const GUID& g) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%08lx-%04x-%04x-%02x%02x", static_cast<unsigned long>(g.Data1),
+                      g.Data2, g.Data3, g.Data4[0], g.Data4[1]);
+        return std::string(b);
+    };
+    const GUID a = adapterGUID("Quellmark"), again = adapterGUID("Quellmark");
+    const GUID other = adapterGUID("Quellmark2"), empty = adapterGUID("");
+    EXPECT_EQ(text(a), text(again));
+    EXPECT_NE(text(a), text(other));
+    EXPECT_NE(text(a), text(empty));
+    for (const GUID& g : {a, other, empty}) {
+        EXPECT_EQ(g.Data3 >> 12, 8) << text(g);
+        EXPECT_EQ(g.Data4[0] >> 6, 2) << text(g);
+    }
+}
+
+// A Wintun that refuses the requested GUID (a leftover adapter holding it, or the undocumented
+// request failing): the adapter is created with a GUID Windows chooses, and a warning says so.
+TEST(WintunAdapter, RefusedGUIDFallsBackToOneWindowsChooses) {
+    testing::ConsoleCapture con;
+    Rig rig;
+    rig.fake.guidError = ERROR_ALREADY_EXISTS;
+    Result<Adapter> a = createWintunAdapter(fakeApi, "Quellmark", 0);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(rig.fake.creates, 2);
+    EXPECT_FALSE(rig.fake.guidGiven) << "the second create lets Windows choose";
+    auto lines = con.linesWith("[core] warning: adapter created without its own GUID");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("WintunCreateAdapter"), std::string::npos) << lines[0];
 }
 
 TEST(WintunAdapter, CreationErrorsNameTheStepAndCloseWhatWasOpened) {

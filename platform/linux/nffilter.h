@@ -2,18 +2,22 @@
 //
 // The language is the part of the diversion filter syntax the engine speaks: the tests
 // `outbound`, `ip`, `ipv6`, `tcp`, `udp`, `loopback`, `true`, `false`, the field tests
-// `ip.DstAddr == A` / `!= A` (A dotted IPv4) and `udp.DstPort == N` / `!= N`, combined with
-// `and` (`&&`), `or` (`||`), `not` (`!`) and parentheses. `not` binds tighter than `and`, `and`
-// tighter than `or`. A field test on a packet without that header (ip.DstAddr on IPv6,
-// udp.DstPort on TCP) is false, whatever its operator. Anything else is refused with the
-// invalid-filter error.
+// `ip.DstAddr == A` / `!= A` / `< A` / `<= A` / `> A` / `>= A` (A dotted IPv4, compared as a
+// number, first octet most significant) and `udp.DstPort == N` / `!= N`, combined with `and`
+// (`&&`), `or` (`||`), `not` (`!`) and parentheses. `not` binds tighter than `and`, `and` tighter
+// than `or`. A field test on a packet without that header (ip.DstAddr on IPv6, udp.DstPort on
+// TCP) is false, whatever its operator. Like the Windows driver, a filter of more than
+// divertFilterMaxTests tests (every keyword but true and false, every field test) is refused.
+// Anything else is refused with the invalid-filter error.
 //
 // A netfilter hook fixes some of these facts for every packet it sees (the OUTPUT hook sees only
 // outbound packets, an iptables table only IPv4, an ip6tables table only IPv6). translateFilter
 // evaluates the filter under those facts and compiles what is left into a set of rule chains
 // whose entry chain sends exactly the selected packets to the target and lets every other packet
 // return: conjunctions become RETURN guards followed by one rule, disjunctions become rules in a
-// row, and a conjunction of disjunctions gets a chain of its own.
+// row, and a conjunction of disjunctions gets a chain of its own. Address comparisons become
+// address ranges; a disjunction of ranges that leaves out one range of addresses ("ip.DstAddr <
+// L or ip.DstAddr > H") becomes one negated range.
 #pragma once
 
 #include <cstddef>
@@ -40,15 +44,16 @@ struct FilterExpr {
         tcp,
         udp,
         loopback,
-        ipDstAddr,   // addr; eq tells == from !=
-        udpDstPort,  // port; eq tells == from !=
+        ipDstAddr,   // addr, op
+        udpDstPort,  // port, op (== or != only)
         notOp,
         andOp,
         orOp,
     };
     Kind kind = Kind::constant;
     bool value = false;  // constant
-    bool eq = true;      // field tests
+    enum class Op : uint8_t { eq, ne, lt, le, gt, ge };
+    Op op = Op::eq;  // field tests
     IPAddr addr;
     uint16_t port = 0;
     std::vector<FilterExpr> kids;
@@ -64,10 +69,12 @@ struct FilterContext {
 
 // One netfilter match option, possibly negated.
 struct NfMatch {
-    enum class Opt : uint8_t { proto, loopbackIface, dstAddr, dstPort };
+    enum class Opt : uint8_t { proto, loopbackIface, dstAddr, dstRange, dstPort };
     Opt opt = Opt::proto;
     bool negate = false;
-    std::string value;  // "tcp"/"udp", dotted address, decimal port; empty for loopbackIface
+    // "tcp"/"udp", dotted address, "first-last" dotted addresses, decimal port; empty for
+    // loopbackIface
+    std::string value;
     bool operator==(const NfMatch&) const = default;
 };
 

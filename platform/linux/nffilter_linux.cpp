@@ -1,9 +1,11 @@
 // Parsing of the diversion filter language and its compilation into netfilter rule chains.
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
 
 #include "base/format.h"
+#include "platform/divert.h"
 #include "platform/linux/nffilter.h"
 
 namespace quellmark {
@@ -49,6 +51,7 @@ class Parser {
         if (!e) return std::nullopt;
         skipSpace();
         if (pos_ != s_.size()) return std::nullopt;
+        if (tests_ > divertFilterMaxTests) return std::nullopt;
         return e;
     }
 
@@ -60,7 +63,7 @@ class Parser {
         }
     }
 
-    // The next token without consuming it: a word, or one of ( ) == = != ! && ||.
+    // The next token without consuming it: a word, or one of ( ) == = != < <= > >= ! && ||.
     std::string_view peek() {
         skipSpace();
         if (pos_ >= s_.size()) return {};
@@ -71,7 +74,10 @@ class Parser {
             return s_.substr(pos_, end - pos_);
         }
         auto two = s_.substr(pos_, 2);
-        if (two == "==" || two == "!=" || two == "&&" || two == "||") return two;
+        if (two == "==" || two == "!=" || two == "<=" || two == ">=" || two == "&&" ||
+            two == "||") {
+            return two;
+        }
         return s_.substr(pos_, 1);
     }
     void take(std::string_view tok) { pos_ += tok.size(); }
@@ -152,6 +158,7 @@ class Parser {
             e.value = equalFold(t, "true");
             return e;
         }
+        ++tests_;
         for (const auto& [word, kind] : simple) {
             if (equalFold(t, word)) {
                 e.kind = kind;
@@ -161,14 +168,20 @@ class Parser {
         bool isAddr = equalFold(t, "ip.DstAddr");
         bool isPort = equalFold(t, "udp.DstPort");
         if (!isAddr && !isPort) return std::nullopt;
+        using Op = FilterExpr::Op;
+        static const std::pair<std::string_view, Op> ops[] = {
+            {"==", Op::eq}, {"=", Op::eq}, {"!=", Op::ne}, {"<", Op::lt},
+            {"<=", Op::le}, {">", Op::gt}, {">=", Op::ge},
+        };
         auto op = peek();
-        if (op == "==" || op == "=") {
-            e.eq = true;
-        } else if (op == "!=") {
-            e.eq = false;
-        } else {
-            return std::nullopt;
+        bool known = false;
+        for (const auto& [text, o] : ops) {
+            if (op == text) {
+                e.op = o;
+                known = true;
+            }
         }
+        if (!known || (isPort && e.op != Op::eq && e.op != Op::ne)) return std::nullopt;
         take(op);
         auto v = peek();
         if (v.empty() || !isWordChar(v[0])) return std::nullopt;
@@ -194,6 +207,7 @@ class Parser {
 
     std::string_view s_;
     size_t pos_ = 0;
+    int tests_ = 0;
 };
 
 FilterExpr constant(bool v) {
@@ -271,6 +285,88 @@ NfMatch match(NfMatch::Opt opt, bool negate, std::string value) {
     return m;
 }
 
+Node constNode(bool v) {
+    Node n;
+    n.value = v;
+    return n;
+}
+
+// The addresses an ip.DstAddr test selects, as numbers; lo > hi when it selects none.
+struct AddrRange {
+    uint64_t lo = 0, hi = 0;
+};
+constexpr uint64_t maxAddr = 0xffffffffu;
+
+AddrRange addrRange(const FilterExpr& e) {
+    using Op = FilterExpr::Op;
+    const uint64_t a = e.addr.u32();
+    switch (e.op) {
+        case Op::lt:
+            return a == 0 ? AddrRange{1, 0} : AddrRange{0, a - 1};
+        case Op::le:
+            return {0, a};
+        case Op::gt:
+            return {a + 1, maxAddr};
+        case Op::ge:
+            return {a, maxAddr};
+        default:  // == and != select one address; != is its negation (see toNNF)
+            return {a, a};
+    }
+}
+
+bool negatedByOp(const FilterExpr& e) {
+    return e.op == FilterExpr::Op::ne;
+}
+
+// One literal for a range of addresses (every address: a constant).
+Node rangeNode(AddrRange r, bool negate) {
+    using O = NfMatch::Opt;
+    if (r.lo == 0 && r.hi == maxAddr) return constNode(!negate);
+    auto dotted = [](uint64_t v) { return IPAddr::v4(static_cast<uint32_t>(v)).str(); };
+    if (r.lo == r.hi) return litNode({match(O::dstAddr, negate, dotted(r.lo))});
+    return litNode({match(O::dstRange, negate, dotted(r.lo) + "-" + dotted(r.hi))});
+}
+
+// The range of a literal that is one address or range match, if it is one.
+std::optional<AddrRange> literalRange(const Node& n) {
+    if (n.kind != Node::Kind::lit || n.lit.size() != 1 || n.lit[0].negate) return std::nullopt;
+    const NfMatch& m = n.lit[0];
+    if (m.opt != NfMatch::Opt::dstAddr && m.opt != NfMatch::Opt::dstRange) return std::nullopt;
+    std::string_view v = m.value;
+    size_t dash = v.find('-');
+    auto lo = parseAddr(v.substr(0, dash));
+    auto hi = dash == std::string_view::npos ? lo : parseAddr(v.substr(dash + 1));
+    if (!lo || !hi) return std::nullopt;
+    return AddrRange{lo->u32(), hi->u32()};
+}
+
+// In a disjunction, the address literals whose union leaves out exactly one range of addresses
+// are replaced by that range, negated: "below L or above H" is one rule, not two.
+void mergeRanges(Node& orNode) {
+    std::vector<AddrRange> ranges;
+    for (const Node& k : orNode.kids) {
+        if (auto r = literalRange(k)) ranges.push_back(*r);
+    }
+    if (ranges.size() < 2) return;
+    std::sort(ranges.begin(), ranges.end(),
+              [](const AddrRange& a, const AddrRange& b) { return a.lo < b.lo; });
+    // The addresses not covered, as ranges.
+    std::vector<AddrRange> gaps;
+    uint64_t next = 0;
+    for (const AddrRange& r : ranges) {
+        if (r.lo > next) gaps.push_back({next, r.lo - 1});
+        next = std::max(next, r.hi + 1);
+    }
+    if (next <= maxAddr) gaps.push_back({next, maxAddr});
+    if (gaps.size() != 1) return;
+    std::vector<Node> kids;
+    for (Node& k : orNode.kids) {
+        if (!literalRange(k)) kids.push_back(std::move(k));
+    }
+    kids.push_back(rangeNode(gaps[0], true));
+    orNode.kids = std::move(kids);
+}
+
 // The filter (already specialized: no outbound/ip/ipv6 test left) in negation normal form,
 // negated when `neg` is set.
 Node toNNF(const FilterExpr& e, bool neg) {
@@ -287,19 +383,22 @@ Node toNNF(const FilterExpr& e, bool neg) {
             return litNode({match(O::proto, neg, "udp")});
         case Kind::loopback:
             return litNode({match(O::loopbackIface, neg, "")});
-        case Kind::ipDstAddr:
-            // Only reached where every packet is IPv4, so negating the test flips the operator.
-            return litNode({match(O::dstAddr, e.eq == neg, e.addr.str())});
+        case Kind::ipDstAddr: {
+            // Only reached where every packet is IPv4, so negating the test negates the range.
+            AddrRange r = addrRange(e);
+            const bool negate = negatedByOp(e) != neg;
+            if (r.lo > r.hi) return constNode(negate);  // no address at all
+            return rangeNode(r, negate);
+        }
         case Kind::udpDstPort: {
             std::string port = strprintf("%u", static_cast<unsigned>(e.port));
-            if (!neg)
-                return litNode({match(O::proto, false, "udp"), match(O::dstPort, !e.eq, port)});
+            const bool eq = e.op == FilterExpr::Op::eq;
+            if (!neg) return litNode({match(O::proto, false, "udp"), match(O::dstPort, !eq, port)});
             // not (udp and port op N)  =  not udp  or  (udp and port !op N)
             Node n;
             n.kind = Node::Kind::orOp;
             n.kids.push_back(litNode({match(O::proto, true, "udp")}));
-            n.kids.push_back(
-                litNode({match(O::proto, false, "udp"), match(O::dstPort, e.eq, port)}));
+            n.kids.push_back(litNode({match(O::proto, false, "udp"), match(O::dstPort, eq, port)}));
             return n;
         }
         case Kind::notOp:
@@ -317,6 +416,8 @@ Node toNNF(const FilterExpr& e, bool neg) {
                     n.kids.push_back(std::move(c));
                 }
             }
+            if (!isAnd) mergeRanges(n);
+            if (n.kids.size() == 1) return std::move(n.kids[0]);
             return n;
         }
         default:

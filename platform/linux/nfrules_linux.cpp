@@ -99,6 +99,13 @@ std::vector<std::string> nfRuleArgs(const NfRule& r, bool outbound, uint16_t que
                                     const std::vector<std::string>& names) {
     std::vector<std::string> a;
     for (const auto& m : r.matches) {
+        if (m.opt == NfMatch::Opt::dstRange) {
+            // A match extension: its negation follows the module's name.
+            a.insert(a.end(), {"-m", "iprange"});
+            if (m.negate) a.push_back("!");
+            a.insert(a.end(), {"--dst-range", m.value});
+            continue;
+        }
         if (m.negate) a.push_back("!");
         switch (m.opt) {
             case NfMatch::Opt::proto:
@@ -113,6 +120,8 @@ std::vector<std::string> nfRuleArgs(const NfRule& r, bool outbound, uint16_t que
                 a.push_back("-d");
                 a.push_back(m.value);
                 break;
+            case NfMatch::Opt::dstRange:
+                break;  // above
             case NfMatch::Opt::dstPort:
                 a.push_back("--dport");
                 a.push_back(m.value);

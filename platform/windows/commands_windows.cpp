@@ -1,5 +1,8 @@
 #include "platform/windows/commands_windows.h"
 
+#include <cstdlib>
+#include <thread>
+
 #include "base/format.h"
 #include "platform/windows/winapi_windows.h"
 
@@ -39,8 +42,9 @@ Result<std::wstring> systemDirectory() {
 }  // namespace
 
 WindowsCommands& WindowsCommands::instance() {
-    static WindowsCommands c;
-    return c;
+    // Never destroyed: the console handler and the session-end window use it until the end.
+    static WindowsCommands* c = new WindowsCommands;
+    return *c;
 }
 
 BOOL WINAPI WindowsCommands::onControl(DWORD event) {
@@ -61,8 +65,76 @@ BOOL WINAPI WindowsCommands::onControl(DWORD event) {
     }
 }
 
+namespace {
+
+// Signalled at process exit (after main's teardown): what a held WM_ENDSESSION waits for. Made
+// once and never closed, so the window thread can wait on it until the very end.
+HANDLE exitedEvent() {
+    static const HANDLE h = [] {
+        HANDLE e = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (e != nullptr) std::atexit([] { ::SetEvent(exitedEvent()); });
+        return e;
+    }();
+    return h;
+}
+
+}  // namespace
+
+LRESULT CALLBACK WindowsCommands::onWindowMessage(HWND wnd, UINT msg, WPARAM wParam,
+                                                  LPARAM lParam) {
+    LRESULT result = 0;
+    if (sessionEndMessage(msg, wParam, instance().requested_, exitedEvent(), sessionEndHoldMs,
+                          result)) {
+        return result;
+    }
+    return ::DefWindowProcW(wnd, msg, wParam, lParam);
+}
+
+bool sessionEndMessage(UINT msg, WPARAM wParam, Signal& requested, HANDLE exited, DWORD holdMs,
+                       LRESULT& result) {
+    switch (msg) {
+        case WM_QUERYENDSESSION:
+            requested.fire();
+            result = TRUE;
+            return true;
+        case WM_ENDSESSION:
+            if (wParam) {
+                requested.fire();
+                if (exited != nullptr) ::WaitForSingleObject(exited, holdMs);
+            }
+            result = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void WindowsCommands::sessionWindowLoop() {
+    HINSTANCE self = ::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = onWindowMessage;
+    wc.hInstance = self;
+    wc.lpszClassName = sessionWindowClass;
+    if (::RegisterClassExW(&wc) == 0) return;
+    // Top-level (no parent, not message-only: those get no session messages) and never shown.
+    HWND wnd = ::CreateWindowExW(0, sessionWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                 self, nullptr);
+    if (wnd == nullptr) return;
+    MSG m;
+    while (::GetMessageW(&m, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&m);
+        ::DispatchMessageW(&m);
+    }
+}
+
 const Signal& WindowsCommands::registerShutdown() {
-    if (!registered_.exchange(true)) ::SetConsoleCtrlHandler(onControl, TRUE);
+    if (!registered_.exchange(true)) {
+        ::SetConsoleCtrlHandler(onControl, TRUE);
+        (void)exitedEvent();
+        // Lives as long as the process: its window answers until the process ends.
+        std::thread([this] { sessionWindowLoop(); }).detach();
+    }
     return requested_;
 }
 

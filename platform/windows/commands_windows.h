@@ -6,6 +6,12 @@
 // then never returns, because returning lets Windows end the process at once: teardown gets as
 // long as Windows grants after such an event.
 //
+// A console process that has loaded user32 gets no CTRL_LOGOFF or CTRL_SHUTDOWN event; the
+// session's end reaches it only as WM_QUERYENDSESSION and WM_ENDSESSION sent to its top-level
+// windows. So registerShutdown() also starts, on a thread of its own, a hidden top-level window
+// whose procedure fires the request on either message, and holds WM_ENDSESSION (after which
+// Windows may end the process at any moment) until the process exits or sessionEndHold passes.
+//
 // System commands are found in the system directory only (GetSystemDirectoryW), by absolute path,
 // and started with no window and no standard handles; neither PATH nor the working directory can
 // supply them.
@@ -31,10 +37,29 @@ class WindowsCommands : public CommandsApi {
     WindowsCommands() = default;
     // The console control handler.
     static BOOL WINAPI onControl(DWORD event);
+    // The hidden window's thread: creates the window and runs its message loop.
+    void sessionWindowLoop();
+    // The hidden window's procedure.
+    static LRESULT CALLBACK onWindowMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
     std::atomic<bool> registered_{false};
     Signal requested_;
 };
+
+// How long WM_ENDSESSION is held for the teardown: the time Windows gives an application to
+// answer it before it ends the process anyway.
+constexpr DWORD sessionEndHoldMs = 5000;
+
+// The window class of the session-end window.
+inline constexpr wchar_t sessionWindowClass[] = L"QuellmarkCoreSessionEnd";
+
+// What the session-end window does with a message; true when it is one of the two. On
+// WM_QUERYENDSESSION it fires `requested` and answers TRUE (the session may end). On
+// WM_ENDSESSION with wParam TRUE (the session is ending) it fires `requested` and waits until
+// `exited` is signalled or holdMs passes, then answers 0; with wParam FALSE (the end was
+// cancelled) it answers 0 at once.
+bool sessionEndMessage(UINT msg, WPARAM wParam, Signal& requested, HANDLE exited, DWORD holdMs,
+                       LRESULT& result);
 
 // The command line that hands args to a program as its argv, quoted by the rules of the C
 // runtime's argument parser (backslashes double before a quote; arguments with blanks, tabs or

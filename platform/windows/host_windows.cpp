@@ -1,5 +1,6 @@
 // The Windows platform record.
 #include "base/clock.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "platform/windows/adapter_windows.h"
 #include "platform/windows/commands_windows.h"
@@ -19,8 +20,9 @@ Platform& hostPlatform() {
         // only, never the working directory or PATH.
         ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
         startWinsock();
-        // Console lines are UTF-8 bytes; a console shows them as such.
-        ::SetConsoleOutputCP(CP_UTF8);
+        // Console lines are UTF-8 bytes; a console shows them as such, until the process exits
+        // (static objects are destroyed at exit, after the teardown).
+        static ConsoleOutputCodePage utf8Console(CP_UTF8);
         static WindowsSystem sys;
         static WinDivert divert;
         static WindowsUdpNet udp(realClock());
@@ -41,16 +43,10 @@ Platform& hostPlatform() {
     return p;
 }
 
-std::vector<std::string> hostArguments(int argc, char** argv) {
-    using CommandLineToArgvFn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-    static const auto split = systemProc<CommandLineToArgvFn>(L"shell32.dll", "CommandLineToArgvW");
-    int n = 0;
-    LPWSTR* wargv = split != nullptr ? split(::GetCommandLineW(), &n) : nullptr;
-    if (wargv == nullptr) return std::vector<std::string>(argv, argv + argc);
-    std::vector<std::string> out;
-    for (int i = 0; i < n; i++) out.push_back(wideToUtf8(wargv[i]));
-    ::LocalFree(wargv);
-    return out;
+std::vector<std::string> hostArguments(int, char**) {
+    // Split here rather than by CommandLineToArgvW: shell32 would load user32, and a console
+    // process with user32 no longer gets the logoff and shutdown console events.
+    return splitCommandLine(wideToUtf8(::GetCommandLineW()));
 }
 
 }  // namespace quellmark

@@ -49,4 +49,23 @@ struct SocketTraits {
 };
 using OwnedSocket = Owned<SocketTraits>;
 
+// The console's output code page switched to `cp` for as long as this lives, and the one found
+// put back when it goes: the console may be the shell's, which outlives the process. Nothing
+// changes without a console or when the code page is already `cp`.
+class ConsoleOutputCodePage {
+  public:
+    explicit ConsoleOutputCodePage(UINT cp) {
+        const UINT found = ::GetConsoleOutputCP();
+        if (found != 0 && found != cp && ::SetConsoleOutputCP(cp)) saved_ = found;
+    }
+    ~ConsoleOutputCodePage() {
+        if (saved_ != 0) ::SetConsoleOutputCP(saved_);
+    }
+    ConsoleOutputCodePage(const ConsoleOutputCodePage&) = delete;
+    ConsoleOutputCodePage& operator=(const ConsoleOutputCodePage&) = delete;
+
+  private:
+    UINT saved_ = 0;
+};
+
 }  // namespace quellmark

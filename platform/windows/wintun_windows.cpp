@@ -1,7 +1,11 @@
 #include "platform/windows/wintun_windows.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "base/console.h"
 
 namespace quellmark {
 
@@ -49,10 +53,37 @@ Result<WintunApi> resolveWintun(HMODULE lib) {
     return api;
 }
 
+GUID adapterGUID(const std::string& name) {
+    // A name-based GUID (RFC 9562 version 8): the first 16 bytes of a keyed BLAKE2b of the name.
+    static constexpr char kNamespace[] = "quellmark-core wintun adapter";
+    uint8_t h[16];
+    crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(name.data()),
+                       name.size(), reinterpret_cast<const unsigned char*>(kNamespace),
+                       sizeof kNamespace - 1);
+    h[6] = static_cast<uint8_t>((h[6] & 0x0f) | 0x80);  // version 8
+    h[8] = static_cast<uint8_t>((h[8] & 0x3f) | 0x80);  // variant 10
+    GUID g;
+    g.Data1 = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+    g.Data2 = static_cast<uint16_t>((h[4] << 8) | h[5]);
+    g.Data3 = static_cast<uint16_t>((h[6] << 8) | h[7]);
+    std::memcpy(g.Data4, h + 8, 8);
+    return g;
+}
+
 Result<Adapter> createWintunAdapter(const WintunApi& api, const std::string& name, int mtu) {
     if (mtu <= 0) mtu = wintunDefaultMTU;
     std::wstring wname = utf8ToWide(name);
-    WintunAdapterHandle adapter = api.CreateAdapter(wname.c_str(), L"WireGuard", nullptr);
+    const GUID guid = adapterGUID(name);
+    WintunAdapterHandle adapter = api.CreateAdapter(wname.c_str(), L"WireGuard", &guid);
+    if (adapter == nullptr) {
+        // The requested GUID rests on an API Windows does not document; rather than fail the
+        // run, let Windows choose one (a new network profile, as without a request).
+        Error first = lastError("WintunCreateAdapter");
+        adapter = api.CreateAdapter(wname.c_str(), L"WireGuard", nullptr);
+        if (adapter != nullptr) {
+            logf("warning: adapter created without its own GUID (%s)", first.message().c_str());
+        }
+    }
     if (adapter == nullptr) {
         return Error::wrap("Error creating interface", lastError("WintunCreateAdapter"));
     }

@@ -44,9 +44,16 @@ Result<WintunApi> resolveWintun(HMODULE lib);
 constexpr DWORD wintunRingCapacity = 0x800000;
 constexpr int wintunDefaultMTU = 1420;
 
-// Creates the adapter (tunnel type "WireGuard", no requested GUID), reads its LUID and starts a
-// session with a ring of wintunRingCapacity bytes. Errors: "Error creating interface: <cause>",
-// "Error starting session: <cause>" (the adapter is closed again). mtu 0 or less means 1420.
+// The GUID requested for the adapter of this name: derived from the name alone, so every run
+// gets the same one and Windows keeps one network profile for the adapter instead of creating
+// "Network 2", "Network 3", ... for each new random GUID.
+GUID adapterGUID(const std::string& name);
+
+// Creates the adapter (tunnel type "WireGuard", GUID adapterGUID(name); when Wintun refuses that,
+// once more with a GUID Windows chooses and a "warning: adapter created without its own GUID
+// (<cause>)" line), reads its LUID and starts a session with a ring of wintunRingCapacity bytes.
+// Errors: "Error creating interface: <cause>", "Error starting session: <cause>" (the adapter is
+// closed again). mtu 0 or less means 1420.
 Result<Adapter> createWintunAdapter(const WintunApi& api, const std::string& name, int mtu);
 
 // The TUN contract over one Wintun session. Up is posted once at creation; Read copies packets

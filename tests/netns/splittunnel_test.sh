@@ -19,9 +19,14 @@ done
 source "$(dirname "$0")/splittopo.sh"
 
 # --- allow-list mode -----------------------------------------------------------------------
-write_config "$TMP/allow.conf" "AllowedApps = curl" "DisallowedIPs = 203.0.113.11" \
+# A run of disallowed addresses: the filter excludes it as one range (an iprange rule here).
+write_config "$TMP/allow.conf" "AllowedApps = curl" "DisallowedIPs = 203.0.113.11, 203.0.113.12" \
+  "DisallowedIPs = 203.0.113.13" \
   "AllowedDomains = site.test"
 start_engine "$TMP/allow.conf" "$TMP/engine-allow.out"
+ip netns exec "$CLI" iptables -w -t mangle -S | grep -q -- "--dst-range 203.0.113.11-203.0.113.13" ||
+  fail "the run of disallowed addresses is not one range rule"
+echo "ok: a run of disallowed addresses is one range rule"
 
 fetch curl http://203.0.113.10/allow-listed
 expect_from "$TMP/web.log" /allow-listed 203.0.113.1 "allow-list: the listed program goes through the tunnel"

@@ -51,12 +51,14 @@ uint32_t MemProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uint8
         return procInvalidParameter;
     }
     std::vector<uint8_t>& t = bytesOf(table);
-    if (buf != nullptr && grow_) {
-        grow_ = false;
-        if (table == OwnerTable::tcp) {
-            appendRow(t, 24, 8, 20, 4, 1, 1);
-        } else {
-            appendRow(t, 12, 4, 8, 0, 1, 1);
+    if (buf != nullptr && growFetches_ > 0) {
+        --growFetches_;
+        for (int i = 0; i < growRows_; ++i) {
+            if (table == OwnerTable::tcp) {
+                appendRow(t, 24, 8, 20, 4, 1, 1);
+            } else {
+                appendRow(t, 12, 4, 8, 0, 1, 1);
+            }
         }
     }
     if (buf == nullptr || size < t.size()) {
@@ -118,9 +120,10 @@ int MemProcInfo::tableCalls() const {
     return tableCalls_;
 }
 
-void MemProcInfo::growBetweenCalls(bool on) {
+void MemProcInfo::growBetweenCalls(int fetches, int rows) {
     std::lock_guard lock(mu_);
-    grow_ = on;
+    growFetches_ = fetches;
+    growRows_ = rows;
 }
 
 void MemProcInfo::throwOnTable(bool on) {

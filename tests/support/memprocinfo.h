@@ -32,8 +32,9 @@ class MemProcInfo : public ProcInfo {
     void clearTables();
     // Table calls made so far (size queries included).
     int tableCalls() const;
-    // The next fetch finds the table grown by one row after the size query.
-    void growBetweenCalls(bool on);
+    // Each of the next `fetches` fetches finds the table grown by `rows` rows (port 1, pid 1) since
+    // the call before it, the way a busy machine's table grows between a size query and a fetch.
+    void growBetweenCalls(int fetches, int rows = 1);
     // Every table call throws (a library that cannot be loaded).
     void throwOnTable(bool on);
 
@@ -46,7 +47,8 @@ class MemProcInfo : public ProcInfo {
     std::vector<uint8_t> tcp_{0, 0, 0, 0};
     std::vector<uint8_t> udp_{0, 0, 0, 0};
     int tableCalls_ = 0;
-    bool grow_ = false;
+    int growFetches_ = 0;
+    int growRows_ = 0;
     bool throw_ = false;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SIGINT under Wine reaches a Windows program as a console control event and fires its shutdown
 # request: ctrlwait_windows registers through the Windows console-and-commands back-end, says "ready",
-# and must then end with "shutdown requested" and status 0.
+# and must then end with "shutdown requested", "teardown done" and status 0.
 set -uo pipefail
 set -m  # background jobs keep the default SIGINT disposition
 
@@ -36,5 +36,5 @@ wait "$pid"
 status=$?
 pid=
 [ "$status" = 0 ] || fail "status $status, want 0"
-[ "$(cat "$work/out")" = "$(printf 'ready\nshutdown requested')" ] || fail "output"
+[ "$(cat "$work/out")" = "$(printf 'ready\nshutdown requested\nteardown done')" ] || fail "output"
 echo "ok"

@@ -3,8 +3,10 @@
 # tests/netns/splittopo.sh with the test stand-in of WinDivert.dll beside it; the stand-in relays
 # every handle to tests/tools/divert_relay, which captures, re-injects and injects the
 # namespace's real packets on a netfilter queue. The exe's WireGuard device talks to
-# wireguard-go in the gateway namespace over Winsock. Wine reports every connection's owner as
-# process 0, which the block-list rule tunnels and the allow-list rule keeps direct.
+# wireguard-go in the gateway namespace over Winsock. Wine reports the owner of a Linux program's
+# connection as process 0, which the block-list rule tunnels and the allow-list rule keeps direct;
+# a UDP socket of a Windows program under Wine has its real process, so udpask_windows.exe run as
+# listed.exe goes through the tunnel and the same program as unlisted.exe goes direct.
 set -euo pipefail
 
 if [ "$(id -u)" != 0 ]; then
@@ -16,8 +18,9 @@ SRC=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 LBUILD=${QM_LINUX_BUILD_DIR:-$SRC/build}
 EXE=$BUILD/quellmark-core.exe
 DLL=$BUILD/standin/WinDivert.dll
+ASK=$BUILD/tests/udpask_windows.exe
 RELAY=$LBUILD/tests/divert_relay
-for f in "$EXE" "$DLL" "$RELAY" /usr/lib/wine/wine64; do
+for f in "$EXE" "$DLL" "$ASK" "$RELAY" /usr/lib/wine/wine64; do
   [ -f "$f" ] || { echo "skipped: $f missing"; exit 77; }
 done
 for tool in wireguard-go wg dnsmasq curl iptables getent; do
@@ -39,6 +42,9 @@ TEMPLATE=/var/cache/quellmark/wine
 [ -d "$TEMPLATE" ] || fail "no Wine prefix at $TEMPLATE"
 PFX=$TMP/wineprefix
 cp -al "$TEMPLATE" "$PFX"
+# The registry files as copies of their own: the namespace's wineserver saves the registry in
+# place, which through hard links would change the project's prefix.
+for f in system.reg user.reg userdef.reg; do cp --remove-destination "$TEMPLATE/$f" "$PFX/$f"; done
 stop_wineserver() {
   WINEPREFIX=$PFX timeout 30 /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
 }
@@ -48,6 +54,27 @@ timeout 30 ip netns exec "$CLI" env WINEPREFIX="$PFX" /usr/lib/wine/wineserver -
 
 mkdir -p "$TMP/win"
 cp "$EXE" "$DLL" "$TMP/win/"
+cp "$ASK" "$TMP/win/listed.exe"
+cp "$ASK" "$TMP/win/unlisted.exe"
+
+# A UDP server on the web side that answers every datagram with the address it came from.
+ip netns exec "$WEB" "$PY" -u -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("203.0.113.11", 7777))
+print("ready", flush=True)
+while True:
+    d, a = s.recvfrom(2048)
+    s.sendto(a[0].encode(), a)
+' >"$TMP/udpecho.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 50); do grep -q ready "$TMP/udpecho.log" && break; sleep 0.1; done
+grep -q ready "$TMP/udpecho.log" || fail "UDP answering server did not start"
+# ask <program>: the address the UDP server saw the program's datagrams come from.
+ask() {
+  ip netns exec "$CLI" env WINEPREFIX="$PFX" timeout 60 /usr/lib/wine/wine64 "$TMP/win/$1" \
+    203.0.113.11 7777 "from $1" </dev/null 2>>"$TMP/ask.err" | tr -d '\r'
+}
 
 # The helper on the client namespace's loopback.
 PORT=47911
@@ -116,6 +143,14 @@ grep -q "query\[A\] other.test from 203.0.113.1" "$TMP/dns.log" ||
 echo "ok: DNS goes through the tunnel to the resolver ($(cat "$TMP/getent.out"))"
 fetch curl http://other.test/wine-domain
 expect_from "$TMP/web.log" /wine-domain 203.0.113.1 "allow-list: a listed domain learned from DNS goes through the tunnel"
+# A listed Windows program: its socket's owner, found in the UDP owner table, is a process named
+# listed.exe. An unlisted copy of the same program goes direct.
+got=$(ask listed.exe)
+[ "$got" = 203.0.113.1 ] || fail "allow-list: listed.exe's datagrams came from $got, want 203.0.113.1"
+echo "ok: allow-list: a listed Windows program's UDP goes through the tunnel"
+got=$(ask unlisted.exe)
+[ "$got" = 10.91.1.2 ] || fail "allow-list: unlisted.exe's datagrams came from $got, want 10.91.1.2"
+echo "ok: allow-list: the same program under an unlisted name goes direct"
 stop_wine_engine "$TMP/engine-allow.out"
 
 echo PASS
