@@ -155,7 +155,9 @@ namespace {
 void warnUnenforcedSwitches(const Config& c) {
     const char* mode = c.Mode() == ModeAll ? "full-tunnel" : "split-tunnel";
     if (c.BlockIPv6) logf("warning: BlockIPv6: not enforced in %s mode by this build", mode);
-    if (c.KillSwitch) logf("warning: KillSwitch: not enforced in %s mode by this build", mode);
+    if (c.KillSwitch && c.Mode() == ModeAll) {
+        logf("warning: KillSwitch: not enforced in %s mode by this build", mode);
+    }
 }
 
 }  // namespace
