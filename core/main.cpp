@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "fulltunnel/fulltunnel.h"
 #include "platform/commands.h"
+#include "platform/leakguard.h"
 #include "platform/system.h"
 #include "split/splittunnel.h"
 #include "split/vtun.h"
@@ -155,9 +156,6 @@ namespace {
 void warnUnenforcedSwitches(const Config& c) {
     const char* mode = c.Mode() == ModeAll ? "full-tunnel" : "split-tunnel";
     if (c.BlockIPv6) logf("warning: BlockIPv6: not enforced in %s mode by this build", mode);
-    if (c.KillSwitch && c.Mode() == ModeAll) {
-        logf("warning: KillSwitch: not enforced in %s mode by this build", mode);
-    }
 }
 
 }  // namespace
@@ -173,6 +171,8 @@ Error run(const std::string& configPath, Platform& platform) {
          c.AllowedCIDRs.size(), c.BlockIPv6 ? " block-ipv6=on" : "",
          c.KillSwitch ? " kill-switch=on" : "");
     warnUnenforcedSwitches(c);
+    // Firewall rules a killed run left behind go before either mode starts.
+    if (platform.leaks != nullptr) platform.leaks->removeLeftovers();
     if (c.Mode() == ModeAll) return runFullTunnel(c, platform);
     return runSplitTunnel(c, platform);
 }

@@ -13,6 +13,7 @@ namespace {
 using testing::ConsoleCapture;
 using testing::FakeAdapters;
 using testing::FakeCommands;
+using testing::FakeLeakGuard;
 using testing::FakeRoutes;
 using testing::FakeWgDevices;
 
@@ -301,6 +302,70 @@ TEST(FullTunnel, ConfigureFailuresStopTheEngine) {
         ASSERT_EQ(rig.devices.devices.size(), 1u);
         EXPECT_EQ(rig.devices.devices[0]->closes.load(), 1);
         EXPECT_TRUE(rig.adapters.lastTun->closed());
+    }
+}
+
+// KillSwitch: DNS outside the tunnel is blocked once the tunnel routes are there, and unblocked
+// only after the device has closed; without the switch the guard is never asked.
+TEST(FullTunnel, KillSwitchBlocksDNSUntilTheDeviceHasClosed) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "switch on" : "switch off");
+        Rig rig;
+        FakeLeakGuard guard;
+        rig.p.leaks = &guard;
+        Config cfg = baseConfig();
+        cfg.KillSwitch = on;
+        Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_TRUE(rig.routes.hasRoute(100, "128.0.0.0/1"));
+        auto dev = rig.devices.devices[0];
+        bool closedFirst = false;
+        guard.onUnblock = [&] { closedFirst = dev->closes.load() == 1; };
+        if (on) {
+            EXPECT_EQ(guard.log,
+                      std::vector<std::string>{"block dns if 100 endpoint 203.0.113.7:51820"});
+        } else {
+            EXPECT_TRUE(guard.log.empty());
+        }
+        guard.log.clear();
+        st->engine->Stop();
+        st->engine->Stop();
+        if (on) {
+            EXPECT_EQ(guard.log, std::vector<std::string>{"unblock dns"});
+            EXPECT_TRUE(closedFirst);
+        } else {
+            EXPECT_TRUE(guard.log.empty());
+        }
+    }
+}
+
+// A block that cannot be set ends the start: the switch is never left off silently.
+TEST(FullTunnel, KillSwitchThatCannotBeSetFailsTheStart) {
+    struct Case {
+        const char* name;
+        bool withGuard;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"guard fails", true, "kill switch: iptables: no such table"},
+        {"no guard on the platform", false, "kill switch: no firewall binding on this platform"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig rig;
+        FakeLeakGuard guard;
+        guard.blockError = errorf("iptables: no such table");
+        if (tc.withGuard) rig.p.leaks = &guard;
+        Config cfg = baseConfig();
+        cfg.KillSwitch = true;
+        Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), tc.want);
+        EXPECT_FALSE(rig.routes.hasRoute(physIf, "203.0.113.7/32"));
+        EXPECT_EQ(rig.devices.devices[0]->closes.load(), 1);
+        EXPECT_TRUE(rig.adapters.lastTun->closed());
+        // A block that failed is not removed again: the guard removed its own partial work.
+        for (const auto& line : guard.log) EXPECT_NE(line, "unblock dns");
     }
 }
 

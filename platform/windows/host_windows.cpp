@@ -5,6 +5,7 @@
 #include "platform/windows/commands_windows.h"
 #include "platform/windows/divert_windows.h"
 #include "platform/windows/dll_windows.h"
+#include "platform/windows/leakguard_windows.h"
 #include "platform/windows/procinfo_windows.h"
 #include "platform/windows/routes_windows.h"
 #include "platform/windows/system_windows.h"
@@ -27,6 +28,7 @@ Platform& hostPlatform() {
         static WindowsProcInfo procs;
         static WindowsRoutes routes;
         static WintunAdapters adapters;
+        static WindowsLeakGuard leaks;
         Platform r;
         r.system = &sys;
         r.clock = &realClock();
@@ -36,6 +38,7 @@ Platform& hostPlatform() {
         r.commands = &WindowsCommands::instance();
         r.routes = &routes;
         r.adapter = &adapters;
+        r.leaks = &leaks;
         return r;
     }();
     return p;
