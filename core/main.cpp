@@ -153,9 +153,13 @@ namespace {
 
 // A leak switch that this build cannot enforce in the configured mode says so at start, so a
 // user who asked for it is never left believing it holds.
-void warnUnenforcedSwitches(const Config& c) {
-    const char* mode = c.Mode() == ModeAll ? "full-tunnel" : "split-tunnel";
-    if (c.BlockIPv6) logf("warning: BlockIPv6: not enforced in %s mode by this build", mode);
+void warnUnenforcedSwitches(const Config& c, const Platform& platform) {
+    const bool full = c.Mode() == ModeAll;
+    const bool can = full && platform.leaks != nullptr && platform.leaks->canBlockIPv6();
+    if (c.BlockIPv6 && !can) {
+        logf("warning: BlockIPv6: not enforced in %s mode by this build",
+             full ? "full-tunnel" : "split-tunnel");
+    }
 }
 
 }  // namespace
@@ -170,7 +174,7 @@ Error run(const std::string& configPath, Platform& platform) {
          c.Endpoint.c_str(), modeName(c.Mode()), apps, c.AllowedDomains.size(),
          c.AllowedCIDRs.size(), c.BlockIPv6 ? " block-ipv6=on" : "",
          c.KillSwitch ? " kill-switch=on" : "");
-    warnUnenforcedSwitches(c);
+    warnUnenforcedSwitches(c, platform);
     // Firewall rules a killed run left behind go before either mode starts.
     if (platform.leaks != nullptr) platform.leaks->removeLeftovers();
     if (c.Mode() == ModeAll) return runFullTunnel(c, platform);

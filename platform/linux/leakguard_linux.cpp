@@ -125,4 +125,23 @@ void LinuxLeakGuard::removeLeftovers() {
     }
 }
 
+Error LinuxLeakGuard::blockIPv6(uint64_t) {
+    const std::string proto = std::to_string(ipv6BlockProto);
+    for (const char* half : {"::/1", "8000::/1"}) {
+        auto r = runNetTool({"ip", "-6", "route", "replace", "unreachable", half, "proto", proto});
+        if (!r.ok()) {
+            unblockIPv6();
+            return r.error();
+        }
+    }
+    return Error();
+}
+
+void LinuxLeakGuard::unblockIPv6() {
+    const std::string proto = std::to_string(ipv6BlockProto);
+    for (const char* half : {"::/1", "8000::/1"}) {
+        (void)runNetTool({"ip", "-6", "route", "del", "unreachable", half, "proto", proto});
+    }
+}
+
 }  // namespace quellmark

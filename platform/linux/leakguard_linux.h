@@ -5,6 +5,13 @@
 // loopback, the tunnel device and the endpoint's UDP port return; TCP to port 53 is refused with
 // a reset and UDP to port 53 with an ICMP port unreachable, so resolvers move on at once instead
 // of waiting for their timeout. The tools run as for the diversion rules (nfrules.h).
+//
+// The IPv6 block is two unreachable routes, ::/1 and 8000::/1, in the main table with the
+// protocol number ipv6BlockProto: they cover everything the default route would carry, while the
+// longer on-link and link-local prefixes keep their way, and a connection to a covered address
+// fails at once with "network unreachable". Routes cannot carry the process id; the full tunnel
+// runs once per machine (its adapter has a fixed name), so a full-tunnel start replaces any such
+// routes a killed run left and its stop deletes them.
 #pragma once
 
 #include <string>
@@ -19,12 +26,18 @@ std::vector<std::vector<std::string>> dnsBlockRuleArgs(bool ipv6, const std::str
                                                        const IPAddr& endpoint,
                                                        uint16_t endpointPort);
 
+// The routing protocol number of the IPv6 block's routes ("proto 241" in `ip -6 route`).
+inline constexpr int ipv6BlockProto = 241;
+
 class LinuxLeakGuard : public LeakGuardApi {
   public:
     ~LinuxLeakGuard() override { unblockDNS(); }
     Error blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) override;
     void unblockDNS() override;
     void removeLeftovers() override;
+    bool canBlockIPv6() const override { return true; }
+    Error blockIPv6(uint64_t tunLUID) override;
+    void unblockIPv6() override;
 
   private:
     std::vector<bool> installed_;  // families (false: IPv4, true: IPv6) whose chain exists

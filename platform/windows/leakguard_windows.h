@@ -62,6 +62,10 @@ class WindowsLeakGuard : public LeakGuardApi {
     void unblockDNS() override;
     // Nothing to do: the system deleted a killed run's dynamic session with its process.
     void removeLeftovers() override {}
+    // Not built yet on Windows: the start says so (BlockIPv6 is then not enforced).
+    bool canBlockIPv6() const override { return false; }
+    Error blockIPv6(uint64_t) override { return errorf("not available on Windows"); }
+    void unblockIPv6() override {}
 
   private:
     const WfpApi api_;

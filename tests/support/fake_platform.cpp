@@ -113,6 +113,11 @@ Error FakeLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t
     return blockError;
 }
 
+Error FakeLeakGuard::blockIPv6(uint64_t tunLUID) {
+    log.push_back(strprintf("block ipv6 if %llu", static_cast<unsigned long long>(tunLUID)));
+    return block6Error;
+}
+
 void FakeLeakGuard::unblockDNS() {
     log.push_back("unblock dns");
     if (onUnblock) onUnblock();
