@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/console.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/system.h"
@@ -190,6 +191,13 @@ std::optional<IPAddr> firstIPv4(std::string_view val) {
     return std::nullopt;
 }
 
+std::optional<bool> parseSwitch(std::string_view val) {
+    std::string v = lowerCase(val);
+    if (v == "true" || v == "yes" || v == "1" || v == "on") return true;
+    if (v == "false" || v == "no" || v == "0" || v == "off") return false;
+    return std::nullopt;
+}
+
 bool containsFold(const std::vector<std::string>& list, std::string_view v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -371,6 +379,15 @@ Result<Config> ParseConfig(std::string_view text, const HostResolver& resolve) {
             } else if (key == "mtu") {
                 auto v = parseInt(val);
                 if (v && *v > 0) c.MTU = *v;
+            } else if (key == "blockipv6" || key == "killswitch") {
+                // A safety switch is never ignored silently: a value that is no switch value
+                // leaves it off and says so.
+                std::optional<bool> on = parseSwitch(val);
+                if (!on) {
+                    logf("warning: %s: expected true or false, got %s",
+                         key == "blockipv6" ? "BlockIPv6" : "KillSwitch", goQuote(val).c_str());
+                }
+                (key == "blockipv6" ? c.BlockIPv6 : c.KillSwitch) = on.value_or(false);
             }
         } else if (section == "peer") {
             if (key == "publickey") {

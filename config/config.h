@@ -46,6 +46,10 @@ struct Config {
     std::vector<IPAddr> DisallowedIPs;
     std::vector<std::string> AllowedDomains;
     std::vector<IPPrefix> AllowedCIDRs;
+    // Leak protection, off unless asked for: no IPv6 outside the tunnel for what the tunnel
+    // carries, and no tunnelled packet sent directly when the tunnel cannot take it.
+    bool BlockIPv6 = false;
+    bool KillSwitch = false;
 
     Config() = default;
     Config(const Config&) = default;
@@ -80,6 +84,8 @@ std::vector<IPPrefix> parseSiteCIDRs(std::string_view val);
 std::optional<IPAddr> firstIPv4(std::string_view val);
 std::optional<IPAddr> parseIPorCIDR(std::string_view item);
 bool validDomain(std::string_view d);
+// A switch's value: true/yes/1/on or false/no/0/off, case ignored; nothing for any other text.
+std::optional<bool> parseSwitch(std::string_view val);
 
 // Whether p shares an address with one of the bypass ranges (config/bypass.h).
 bool overlapsBypass(const IPPrefix& p);

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "fulltunnel/fulltunnel.h"
 #include "platform/commands.h"
+#include "platform/leakguard.h"
 #include "platform/system.h"
 #include "split/splittunnel.h"
 #include "split/vtun.h"
@@ -148,15 +149,34 @@ int processMain(int argc, char** argv, Platform& platform) {
     return 0;
 }
 
+namespace {
+
+// A leak switch that this build cannot enforce in the configured mode says so at start, so a
+// user who asked for it is never left believing it holds.
+void warnUnenforcedSwitches(const Config& c, const Platform& platform) {
+    const bool full = c.Mode() == ModeAll;
+    const bool can = full && platform.leaks != nullptr && platform.leaks->canBlockIPv6();
+    if (c.BlockIPv6 && !can) {
+        logf("warning: BlockIPv6: not enforced in %s mode by this build",
+             full ? "full-tunnel" : "split-tunnel");
+    }
+}
+
+}  // namespace
+
 Error run(const std::string& configPath, Platform& platform) {
     logf("quellmark-core build %s", buildLabel);
     Result<Config> cfg = ParseConfigFile(configPath, *platform.system);
     if (!cfg.ok()) return cfg.error();
     const Config& c = *cfg;
     size_t apps = !c.AllowedApps.empty() ? c.AllowedApps.size() : c.DisallowedApps.size();
-    logf("config loaded: endpoint=%s mode=%s apps=%zu sites=%zu site-ranges=%zu",
+    logf("config loaded: endpoint=%s mode=%s apps=%zu sites=%zu site-ranges=%zu%s%s",
          c.Endpoint.c_str(), modeName(c.Mode()), apps, c.AllowedDomains.size(),
-         c.AllowedCIDRs.size());
+         c.AllowedCIDRs.size(), c.BlockIPv6 ? " block-ipv6=on" : "",
+         c.KillSwitch ? " kill-switch=on" : "");
+    warnUnenforcedSwitches(c, platform);
+    // Firewall rules a killed run left behind go before either mode starts.
+    if (platform.leaks != nullptr) platform.leaks->removeLeftovers();
     if (c.Mode() == ModeAll) return runFullTunnel(c, platform);
     return runSplitTunnel(c, platform);
 }

@@ -116,6 +116,7 @@ Error fullTunnel::configureInterface(uint64_t tunLUID) {
             return Error::wrap("add tunnel routes", re);
         }
     }
+    if (Error le = leaks.guard(*cfg, *platform, tunLUID)) return le;
 
     // Interface settings are best effort: a failure to read or write them changes nothing.
     Result<InterfaceSettings> row = routes.getInterface(tunLUID);
@@ -145,6 +146,8 @@ void fullTunnel::Stop() {
     if (epRoute) (void)routes.deleteRoute(physLUID, hostPrefix(endpoint), gateway);
     for (const IPAddr& a : disRoute) (void)routes.deleteRoute(physLUID, hostPrefix(a), gateway);
     if (dev) dev->close();
+    // After the device: nothing leaves outside the tunnel while it still runs.
+    leaks.release();
 }
 
 }  // namespace quellmark

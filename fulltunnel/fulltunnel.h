@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/ipaddr.h"
+#include "fulltunnel/leaks.h"
 #include "platform/platform.h"
 #include "platform/routes.h"
 #include "wireguard/device.h"
@@ -32,6 +33,7 @@ struct fullTunnel {
     IPAddr endpoint;                // the peer's IPv4 address
     bool epRoute = false;           // this run added the endpoint host route
     std::vector<IPAddr> disRoute;   // disallowed addresses this run added host routes for
+    fullTunnelLeaks leaks;          // what the leak switches set
     std::atomic<bool> stopOnce{false};
     Platform* platform = nullptr;
 

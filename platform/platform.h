@@ -13,6 +13,7 @@ class AdapterApi;
 class Clock;
 class CommandsApi;
 class Divert;
+class LeakGuardApi;
 class ProcInfo;
 class RouteApi;
 class SystemApi;
@@ -29,6 +30,7 @@ struct Platform {
     CommandsApi* commands = nullptr;  // shutdown requests, hidden system commands
     RouteApi* routes = nullptr;       // IPv4 routes, addresses, interface settings, DNS servers
     AdapterApi* adapter = nullptr;    // the full-tunnel virtual adapter
+    LeakGuardApi* leaks = nullptr;    // full-tunnel firewall rules of the leak switches
     WgDeviceFactory* wireguard = nullptr;  // null: the built-in WireGuard device
 };
 

@@ -254,6 +254,7 @@ void splitTunnel::statLoop() {
     dbgf("LOCAL    = a connection kept direct (LAN / local, not via VPN)");
     dbgf("DNS      = DNS lookups are being cleaned through the VPN");
     dbgf("DROP     = a reply arrived with no matching connection");
+    if (cfg.KillSwitch) dbgf("KILL     = a tunnelled packet the tunnel could not take, dropped");
     if (sites)
         dbgf("SITE     = a website from the owner's list (learned address / routed / reset)");
     dbgf("STATS    = every 5s. vpn/direct/replies split into total(udp=UDP subset)");
@@ -265,11 +266,13 @@ void splitTunnel::statLoop() {
         auto ld = [](const std::atomic<uint64_t>& c) {
             return static_cast<unsigned long long>(c.load());
         };
+        std::string killed =
+            cfg.KillSwitch ? strprintf("  killed=%llu", ld(stat.killed)) : std::string();
         dbgf(
             "STATS  vpn=%llu(udp=%llu)  direct=%llu(udp=%llu)  local=%llu  replies=%llu(udp=%llu)"
-            "  dropped=%llu  conns=%zu",
+            "  dropped=%llu  conns=%zu%s",
             ld(stat.out), ld(stat.outUDP), ld(stat.direct), ld(stat.directUDP), ld(stat.bypass),
-            ld(stat.in), ld(stat.inUDP), ld(stat.natMiss), ports.size());
+            ld(stat.in), ld(stat.inUDP), ld(stat.natMiss), ports.size(), killed.c_str());
         if (sites) {
             auto [learned, pins] = sites->counts();
             dbgf("SITES  vpn=%llu  reset=%llu  v6dns-held=%llu  addresses=%zu  flows=%zu",
@@ -361,7 +364,7 @@ void splitTunnel::networkLoop() {
     DivertAddress addr;
     bool dnsAnnounced = false;
     std::unordered_set<uint32_t> seenVPN, seenLocal;
-    flowDstSet seenVPNUDP, seenDirect, seenSite, seenReset;
+    flowDstSet seenVPNUDP, seenDirect, seenSite, seenReset, seenKilled;
     int failures = 0;
 
     while (!stopping.load(std::memory_order_acquire)) {
@@ -480,9 +483,22 @@ void splitTunnel::networkLoop() {
 
         // Accepted: spareCopy gets an emptied buffer the device has read, for the next copy.
         if (vtun->queueOutbound(std::move(cp), &spareCopy)) continue;
-        // Refused (queue full or device closed): fail open, except for sites.
+        // Refused (queue full or device closed): fail open, except for sites and, with the kill
+        // switch, for everything on the tunnel path.
         spareCopy = std::move(cp);
-        if (!siteFlow) reinject(pkt, addr);
+        if (siteFlow) continue;
+        if (!cfg.KillSwitch) {
+            reinject(pkt, addr);
+            continue;
+        }
+        splitStats::bump(stat.killed);
+        // One line per flow: destination and local port.
+        if (debugEnabled && firstTime(seenKilled, flowDst{h.dstU32(), srcPort}, debugSetLimit)) {
+            dbgf(
+                "KILL   %s %s:%d from local port %d dropped: the tunnel cannot take it and the "
+                "kill switch keeps it off the direct path",
+                protoName(proto), h.dstIP().str().c_str(), h.dstPort(), srcPort);
+        }
     }
 }
 

@@ -75,6 +75,8 @@ struct splitStats {
     std::atomic<uint64_t> siteOut{0};    // site flows' packets handed towards the tunnel
     std::atomic<uint64_t> siteReset{0};  // resets injected for direct connections to sites
     std::atomic<uint64_t> v6Held{0};     // IPv6 DNS queries for listed names held back
+    std::atomic<uint64_t> killed{0};     // with KillSwitch: tunnel-path packets the tunnel queue
+                                         // refused, dropped instead of sent directly
 };
 
 // Key of the debug de-duplication sets: an IPv4 address (as a number) and a port.

@@ -133,6 +133,32 @@ TEST_F(CommandLine, FatalErrors) {
     EXPECT_EQ(r.err.rfind("[FATAL] ", 0), 0u) << r.err;
 }
 
+TEST_F(CommandLine, ConfigLineSaysWhichLeakSwitchIsOn) {
+    // A bad peer key ends the run right after the configuration lines.
+    const std::string head =
+        "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+        "Address = 10.66.0.2\n";
+    const std::string peer = "[Peer]\nPublicKey = x\nEndpoint = 127.0.0.1:51820\n";
+    const std::string loaded =
+        "[core] config loaded: endpoint=127.0.0.1:51820 mode=all apps=0 sites=0 site-ranges=0";
+    struct Case {
+        const char* lines;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"BlockIPv6 = yes\nKillSwitch = on\n", loaded + " block-ipv6=on kill-switch=on\n"},
+        {"KillSwitch = true\n", loaded + " kill-switch=on\n"},
+        {"BlockIPv6 = sure\n",
+         "[core] warning: BlockIPv6: expected true or false, got \"sure\"\n" + loaded + "\n"},
+    };
+    for (const Case& tc : cases) {
+        exeDir.write("switch.conf", head + tc.lines + peer);
+        auto r = run({"run", "-config", "switch.conf"});
+        EXPECT_EQ(r.out.substr(kBuild.size(), tc.out.size()), tc.out) << tc.lines;
+        EXPECT_EQ(r.status, 1) << tc.lines;
+    }
+}
+
 // The debug switch, decided in-process against the in-memory system.
 TEST(DebugSwitch, EnvironmentAndMarkerFile) {
     struct Case {

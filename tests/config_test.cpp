@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "tests/support/console_capture.h"
 
 namespace quellmark {
 namespace {
@@ -39,6 +40,50 @@ TEST(ParseConfig, MinimalFileAndDefaults) {
     EXPECT_EQ(c->EndpointPort, 51820);
     EXPECT_EQ(c->Mode(), ModeAll);
     EXPECT_FALSE(c->hasSites());
+}
+
+// The two leak-protection switches: every accepted spelling, and values that are none of them,
+// which leave the switch off with one warning line each.
+TEST(ParseConfig, LeakSwitches) {
+    struct Case {
+        std::string lines;  // Interface lines
+        bool block, kill;
+        std::string out;  // console lines
+    };
+    const std::vector<Case> cases = {
+        {"", false, false, ""},
+        {"BlockIPv6 = true\nKillSwitch = yes", true, true, ""},
+        {"blockipv6 = ON\nKILLSWITCH = 1", true, true, ""},
+        {"BlockIPv6 = TRUE\nKillSwitch = On", true, true, ""},
+        {"BlockIPv6 = false\nKillSwitch = no", false, false, ""},
+        {"BlockIPv6 = 0\nKillSwitch = OFF", false, false, ""},
+        {"BlockIPv6 = true\nBlockIPv6 = off", false, false, ""},
+        {"KillSwitch = enabled", false, false,
+         "[core] warning: KillSwitch: expected true or false, got \"enabled\"\n"},
+        {"BlockIPv6 =", false, false,
+         "[core] warning: BlockIPv6: expected true or false, got \"\"\n"},
+        // A comment behind the value is part of it, as for every key.
+        {"BlockIPv6 = true # leaks", false, false,
+         "[core] warning: BlockIPv6: expected true or false, got \"true # leaks\"\n"},
+        // A later bad value switches an earlier good one off again.
+        {"KillSwitch = on\nKillSwitch = 2", false, false,
+         "[core] warning: KillSwitch: expected true or false, got \"2\"\n"},
+    };
+    for (const Case& tc : cases) {
+        testing::ConsoleCapture con;
+        auto c = ParseConfig(minimal(tc.lines), noResolve);
+        ASSERT_TRUE(c.ok()) << c.error().message();
+        EXPECT_EQ(c->BlockIPv6, tc.block) << tc.lines;
+        EXPECT_EQ(c->KillSwitch, tc.kill) << tc.lines;
+        EXPECT_EQ(con.outText(), tc.out) << tc.lines;
+    }
+    // The keys belong to the Interface section.
+    testing::ConsoleCapture con;
+    auto c = ParseConfig(minimal("", "BlockIPv6 = true\nKillSwitch = maybe"), noResolve);
+    ASSERT_TRUE(c.ok());
+    EXPECT_FALSE(c->BlockIPv6);
+    EXPECT_FALSE(c->KillSwitch);
+    EXPECT_EQ(con.outText(), "");
 }
 
 struct LineCase {

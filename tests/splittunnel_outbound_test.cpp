@@ -304,6 +304,79 @@ TEST_F(Outbound, FullTunnelQueueSendsTunnelledPacketsDirectButCountsThem) {
     EXPECT_TRUE(m.engine->flows().lookup(protoUDP, 50008).has_value());
 }
 
+// What becomes of a tunnel-path packet the tunnel queue refuses (queue full, or the device
+// closed), with the kill switch off and on: a tunnelled program's packet and a DNS query of an
+// unlisted one go on directly only without the switch; a site flow's packet is always lost.
+TEST(OutboundKillSwitch, RefusedTunnelPacketsGoDirectOnlyWithoutTheSwitch) {
+    struct Case {
+        const char* what;
+        uint16_t port;
+        uint32_t pid;
+        IPAddr dst;
+        uint16_t dstPort;
+    };
+    const std::vector<Case> packets = {
+        {"tunnelled program", 50040, curlPid, webIP, 443},
+        {"DNS of an unlisted program", 50041, otherPid, ip("192.168.1.1"), 53},
+        {"site flow of an unlisted program", 50042, otherPid, ip("203.0.113.9"), 443},
+    };
+    for (bool killSwitch : {false, true}) {
+        for (bool closed : {false, true}) {
+            ConsoleCapture con(true);
+            SplitHarness m("AllowedApps = curl\nAllowedCIDRs = 203.0.113.0/24\n",
+                           killSwitch ? "KillSwitch = on\n" : "");
+            m.process(curlPid, "curl");
+            m.process(otherPid, "wget");
+            ASSERT_FALSE(m.start());
+            if (closed) {
+                (void)m.vtun->Close();
+            } else {
+                for (size_t i = 0; i < virtualTun::outboundCapacity; ++i) {
+                    ASSERT_TRUE(m.vtun->queueOutbound(std::vector<uint8_t>(20, 0)));
+                }
+            }
+            const std::string ctx = std::string(killSwitch ? "switch on" : "switch off") +
+                                    (closed ? ", device closed" : ", queue full");
+            for (const Case& c : packets) {
+                m.socketEvent(DivertEvent::socketBind, protoUDP, c.port, c.pid);
+                auto pkt = udpPacket(SplitHarness::localIP, c.port, c.dst, c.dstPort, {1, 2, 3});
+                // Twice: the debug line comes once per flow.
+                m.send(pkt);
+                m.send(pkt);
+            }
+            auto passed = m.passed();
+            const splitStats& st = m.engine->stats();
+            EXPECT_EQ(st.out.load(), 6u) << ctx;
+            EXPECT_EQ(st.siteOut.load(), 2u) << ctx;
+            auto killLines = con.linesWith("[dbg] KILL   UDP");
+            if (killSwitch) {
+                EXPECT_TRUE(passed.empty()) << ctx << ": nothing leaves directly";
+                EXPECT_EQ(st.killed.load(), 4u) << ctx;
+                EXPECT_EQ(killLines,
+                          (std::vector<std::string>{
+                              "[dbg] KILL   UDP 93.184.216.34:443 from local port 50040 dropped: "
+                              "the tunnel cannot take it and the kill switch keeps it off the "
+                              "direct path\n",
+                              "[dbg] KILL   UDP 192.168.1.1:53 from local port 50041 dropped: the "
+                              "tunnel cannot take it and the kill switch keeps it off the direct "
+                              "path\n"}))
+                    << ctx;
+            } else {
+                ASSERT_EQ(passed.size(), 4u) << ctx;
+                EXPECT_EQ(passed[0].pkt,
+                          udpPacket(SplitHarness::localIP, 50040, webIP, 443, {1, 2, 3}))
+                    << ctx << ": the captured, unrewritten bytes go on";
+                EXPECT_EQ(passed[2].pkt,
+                          udpPacket(SplitHarness::localIP, 50041, ip("192.168.1.1"), 53, {1, 2, 3}))
+                    << ctx;
+                EXPECT_EQ(st.killed.load(), 0u) << ctx;
+                EXPECT_TRUE(killLines.empty()) << ctx;
+            }
+            EXPECT_EQ(st.direct.load(), 0u) << ctx;
+        }
+    }
+}
+
 // Decisions for an owner found through the connection tables, in both list modes.
 struct ModeCase {
     const char* peer;

@@ -5,6 +5,7 @@
 #include "platform/linux/adapter_linux.h"
 #include "platform/linux/commands_linux.h"
 #include "platform/linux/divert_linux.h"
+#include "platform/linux/leakguard_linux.h"
 #include "platform/linux/procinfo_linux.h"
 #include "platform/linux/routes_linux.h"
 #include "platform/platform.h"
@@ -23,6 +24,7 @@ Platform& hostPlatform() {
     static LinuxProcInfo procs;
     static LinuxRoutes routes;
     static LinuxAdapters adapters;
+    static LinuxLeakGuard leaks;
     static Platform p = [] {
         // A closed standard output must never end the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -35,6 +37,7 @@ Platform& hostPlatform() {
         r.commands = &commands;
         r.routes = &routes;
         r.adapter = &adapters;
+        r.leaks = &leaks;
         return r;
     }();
     return p;

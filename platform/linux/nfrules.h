@@ -43,6 +43,9 @@ std::vector<std::vector<std::string>> nfSettledRuleArgs(uint16_t queue);
 // Chain names of one hook's set.
 std::vector<std::string> nfChainNames(uint32_t pid, uint16_t queue, bool outbound, size_t count);
 
+// Whether a process with this id exists (this process always does).
+bool processAlive(uint32_t pid);
+
 // Runs a tool from the system directories; stdout and stderr together come back as text.
 // Fails when the tool cannot start or exits with a non-zero status, with its first line of output.
 Result<std::string> runNetTool(const std::vector<std::string>& argv);

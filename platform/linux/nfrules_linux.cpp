@@ -78,13 +78,13 @@ ChainOwner chainOwner(std::string_view name) {
     return {static_cast<uint32_t>(num[0]), static_cast<uint16_t>(num[1])};
 }
 
+}  // namespace
+
 bool processAlive(uint32_t pid) {
     if (pid == static_cast<uint32_t>(::getpid())) return true;
     if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
     return errno == EPERM;
 }
-
-}  // namespace
 
 std::vector<std::string> nfChainNames(uint32_t pid, uint16_t queue, bool outbound, size_t count) {
     std::vector<std::string> names;

@@ -6,6 +6,7 @@
 #include "platform/windows/commands_windows.h"
 #include "platform/windows/divert_windows.h"
 #include "platform/windows/dll_windows.h"
+#include "platform/windows/leakguard_windows.h"
 #include "platform/windows/procinfo_windows.h"
 #include "platform/windows/routes_windows.h"
 #include "platform/windows/system_windows.h"
@@ -29,6 +30,7 @@ Platform& hostPlatform() {
         static WindowsProcInfo procs;
         static WindowsRoutes routes;
         static WintunAdapters adapters;
+        static WindowsLeakGuard leaks;
         Platform r;
         r.system = &sys;
         r.clock = &realClock();
@@ -38,6 +40,7 @@ Platform& hostPlatform() {
         r.commands = &WindowsCommands::instance();
         r.routes = &routes;
         r.adapter = &adapters;
+        r.leaks = &leaks;
         return r;
     }();
     return p;

@@ -106,6 +106,23 @@ Error FakeRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) {
     return Error();
 }
 
+Error FakeLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) {
+    log.push_back(strprintf("block dns if %llu endpoint %s:%u",
+                            static_cast<unsigned long long>(tunLUID), endpoint.str().c_str(),
+                            static_cast<unsigned>(endpointPort)));
+    return blockError;
+}
+
+Error FakeLeakGuard::blockIPv6(uint64_t tunLUID) {
+    log.push_back(strprintf("block ipv6 if %llu", static_cast<unsigned long long>(tunLUID)));
+    return block6Error;
+}
+
+void FakeLeakGuard::unblockDNS() {
+    log.push_back("unblock dns");
+    if (onUnblock) onUnblock();
+}
+
 void FakeRoutes::addRow(uint64_t ifLUID, const std::string& dest, const std::string& nextHop,
                         uint32_t metric) {
     RouteRow r;

@@ -14,6 +14,7 @@
 
 #include "platform/adapter.h"
 #include "platform/commands.h"
+#include "platform/leakguard.h"
 #include "platform/routes.h"
 #include "wireguard/tunnel.h"
 
@@ -92,6 +93,22 @@ class FakeTun : public Tun {
     int mtu_;
     BoundedQueue<int> events_{4};
     Signal closed_;
+};
+
+// The leak-guard contract in memory: every call is recorded as a line of log.
+class FakeLeakGuard : public LeakGuardApi {
+  public:
+    Error blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) override;
+    void unblockDNS() override;
+    void removeLeftovers() override { log.push_back("remove leftovers"); }
+    bool canBlockIPv6() const override { return ipv6; }
+    Error blockIPv6(uint64_t tunLUID) override;
+    void unblockIPv6() override { log.push_back("unblock ipv6"); }
+
+    std::vector<std::string> log;
+    Error blockError, block6Error;
+    bool ipv6 = true;                 // canBlockIPv6
+    std::function<void()> onUnblock;  // called inside unblockDNS
 };
 
 class FakeAdapters : public AdapterApi {

@@ -1,0 +1,171 @@
+#include "platform/windows/leakguard_windows.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/format.h"
+#include "platform/windows/dll_windows.h"
+
+namespace quellmark {
+
+// Values from the filtering platform's documentation (fwpmu.h of the Windows SDK).
+const GUID wfpLayerAleAuthConnectV4 = {
+    0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+const GUID wfpLayerAleAuthConnectV6 = {
+    0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+const GUID wfpConditionFlags = {
+    0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+const GUID wfpConditionLocalInterface = {
+    0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+const GUID wfpConditionRemoteAddress = {
+    0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+const GUID wfpConditionRemotePort = {
+    0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+const GUID wfpConditionProtocol = {
+    0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+const GUID wfpQuellmarkSublayer = {
+    0x6b0a3e51, 0x2c47, 0x4d8e, {0x9a, 0x1f, 0x53, 0x71, 0x0c, 0xd2, 0x8e, 0x44}};
+
+namespace {
+
+Error missing(const char* fn) {
+    return errorf("%s is not available on this system", fn);
+}
+
+WfpApi loadSystemWfp() {
+    WfpApi api{};
+#define QM_RESOLVE(fn) api.fn = systemProc<decltype(api.fn)>(L"fwpuclnt.dll", #fn)
+    QM_RESOLVE(FwpmEngineOpen0);
+    QM_RESOLVE(FwpmEngineClose0);
+    QM_RESOLVE(FwpmTransactionBegin0);
+    QM_RESOLVE(FwpmTransactionCommit0);
+    QM_RESOLVE(FwpmTransactionAbort0);
+    QM_RESOLVE(FwpmSubLayerAdd0);
+    QM_RESOLVE(FwpmFilterAdd0);
+#undef QM_RESOLVE
+    return api;
+}
+
+FWPM_FILTER_CONDITION0 condition(const GUID& field, FWP_MATCH_TYPE match) {
+    FWPM_FILTER_CONDITION0 c{};
+    c.fieldKey = field;
+    c.matchType = match;
+    return c;
+}
+
+}  // namespace
+
+const WfpApi& systemWfp() {
+    static const WfpApi api = loadSystemWfp();
+    return api;
+}
+
+Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) {
+    unblockDNS();
+    if (!api_.FwpmEngineOpen0 || !api_.FwpmEngineClose0 || !api_.FwpmTransactionBegin0 ||
+        !api_.FwpmTransactionCommit0 || !api_.FwpmTransactionAbort0 || !api_.FwpmSubLayerAdd0 ||
+        !api_.FwpmFilterAdd0) {
+        return missing("the Windows Filtering Platform (fwpuclnt.dll)");
+    }
+    wchar_t name[] = L"Quellmark";
+    wchar_t dnsName[] = L"Quellmark DNS kill switch";
+
+    FWPM_SESSION0 session{};
+    session.displayData.name = name;
+    session.flags = fwpmSessionFlagDynamic;
+    HANDLE engine = nullptr;
+    DWORD rc = api_.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
+    if (rc != ERROR_SUCCESS) return winError("FwpmEngineOpen0", rc);
+
+    auto fail = [&](const char* fn, DWORD code, bool inTransaction) {
+        if (inTransaction) (void)api_.FwpmTransactionAbort0(engine);
+        (void)api_.FwpmEngineClose0(engine);
+        return winError(fn, code);
+    };
+    rc = api_.FwpmTransactionBegin0(engine, 0);
+    if (rc != ERROR_SUCCESS) return fail("FwpmTransactionBegin0", rc, false);
+
+    FWPM_SUBLAYER0 sublayer{};
+    sublayer.subLayerKey = wfpQuellmarkSublayer;
+    sublayer.displayData.name = name;
+    sublayer.weight = 0xffff;
+    rc = api_.FwpmSubLayerAdd0(engine, &sublayer, nullptr);
+    if (rc != ERROR_SUCCESS) return fail("FwpmSubLayerAdd0", rc, true);
+
+    UINT64 luid = tunLUID;
+    const IPAddr ep4 = endpoint.hasV4() ? endpoint.unmap() : IPAddr();
+    const UINT32 ep4Host = ep4.is4() ? ep4.u32() : 0;  // host byte order, as the layer wants
+    FWP_BYTE_ARRAY16 ep6{};
+    if (endpoint.is6() && !endpoint.is4in6()) std::memcpy(ep6.byteArray16, endpoint.data(), 16);
+
+    for (bool v6 : {false, true}) {
+        // Weight 15: loopback; 14: the tunnel adapter; 13: the endpoint; 0: DNS blocked.
+        struct Spec {
+            UINT8 weight;
+            FWP_ACTION_TYPE action;
+            std::vector<FWPM_FILTER_CONDITION0> conds;
+        };
+        std::vector<Spec> specs;
+        {
+            FWPM_FILTER_CONDITION0 c = condition(wfpConditionFlags, FWP_MATCH_FLAGS_ALL_SET);
+            c.conditionValue.type = FWP_UINT32;
+            c.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+            specs.push_back({15, FWP_ACTION_PERMIT, {c}});
+        }
+        {
+            FWPM_FILTER_CONDITION0 c = condition(wfpConditionLocalInterface, FWP_MATCH_EQUAL);
+            c.conditionValue.type = FWP_UINT64;
+            c.conditionValue.uint64 = &luid;
+            specs.push_back({14, FWP_ACTION_PERMIT, {c}});
+        }
+        const bool epHere = v6 ? endpoint.is6() && !endpoint.is4in6() : ep4.is4();
+        if (epHere) {
+            FWPM_FILTER_CONDITION0 a = condition(wfpConditionRemoteAddress, FWP_MATCH_EQUAL);
+            if (v6) {
+                a.conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
+                a.conditionValue.byteArray16 = &ep6;
+            } else {
+                a.conditionValue.type = FWP_UINT32;
+                a.conditionValue.uint32 = ep4Host;
+            }
+            FWPM_FILTER_CONDITION0 p = condition(wfpConditionRemotePort, FWP_MATCH_EQUAL);
+            p.conditionValue.type = FWP_UINT16;
+            p.conditionValue.uint16 = endpointPort;
+            FWPM_FILTER_CONDITION0 u = condition(wfpConditionProtocol, FWP_MATCH_EQUAL);
+            u.conditionValue.type = FWP_UINT8;
+            u.conditionValue.uint8 = IPPROTO_UDP;
+            specs.push_back({13, FWP_ACTION_PERMIT, {a, p, u}});
+        }
+        {
+            FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemotePort, FWP_MATCH_EQUAL);
+            c.conditionValue.type = FWP_UINT16;
+            c.conditionValue.uint16 = 53;
+            specs.push_back({0, FWP_ACTION_BLOCK, {c}});
+        }
+        for (Spec& s : specs) {
+            FWPM_FILTER0 f{};
+            f.displayData.name = dnsName;
+            f.layerKey = v6 ? wfpLayerAleAuthConnectV6 : wfpLayerAleAuthConnectV4;
+            f.subLayerKey = wfpQuellmarkSublayer;
+            f.weight.type = FWP_UINT8;
+            f.weight.uint8 = s.weight;
+            f.numFilterConditions = static_cast<UINT32>(s.conds.size());
+            f.filterCondition = s.conds.data();
+            f.action.type = s.action;
+            rc = api_.FwpmFilterAdd0(engine, &f, nullptr, nullptr);
+            if (rc != ERROR_SUCCESS) return fail("FwpmFilterAdd0", rc, true);
+        }
+    }
+    rc = api_.FwpmTransactionCommit0(engine);
+    if (rc != ERROR_SUCCESS) return fail("FwpmTransactionCommit0", rc, true);
+    engine_ = engine;
+    return Error();
+}
+
+void WindowsLeakGuard::unblockDNS() {
+    if (engine_ == nullptr) return;
+    (void)api_.FwpmEngineClose0(engine_);
+    engine_ = nullptr;
+}
+
+}  // namespace quellmark
