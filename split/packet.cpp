@@ -219,6 +219,70 @@ std::optional<std::array<uint8_t, tcpPacketRepr::length>> buildTCPReset(const ip
     return out;
 }
 
+std::optional<ipv4FragmentView> parseIPv4Fragment(std::span<uint8_t> pkt) {
+    if (pkt.size() < ipv4Field::minHeaderLen || (pkt[0] >> 4) != 4) return std::nullopt;
+    ipv4FragmentView f;
+    f.pkt = pkt;
+    f.ihl = size_t(pkt[0] & 0x0F) * 4;
+    f.proto = pkt[ipv4Field::protocol];
+    uint16_t frag = getBE16(pkt.data() + ipv4Field::fragment);
+    if (f.ihl < ipv4Field::minHeaderLen || f.ihl > pkt.size()) return std::nullopt;
+    if (f.proto != protoTCP && f.proto != protoUDP) return std::nullopt;
+    if ((frag & (ipv4Field::moreFragments | ipv4Field::offsetMask)) == 0) return std::nullopt;
+    f.id = getBE16(pkt.data() + ipv4Field::ident);
+    f.first = (frag & ipv4Field::offsetMask) == 0;
+    if (f.first) {
+        if (pkt.size() < f.ihl + 4) return std::nullopt;
+        f.srcPort = getBE16(pkt.data() + f.ihl);
+        f.dstPort = getBE16(pkt.data() + f.ihl + 2);
+    }
+    return f;
+}
+
+void ipv4FragmentView::setAddrs(const IPAddr* src, const IPAddr& dst) {
+    uint8_t* s = pkt.data() + ipv4Field::srcAddr;
+    uint8_t* d = pkt.data() + ipv4Field::dstAddr;
+    uint32_t before = pseudoHeaderSum(s, d, 0, 0);
+    if (src) putAddr(s, *src);
+    putAddr(d, dst);
+    uint32_t delta = checksumDelta(before, pseudoHeaderSum(s, d, 0, 0));
+    uint8_t* c = pkt.data() + ipv4Field::checksum;
+    putBE16(c, 0);
+    putBE16(c, checksum(pkt.first(ihl)));
+    if (!first) return;
+    bool tcp = proto == protoTCP;
+    size_t at = ihl + (tcp ? tcpField::checksum : udpField::checksum);
+    if (pkt.size() < at + 2) return;
+    uint8_t* l4 = pkt.data() + at;
+    if (!tcp && getBE16(l4) == 0) return;  // no checksum
+    uint16_t v = checksumAdjust(getBE16(l4), delta);
+    putBE16(l4, !tcp && v == 0 ? 0xFFFF : v);
+}
+
+size_t buildFragNeeded(const ipv4Header& h, uint16_t mtu,
+                       std::span<uint8_t, fragNeededMaxLength> out) {
+    constexpr size_t icmpHeader = 8;
+    const uint8_t* p = h.bytes().data();
+    size_t quoted = h.headerLen() + std::min<size_t>(8, h.bytes().size() - h.headerLen());
+    size_t len = ipv4Field::minHeaderLen + icmpHeader + quoted;
+    uint8_t* ip = out.data();
+    std::memset(ip, 0, len);
+    ip[ipv4Field::versionIHL] = 0x40 | (ipv4Field::minHeaderLen / 4);
+    putBE16(ip + ipv4Field::totalLength, static_cast<uint16_t>(len));
+    ip[ipv4Field::ttl] = 64;
+    ip[ipv4Field::protocol] = 1;                                      // ICMP
+    std::memcpy(ip + ipv4Field::srcAddr, p + ipv4Field::dstAddr, 4);  // from the far end
+    std::memcpy(ip + ipv4Field::dstAddr, p + ipv4Field::srcAddr, 4);  // to the sender
+    putBE16(ip + ipv4Field::checksum, checksum({ip, ipv4Field::minHeaderLen}));
+    uint8_t* icmp = ip + ipv4Field::minHeaderLen;
+    icmp[0] = 3;  // destination unreachable
+    icmp[1] = 4;  // fragmentation needed and don't-fragment set
+    putBE16(icmp + 6, mtu);
+    std::memcpy(icmp + icmpHeader, p, quoted);
+    putBE16(icmp + 2, checksum({icmp, icmpHeader + quoted}));
+    return len;
+}
+
 uint32_t ip4u32(const IPAddr& a) {
     IPAddr v4 = a.unmap();
     return v4.is4() ? v4.u32() : 0;

@@ -164,6 +164,8 @@ class ipv4Header {
     // fewer than 4 bytes.
     uint16_t srcPort() const { return portAt(0); }
     uint16_t dstPort() const { return portAt(2); }
+    // The don't-fragment flag.
+    bool dontFragment() const { return (getBE16(pkt_.data() + ipv4Field::fragment) & 0x4000) != 0; }
     // TCP with its flags byte present and SYN set (a SYN-ACK counts too).
     bool isTCPSyn() const {
         return proto_ == protoTCP && pkt_.size() > ihl_ + tcpField::flags &&
@@ -238,6 +240,37 @@ struct tcpPacketRepr {
 // connection; nothing when h is not a well-formed TCP segment with ACK set (within the total
 // length, which bounds the segment here).
 std::optional<std::array<uint8_t, tcpPacketRepr::length>> buildTCPReset(const ipv4Header& h);
+
+// One fragment of an IPv4 TCP or UDP datagram (more fragments set, or an offset), as it comes out
+// of the tunnel. Only the first fragment (offset 0) holds the transport header: its ports are
+// read when its first 4 bytes are there. Passed by value; the bytes stay the caller's.
+struct ipv4FragmentView {
+    std::span<uint8_t> pkt;
+    size_t ihl = 0;
+    uint8_t proto = 0;
+    uint16_t id = 0;
+    bool first = false;
+    uint16_t srcPort = 0;  // first fragment only
+    uint16_t dstPort = 0;  // first fragment only
+    uint32_t srcU32() const { return getBE32(pkt.data() + ipv4Field::srcAddr); }
+    uint32_t dstU32() const { return getBE32(pkt.data() + ipv4Field::dstAddr); }
+
+    // Writes the addresses (src only when given) and brings the IPv4 header checksum up to date
+    // and, in a first fragment that holds it, the transport checksum, which covers the whole
+    // datagram and so is updated for the changed words alone (a UDP checksum of zero stays).
+    void setAddrs(const IPAddr* src, const IPAddr& dst);
+};
+// The checked constructor: IPv4 with a header length the buffer holds, TCP or UDP, a fragment;
+// a first fragment also needs its 4 port bytes.
+std::optional<ipv4FragmentView> parseIPv4Fragment(std::span<uint8_t> pkt);
+
+// ICMP "destination unreachable: fragmentation needed and don't-fragment set" (RFC 792,
+// RFC 1191) answering the datagram in h, which does not fit mtu: from h's destination to its
+// source, carrying the next-hop MTU, h's IPv4 header and the first 8 bytes after it. Returns its
+// length within out.
+inline constexpr size_t fragNeededMaxLength = 20 + 8 + 60 + 8;
+size_t buildFragNeeded(const ipv4Header& h, uint16_t mtu,
+                       std::span<uint8_t, fragNeededMaxLength> out);
 
 // A 4-byte IPv4 address as a number, first octet most significant.
 inline uint32_t ip4u32(const uint8_t a[4]) {

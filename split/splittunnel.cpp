@@ -87,6 +87,7 @@ splitTunnel::splitTunnel(const Config& c, std::shared_ptr<virtualTun> t, Platfor
     tunIP = cfg.Address ? v4Form(*cfg.Address) : IPAddr::v4(0, 0, 0, 0);
     dnsIP = pickResolver(cfg.DNS);
     mss = static_cast<uint16_t>(mtu - 40);
+    tunMTU = static_cast<uint16_t>(mtu);
     for (const IPAddr& d : cfg.DisallowedIPs) {
         if (d.hasV4()) disallowed4.push_back(d.unmap().u32());
     }
@@ -431,6 +432,13 @@ void splitTunnel::networkLoop() {
             }
         }
 
+        // A datagram the tunnel can carry only in fragments, which its sender forbade: it learns
+        // the tunnel's MTU instead. (A longer one that may be cut is cut by the virtualTun.)
+        if (pkt.size() > tunMTU && udp && h.dontFragment()) {
+            answerTooBig(h, addr);
+            continue;
+        }
+
         // Through the tunnel: one private copy, rewritten. The copy holds the bytes that were
         // parsed, so its view needs no second parse.
         std::vector<uint8_t> cp = std::move(spareCopy);
@@ -505,7 +513,10 @@ void splitTunnel::networkLoop() {
 void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     stat.in.fetch_add(1, std::memory_order_relaxed);
     std::optional<ipv4Header> parsed = parseIPv4(pkt);
-    if (!parsed) return;
+    if (!parsed) {
+        onInboundFragment(pkt);
+        return;
+    }
     ipv4Header h = *parsed;
     // The rewrite updates the checksums the reply came with rather than computing new ones, and
     // the injection record marks them valid so the driver leaves them alone: a reply whose
@@ -560,6 +571,77 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     const DivertAddress addr = inboundRecord(e->ifIdx, e->subIfIdx);
     std::lock_guard<std::mutex> lk(injectMu);
     if (injectHandle) (void)injectHandle->send(pkt, addr);
+}
+
+void splitTunnel::onInboundFragment(std::span<uint8_t> pkt) {
+    std::optional<ipv4FragmentView> f = parseIPv4Fragment(pkt);
+    if (!f) return;
+    if (f->proto == protoUDP) stat.inUDP.fetch_add(1, std::memory_order_relaxed);
+    const Duration now = clock.coarseNow();
+    uint16_t port = f->dstPort;
+    if (!f->first) {
+        std::lock_guard<std::mutex> lk(fragMu);
+        const fragFlow* found = nullptr;
+        for (const fragFlow& ff : fragFlows) {
+            if (ff.seen != Duration{} && now - ff.seen < fragFlowTTL && ff.id == f->id &&
+                ff.src == f->srcU32() && ff.dst == f->dstU32() && ff.proto == f->proto) {
+                found = &ff;
+                break;
+            }
+        }
+        if (!found) {
+            // Its first fragment never came (or came too long ago): no flow to deliver it to.
+            stat.natMiss.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        port = found->port;
+    }
+    std::optional<natEntry> e = nat.lookup(f->proto, port);
+    if (!e) {
+        stat.natMiss.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (e->dns) {
+        // As for whole answers: only the tunnel's resolver answers, and over UDP only with the
+        // ID of a recent query (read from the first fragment; later ones follow it). A
+        // fragmented answer is too large to be a site answer worth reading, and is not
+        // inspected.
+        if (IPAddr::v4(f->srcU32()) != dnsIP) {
+            stat.natMiss.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (f->first) {
+            size_t idAt = f->ihl + udpField::headerLen;
+            bool ok = f->srcPort == 53 &&
+                      (f->proto != protoUDP || (pkt.size() >= idAt + 2 &&
+                                                e->queryIDs.contains(getBE16(pkt.data() + idAt))));
+            if (!ok) {
+                stat.natMiss.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    if (f->first) {
+        std::lock_guard<std::mutex> lk(fragMu);
+        fragFlows[fragNext] = fragFlow{f->srcU32(), f->dstU32(), f->id, f->proto, port, now};
+        fragNext = (fragNext + 1) % fragFlowSlots;
+    }
+    f->setAddrs(e->dns ? &e->origDst : nullptr, e->origIP);
+    DivertAddress addr;
+    addr.ifIdx = e->ifIdx;
+    addr.subIfIdx = e->subIfIdx;
+    std::lock_guard<std::mutex> lk(injectMu);
+    if (injectHandle) (void)injectHandle->send(pkt, addr);
+}
+
+void splitTunnel::answerTooBig(const ipv4Header& h, const DivertAddress& captured) {
+    std::array<uint8_t, fragNeededMaxLength> icmp;
+    size_t n = buildFragNeeded(h, tunMTU, icmp);
+    DivertAddress addr;
+    addr.ifIdx = captured.ifIdx;
+    addr.subIfIdx = captured.subIfIdx;
+    std::lock_guard<std::mutex> lk(injectMu);
+    if (injectHandle) (void)injectHandle->send(std::span<const uint8_t>(icmp.data(), n), addr);
 }
 
 void splitTunnel::dropReply(const ipv4Header& h, const char* why) {

@@ -27,6 +27,7 @@
 // prewarming are atomic.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -171,6 +172,13 @@ class splitTunnel {
     // Inbound helpers.
     // A reply that reached a flow it does not belong to: dropped and counted in natMiss.
     void dropReply(const ipv4Header& h, const char* why);
+    // The inbound path of a reply that came out of the tunnel in IPv4 fragments: the first one
+    // finds the flow by its port, later ones by the first one's (source, destination, protocol,
+    // id) in fragFlows; each is rewritten and injected as it comes (the local stack reassembles).
+    void onInboundFragment(std::span<uint8_t> pkt);
+    // Answers a datagram the tunnel cannot carry (don't-fragment set, longer than the MTU) with
+    // ICMP "fragmentation needed", injected to its sender.
+    void answerTooBig(const ipv4Header& h, const DivertAddress& captured);
     // Debug line for a dropped reply, once per remote address and local port.
     void logDrop(const ipv4Header& h, const char* why);
     std::span<uint8_t> inspectDNSReply(std::span<uint8_t> pkt, const ipv4Header& h);
@@ -193,6 +201,7 @@ class splitTunnel {
     IPAddr tunIP;
     IPAddr dnsIP;
     uint16_t mss = 1380;
+    uint16_t tunMTU = 1420;
     std::vector<uint32_t> disallowed4;  // IPv4 forms of DisallowedIPs, for the packet path
     std::string netFilter;              // the network handle's filter
     // Disallowed addresses the filter had no room for: their packets are captured and the
@@ -226,6 +235,21 @@ class splitTunnel {
 
     std::mutex dropMu;
     flowDstSet dropSeen;  // guarded by dropMu
+
+    // Datagrams whose first fragment came out of the tunnel: a small ring, the oldest replaced.
+    struct fragFlow {
+        uint32_t src = 0;
+        uint32_t dst = 0;
+        uint16_t id = 0;
+        uint8_t proto = 0;
+        uint16_t port = 0;  // the flow's local port (the first fragment's destination port)
+        Duration seen{};
+    };
+    static constexpr size_t fragFlowSlots = 64;
+    static constexpr Duration fragFlowTTL = std::chrono::seconds(30);
+    std::mutex fragMu;
+    std::array<fragFlow, fragFlowSlots> fragFlows{};  // guarded by fragMu
+    size_t fragNext = 0;                              // guarded by fragMu
 
     // The outbound task's buffer for the next tunnel copy (one the device has read, or one the
     // tunnel queue refused).

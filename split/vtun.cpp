@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/segment.h"
+
 namespace quellmark {
 
 namespace {
@@ -55,8 +57,52 @@ size_t virtualTun::queued() const {
     return tail.load(std::memory_order_acquire) - h;
 }
 
+void virtualTun::recycle(std::vector<uint8_t>&& p) {
+    size_t st = spareTail.load(std::memory_order_relaxed);
+    if (st - spareHead.load(std::memory_order_acquire) < maxSpare &&
+        p.capacity() <= maxSpareCapacity) {
+        p.clear();
+        spare[st % maxSpare] = std::move(p);
+        spareTail.store(st + 1, std::memory_order_release);
+    }
+}
+
+size_t virtualTun::readPiece(std::span<uint8_t> dst, size_t& size) {
+    size_t i = cutNext++;
+    size_t n = cutSegment > 0 ? writeTcpSegment(cutting, cutSegment, i, dst)
+                              : writeIPv4Fragment(cutting, size_t(mtu), i, dst);
+    if (cutNext == cutCount) recycle(std::move(cutting));
+    size = n;
+    return n > 0 ? 1 : 0;
+}
+
+bool virtualTun::startCut(std::vector<uint8_t>& p) {
+    const size_t limit = size_t(mtu);
+    TcpLayout t;
+    size_t count = 0, seg = 0;
+    if (parseTcpLayout(p, t) && !t.v6) {
+        // Segments that fit the MTU with the packet's own headers (options included).
+        seg = limit > t.headers() ? limit - t.headers() : 0;
+        count = tcpSegmentCount(p, seg);
+    } else {
+        count = ipv4FragmentCount(p, limit);
+    }
+    if (count < 2) return false;
+    cutting = std::move(p);
+    cutSegment = seg;
+    cutCount = count;
+    cutNext = 0;
+    return true;
+}
+
 Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                 size_t offset) {
+    const bool room = !bufs.empty() && !sizes.empty() && bufs[0].size() >= offset;
+    if (cutNext < cutCount) {
+        if (closing.load(std::memory_order_acquire)) return errFileClosed();
+        if (!room) return size_t(0);
+        return readPiece(bufs[0].subspan(offset), sizes[0]);
+    }
     const size_t h = head.load(std::memory_order_relaxed);
     for (;;) {
         if (closing.load(std::memory_order_acquire)) return errFileClosed();
@@ -71,23 +117,22 @@ Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::s
     }
     std::vector<uint8_t> p = std::move(ring[h % outboundCapacity]);
     head.store(h + 1, std::memory_order_release);
+    // A packet longer than the MTU leaves in pieces, one per read: TCP cut into segments,
+    // anything else into IPv4 fragments.
+    if (p.size() > size_t(mtu) && startCut(p)) {
+        if (!room) return size_t(0);
+        return readPiece(bufs[0].subspan(offset), sizes[0]);
+    }
     size_t n = 0;
-    bool fits = !bufs.empty() && !sizes.empty() && bufs[0].size() >= offset &&
-                p.size() <= bufs[0].size() - offset;
-    if (fits) {
+    if (room && p.size() <= size_t(mtu) && p.size() <= bufs[0].size() - offset) {
         if (!p.empty()) std::memcpy(bufs[0].data() + offset, p.data(), p.size());
         sizes[0] = p.size();
         n = 1;
     }
-    // A packet too long for the buffer is lost; the device simply reads again. The buffer goes
-    // back to the producer when there is room and it is not oversized.
-    size_t st = spareTail.load(std::memory_order_relaxed);
-    if (st - spareHead.load(std::memory_order_acquire) < maxSpare &&
-        p.capacity() <= maxSpareCapacity) {
-        p.clear();
-        spare[st % maxSpare] = std::move(p);
-        spareTail.store(st + 1, std::memory_order_release);
-    }
+    // A packet longer than the MTU that cannot be cut (don't-fragment set, or not IPv4) is lost,
+    // as is one too long for the buffer; the device simply reads again. The buffer goes back to the
+    // producer when there is room and it is not oversized.
+    recycle(std::move(p));
     return n;
 }
 

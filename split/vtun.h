@@ -10,6 +10,12 @@
 // take no lock. Read buffers travel back to the producer through a second such ring. A reader
 // that finds the queue empty sleeps on a condition variable; the producer takes that mutex only
 // when the reader has said it sleeps.
+//
+// A queued packet longer than the MTU (a TCP super-packet of a capture with large send offload,
+// a UDP datagram captured before IP fragmentation) is handed to the device in pieces, one per
+// Read: TCP cut into segments whose headers and payload fit the MTU, any other IPv4 packet into
+// fragments of at most the MTU (base/segment.h). A packet with don't-fragment set that does not
+// fit is answered by the engine before it is queued, so here it is lost.
 #pragma once
 
 #include <atomic>
@@ -37,7 +43,7 @@ class virtualTun : public Tun {
     Result<int> MTU() override { return mtu; }
     int BatchSize() override { return 1; }
     BoundedQueue<int>& Events() override { return events; }
-    // Only bufs[0] and sizes[0] are used: one packet per call.
+    // Only bufs[0] and sizes[0] are used: one packet (or one piece of a long one) per call.
     Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                         size_t offset) override;
     Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
@@ -61,6 +67,8 @@ class virtualTun : public Tun {
 
     bool isClosed() const { return closed.fired(); }
     size_t queued() const;
+    // Pieces of a long packet still to be read; for the reading side only.
+    size_t piecesLeft() const { return cutCount - cutNext; }
 
   private:
     const int mtu;
@@ -70,6 +78,12 @@ class virtualTun : public Tun {
 
     // Takes a buffer off the spare ring into *out; false when none is spare. Producer side.
     bool takeSpare(std::vector<uint8_t>* out);
+    // Hands a buffer back to the producer through the spare ring. Reader side.
+    void recycle(std::vector<uint8_t>&& p);
+    // Starts cutting p (taking it) when it can be cut into two or more pieces. Reader side.
+    bool startCut(std::vector<uint8_t>& p);
+    // Writes the next piece of `cutting` into dst; 1, or 0 when it does not fit. Reader side.
+    size_t readPiece(std::span<uint8_t> dst, size_t& size);
 
     // The outbound queue: slot i % outboundCapacity holds packet i. Packets head..tail-1 wait;
     // the producer writes slot tail and then advances tail (release), the reader takes slot head
@@ -81,6 +95,13 @@ class virtualTun : public Tun {
     std::vector<std::vector<uint8_t>> spare;
     std::atomic<size_t> spareHead{0};  // written by the producer
     std::atomic<size_t> spareTail{0};  // written by the reader
+
+    // The long packet being cut, the reader's alone: piece cutNext of cutCount comes next;
+    // cutSegment is the TCP payload per segment, 0 when it is cut into IPv4 fragments.
+    std::vector<uint8_t> cutting;
+    size_t cutSegment = 0;
+    size_t cutCount = 0;
+    size_t cutNext = 0;
 
     std::atomic<bool> closing{false};   // set by the first Close
     std::atomic<bool> sleeping{false};  // the reader is about to wait or waits on ready

@@ -2,8 +2,10 @@
 // over the ordinary (non-blocking) Winsock socket the transport creates, on loopback. Registered
 // buffers are memory ranges it records and checks every request against; posted receives
 // complete as datagrams arrive; committed sends go out by sendto; RIONotify signals the queue's
-// event. Misuse of the API (unregistered ranges, calls on closed queues, more requests than a
-// queue holds) is recorded and fails the test. Also: the real probe under Wine.
+// event; once the socket is closed, the requests still outstanding complete as aborted. Misuse
+// of the API (unregistered ranges, calls on closed queues, more requests than a queue holds, a
+// buffer deregistered while a request still uses it) is recorded and fails the test. Also: the
+// real probe under Wine.
 // Winsock first: gtest includes <windows.h>.
 #include "platform/windows/winapi_windows.h"
 
@@ -72,6 +74,19 @@ class FakeRio {
         failAt_ = n;
         calls_.clear();
     }
+    // The next n receive completions carry the failure status instead of their datagram.
+    void failReceives(int n, LONG status) {
+        std::lock_guard<std::mutex> lk(mu_);
+        failReceives_ = n;
+        failStatus_ = status;
+    }
+    // Receives posted (committed or deferred) and not completed, on live request queues.
+    size_t postedReceives() {
+        std::lock_guard<std::mutex> lk(mu_);
+        size_t n = 0;
+        for (auto& r : rqs_) n += r->live ? r->recvs.size() + r->deferredRecvs.size() : 0;
+        return n;
+    }
     // Switching to complete sends what is held.
     void setSends(Sends s) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -91,6 +106,7 @@ class FakeRio {
         int sendCommits = 0;     // calls that sent posted sends on their way
         int sendWaits = 0;       // RIONotify on a send queue
         int receiveWaits = 0;    // RIONotify on a receive queue
+        int receiveResults = 0;  // receive completions
         size_t maxInFlight = 0;  // most sends posted and not completed at once
         int liveBuffers = 0;     // registered, not deregistered
         int openQueues = 0;      // completion queues not closed
@@ -136,6 +152,7 @@ class FakeRio {
         ULONG maxRecv;
         ULONG maxSend;
         bool live = true;
+        bool aborted = false;  // its socket closed and its requests ended
         std::deque<Request> recvs, deferredRecvs;
         std::vector<Request> deferredSends, heldSends;
         size_t inFlight = 0;
@@ -216,6 +233,23 @@ class FakeRio {
         if (i == 0 || i > fake->buffers_.size() || !fake->buffers_[i - 1].live) {
             fake->fault("deregistering a buffer not registered");
             return;
+        }
+        const Range& b = fake->buffers_[i - 1];
+        for (auto& r : fake->rqs_) {
+            for (auto* list : {&r->recvs, &r->deferredRecvs}) {
+                for (auto& q : *list) {
+                    if (q.data >= b.p && q.data < b.p + b.len) {
+                        fake->fault("deregistering a buffer a request still uses");
+                    }
+                }
+            }
+            for (auto* list : {&r->deferredSends, &r->heldSends}) {
+                for (auto& q : *list) {
+                    if (q.data >= b.p && q.data < b.p + b.len) {
+                        fake->fault("deregistering a buffer a request still uses");
+                    }
+                }
+            }
         }
         fake->buffers_[i - 1].live = false;
     }
@@ -348,6 +382,24 @@ class FakeRio {
         return 0;
     }
 
+    // Ends every request of a queue whose socket was closed.
+    void abort(Rq* r) {
+        r->aborted = true;
+        for (auto* list : {&r->recvs, &r->deferredRecvs}) {
+            for (auto& q : *list) {
+                complete(r->recvCq, RioResult{WSA_OPERATION_ABORTED, 0, 0, q.context});
+            }
+            list->clear();
+        }
+        for (auto* list : {&r->deferredSends, &r->heldSends}) {
+            for (auto& q : *list) {
+                r->inFlight--;
+                complete(r->sendCq, RioResult{WSA_OPERATION_ABORTED, 0, 0, q.context});
+            }
+            list->clear();
+        }
+    }
+
     // Completes posted receives from the datagrams waiting on each live socket.
     void pumpLoop() {
         for (;;) {
@@ -355,7 +407,13 @@ class FakeRio {
                 std::lock_guard<std::mutex> lk(mu_);
                 if (stop_) return;
                 for (auto& r : rqs_) {
-                    while (r->live && !r->recvs.empty()) {
+                    int type = 0, typeLen = sizeof type;
+                    if (r->live && !r->aborted &&
+                        ::getsockopt(r->s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                                     &typeLen) != 0) {
+                        abort(r.get());
+                    }
+                    while (r->live && !r->aborted && !r->recvs.empty()) {
                         Request& q = r->recvs.front();
                         sockaddr_storage from{};
                         int len = sizeof from;
@@ -365,6 +423,12 @@ class FakeRio {
                         if (err != 0 && err != WSAEMSGSIZE) break;
                         std::memset(q.addr, 0, q.addrLen);
                         std::memcpy(q.addr, &from, std::min<size_t>(size_t(len), q.addrLen));
+                        if (err == 0 && failReceives_ > 0) {
+                            failReceives_--;
+                            err = failStatus_;
+                            n = 0;
+                        }
+                        counts_.receiveResults++;
                         complete(r->recvCq, RioResult{err, err ? q.len : ULONG(n), 0, q.context});
                         r->recvs.pop_front();
                     }
@@ -383,6 +447,8 @@ class FakeRio {
     int failAt_ = 0;
     std::map<std::string, int> calls_;
     Sends sends_ = Sends::complete;
+    int failReceives_ = 0;
+    LONG failStatus_ = 0;
     Counts counts_;
     std::thread pump_;
 };
@@ -623,6 +689,48 @@ TEST_F(RioBindTest, SetUpFailureFallsBackToOrdinarySockets) {
     }
 }
 
+TEST_F(RioBindTest, AFailedReceiveIsThatDatagramsAlone) {
+    auto a = newWindowsBind(std::nullopt);
+    ASSERT_TRUE(a->open(0).ok());
+    uint16_t pb = 0;
+    auto b = openRio(&pb);
+    rio.failReceives(1, WSAENOBUFS);
+    ASSERT_FALSE(sendTexts(*a, {"lost"}, loopback("127.0.0.1", pb)));
+    ASSERT_TRUE(eventually([&] { return rio.counts().receiveResults == 1; }));
+    std::vector<std::string> got;
+    std::thread receiver([&] {
+        Rx rx;
+        got = rx.texts(*b, 1);
+    });
+    // The receive took the failed result and waits for the next datagram.
+    ASSERT_TRUE(eventually([&] { return rio.counts().receiveWaits >= 1; }));
+    ASSERT_FALSE(sendTexts(*a, {"kept"}, loopback("127.0.0.1", pb)));
+    receiver.join();
+    EXPECT_EQ(got, std::vector<std::string>{"kept"});
+    EXPECT_EQ(rio.postedReceives(), rioReceiveSlots);
+}
+
+TEST_F(RioBindTest, AFailedRepostIsRetried) {
+    // After open, receive() re-posts a slot (call 1) and commits it (call 2).
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        auto a = newWindowsBind(std::nullopt);
+        ASSERT_TRUE(a->open(0).ok());
+        uint16_t pb = 0;
+        auto b = openRio(&pb);
+        rio.failCall("RIOReceiveEx", failing);
+        Rx rx;
+        for (int i = 0; i < 3; i++) {
+            std::string text = "d" + std::to_string(i);
+            ASSERT_FALSE(sendTexts(*a, {text}, loopback("127.0.0.1", pb)));
+            EXPECT_EQ(rx.texts(*b, 1), std::vector<std::string>{text});
+        }
+        EXPECT_GE(rio.counts().calls, failing);  // the failure was reached
+        EXPECT_EQ(rio.postedReceives(), rioReceiveSlots);
+        rio.failCall("", 0);
+    }
+}
+
 bool underWine() {
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -642,6 +750,24 @@ TEST(RioProbe, DefaultTransportIsRegisteredIOWhereTheSystemHasIt) {
         EXPECT_TRUE(probe.ok()) << probe.error().message();
         EXPECT_TRUE(usesRegisteredIO(*b));
     }
+}
+
+TEST(RioProbe, EnvironmentVariableForcesOrdinarySockets) {
+    struct Case {
+        const wchar_t* value;  // null: not set
+        bool wanted;
+    } cases[] = {{nullptr, true}, {L"", true}, {L"1", false}, {L"yes", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : "set");
+        ASSERT_TRUE(::SetEnvironmentVariableW(L"QUELLMARK_NO_RIO", c.value));
+        EXPECT_EQ(registeredIOWanted(), c.wanted);
+        auto b = newDefaultBind();
+        ASSERT_TRUE(b->open(0).ok());
+        if (!c.wanted) {
+            EXPECT_FALSE(usesRegisteredIO(*b));
+        }
+    }
+    ::SetEnvironmentVariableW(L"QUELLMARK_NO_RIO", nullptr);
 }
 
 }  // namespace

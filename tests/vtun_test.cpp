@@ -1,6 +1,6 @@
 // The in-memory TUN device: the up event, the bounded never-waiting outbound queue, reads that
-// lose packets too long for the buffer, writes that hand private copies to the inbound handler,
-// and close.
+// cut packets longer than the MTU and lose those that cannot be cut, writes that hand private
+// copies to the inbound handler, and close.
 // test-labels: tsan
 #include "split/vtun.h"
 
@@ -8,6 +8,9 @@
 
 #include <array>
 #include <thread>
+
+#include "base/bytes.h"
+#include "tests/support/testpackets.h"
 
 namespace quellmark {
 namespace {
@@ -57,10 +60,10 @@ TEST(VirtualTun, FullQueueRefusesAtOnceAndAcceptsAgainAfterARead) {
     EXPECT_FALSE(t->queueOutbound(bytes(20, 0xEF)));
 }
 
-TEST(VirtualTun, PacketTooLongForTheBufferIsLostAndTheNextOneIsRead) {
+TEST(VirtualTun, PacketLongerThanTheMtuThatCannotBeCutIsLostAndTheNextOneIsRead) {
     auto t = newVirtualTun(1420);
-    ASSERT_TRUE(t->queueOutbound(bytes(2001, 1)));  // 2016 - 16 = 2000 bytes of room
-    ASSERT_TRUE(t->queueOutbound(bytes(2000, 2)));
+    ASSERT_TRUE(t->queueOutbound(bytes(1421, 1)));  // not IPv4: nothing to cut
+    ASSERT_TRUE(t->queueOutbound(bytes(1420, 2)));
     ReadBuf rb;
     auto r = rb.read(*t);
     ASSERT_TRUE(r.ok());
@@ -68,7 +71,93 @@ TEST(VirtualTun, PacketTooLongForTheBufferIsLostAndTheNextOneIsRead) {
     r = rb.read(*t);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(*r, 1u);
-    EXPECT_EQ(rb.packet(), bytes(2000, 2));
+    EXPECT_EQ(rb.packet(), bytes(1420, 2));
+}
+
+// Reads until the marker packet comes: the pieces read before it.
+std::vector<std::vector<uint8_t>> piecesBefore(virtualTun& t, const std::vector<uint8_t>& marker) {
+    std::vector<std::vector<uint8_t>> out;
+    ReadBuf rb;
+    for (int i = 0; i < 200; i++) {
+        auto r = rb.read(t);
+        if (!r.ok()) break;
+        if (*r == 0) continue;
+        if (rb.packet() == marker) return out;
+        out.push_back(rb.packet());
+    }
+    ADD_FAILURE() << "the marker never came";
+    return out;
+}
+
+TEST(VirtualTun, PacketsLongerThanTheMtuLeaveInPieces) {
+    using namespace testing;
+    const std::vector<uint8_t> timestamps = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+    struct Case {
+        const char* name;
+        uint8_t proto;
+        size_t payload;
+        uint16_t fragment;  // flags of the packet queued
+        uint8_t tcpFlags;
+        size_t pieces;  // 0: lost
+    } cases[] = {
+        // TCP super-packets: segments of 1420 - 20 - 32 = 1368 payload bytes.
+        {"TCP 5000 with FIN and PSH", 6, 5000, 0x4000, 0x19, 4},
+        {"TCP 1400", 6, 1400, 0x4000, 0x10, 2},
+        // UDP: fragments of (1420 - 20) bytes, 1400 being a multiple of 8.
+        {"UDP 3000", 17, 3000, 0, 0, 3},
+        {"UDP 1450", 17, 1450, 0, 0, 2},
+        {"UDP 1392 fits", 17, 1392, 0x4000, 0, 1},
+        {"UDP 1450 don't fragment", 17, 1450, 0x4000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = newVirtualTun(1420);
+        PacketSpec spec;
+        spec.proto = c.proto;
+        spec.payload = filler(c.payload);
+        spec.fragment = c.fragment;
+        spec.tcpFlags = c.tcpFlags;
+        if (c.proto == 6) spec.tcpOptions = timestamps;
+        std::vector<uint8_t> big = buildPacket(spec);
+        auto marker = udpPacket(ip("10.0.0.1"), 1, ip("10.0.0.2"), 2);
+        ASSERT_TRUE(t->queueOutbound(std::vector<uint8_t>(big)));
+        ASSERT_TRUE(t->queueOutbound(std::vector<uint8_t>(marker)));
+        auto pieces = piecesBefore(*t, marker);
+        ASSERT_EQ(pieces.size(), c.pieces);
+        if (c.pieces == 0) continue;
+        std::vector<uint8_t> data;
+        const size_t ihl = 20;
+        size_t headers = c.proto == 6 ? ihl + 32 : ihl;
+        for (size_t i = 0; i < pieces.size(); i++) {
+            const auto& p = pieces[i];
+            SCOPED_TRACE(i);
+            EXPECT_LE(p.size(), 1420u);
+            EXPECT_TRUE(ipHeaderValid(p));
+            EXPECT_EQ(getBE16(p.data() + 2), p.size());
+            uint16_t frag = getBE16(p.data() + 6);
+            if (c.proto == 6) {
+                EXPECT_TRUE(checksumsValid(p));
+                EXPECT_EQ(pktSeq(p), 1000 + data.size());
+                bool last = i + 1 == pieces.size();
+                EXPECT_EQ(pktTCPFlags(p), last ? c.tcpFlags : (c.tcpFlags & ~0x09));
+                EXPECT_EQ(frag, 0x4000);
+                EXPECT_EQ(getBE16(p.data() + 4), uint16_t(0x1234 + i));  // ids count up
+                data.insert(data.end(), p.begin() + headers, p.end());
+            } else {
+                // Offsets count 8-byte units of the transport part, which the first one opens.
+                EXPECT_EQ(size_t(frag & 0x1fff) * 8, data.size());
+                EXPECT_EQ((frag & 0x2000) != 0, i + 1 < pieces.size());
+                EXPECT_EQ(getBE16(p.data() + 4), 0x1234);
+                data.insert(data.end(), p.begin() + ihl, p.end());
+            }
+        }
+        if (c.proto == 6) {
+            EXPECT_EQ(data, spec.payload);
+        } else {
+            // The transport part, its header and checksum as they were.
+            EXPECT_EQ(data, std::vector<uint8_t>(big.begin() + ihl, big.end()));
+        }
+    }
 }
 
 TEST(VirtualTun, WriteSkipsEmptyBuffersAndHandsPrivateCopies) {

@@ -1,8 +1,10 @@
 // test-labels: tsan
 //
-// The device's life cycle on an in-memory TUN device: close, stopped signal, TUN errors, MTU.
+// The device's life cycle on an in-memory TUN device: close, stopped signal, TUN errors, MTU,
+// and a UDP transport that fails under it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/console_capture.h"
@@ -14,6 +16,168 @@ namespace quellmark {
 namespace {
 
 using testing::MemTun;
+
+// The OS's transport with faults injected: receives that fail (a receive waiting when the
+// failure is asked for fails once a datagram wakes it) and opens that fail.
+class FlakyBind final : public Bind {
+  public:
+    std::atomic<int> failReceives{0};
+    std::atomic<int> failOpens{0};
+    std::atomic<int> opens{0};
+    std::atomic<int> opened{0};  // opens that succeeded
+    std::atomic<int> receiveErrors{0};
+    std::atomic<int> received{0};
+    std::atomic<uint16_t> port{0};
+
+    Result<uint16_t> open(uint16_t p) override {
+        opens++;
+        if (failOpens > 0) {
+            failOpens--;
+            return Error("listen on UDP port: network is down");
+        }
+        auto r = inner_->open(p);
+        if (r.ok()) {
+            port = *r;
+            opened++;
+        }
+        return r;
+    }
+    void close() override { inner_->close(); }
+    Error setMark(uint32_t mark) override { return inner_->setMark(mark); }
+    size_t batchSize() const override { return inner_->batchSize(); }
+    Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                           std::span<WgEndpoint> from) override {
+        Result<size_t> r =
+            failReceives > 0 ? Result<size_t>(size_t(0)) : inner_->receive(bufs, sizes, from);
+        if (r.ok() && failReceives > 0) {
+            failReceives--;
+            receiveErrors++;
+            return Error("receive UDP: network is down");
+        }
+        if (r.ok()) received += int(*r);
+        return r;
+    }
+    Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
+        return inner_->send(bufs, to);
+    }
+
+  private:
+    std::unique_ptr<Bind> inner_ = newDefaultBind();
+};
+
+// Sends one datagram to the device's port on loopback.
+void poke(uint16_t port) {
+    static auto sender = [] {
+        auto b = newDefaultBind();
+        EXPECT_TRUE(b->open(0).ok());
+        return b;
+    }();
+    std::vector<uint8_t> d = {1, 2, 3};
+    const std::span<const uint8_t> one[1] = {d};
+    EXPECT_FALSE(sender->send(one, WgEndpoint{*parseAddr("127.0.0.1"), port}));
+}
+
+template <typename Cond>
+bool eventually(Cond cond) {
+    for (int i = 0; i < 5000 && !cond(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+}
+
+struct FlakyDevice {
+    FlakyDevice() {
+        auto b = std::make_unique<FlakyBind>();
+        bind = b.get();
+        dev = newWgDevice(tun, std::move(b), newWgErrorLogger(), clock);
+        EXPECT_FALSE(dev->up());
+    }
+    // Moves the clock in steps of `step` until `cond` holds or `limit` has passed.
+    template <typename Cond>
+    bool advanceUntil(Duration step, Duration limit, Cond cond) {
+        for (Duration t{0}; t < limit && !cond(); t += step) {
+            // The timer thread sleeps again after each step, unless the device closed.
+            // Every socket opened with receives failing has failed its receive (the receiver
+            // thread may start late), and the timer thread sleeps again, unless the device
+            // closed.
+            eventually(
+                [&] { return bind->failReceives == 0 || bind->receiveErrors >= bind->opened; });
+            if (!clock.waitUntilSettled(1, std::chrono::milliseconds(2000))) break;
+            clock.advance(step);
+        }
+        return eventually(cond);
+    }
+
+    ManualClock clock;
+    std::shared_ptr<MemTun> tun = std::make_shared<MemTun>();
+    FlakyBind* bind;
+    std::unique_ptr<WgDevice> dev;
+};
+
+TEST(WgDevice, ReceiveErrorReopensTheSocketWithBackOff) {
+    testing::ConsoleCapture console;
+    FlakyDevice d;
+    uint16_t port = d.bind->port;
+    d.bind->failOpens = 4;  // two attempts: the old port, then any port (none configured)
+    d.bind->failReceives = 1;
+    poke(port);
+    ASSERT_TRUE(eventually([&] { return d.bind->receiveErrors == 1; }));
+
+    // Attempts after 250 ms (fails), 500 ms more (fails), 1 s more (opens the same port).
+    struct Step {
+        Duration advance;
+        int opens;
+    } steps[] = {{200ms, 1}, {50ms, 3}, {450ms, 3}, {50ms, 5}, {950ms, 5}, {50ms, 6}};
+    for (const Step& s : steps) {
+        ASSERT_TRUE(d.clock.waitUntilSettled(1));
+        d.clock.advance(s.advance);
+        ASSERT_TRUE(d.clock.waitUntilSettled(1));
+        EXPECT_EQ(d.bind->opens, s.opens);
+    }
+    EXPECT_EQ(d.bind->port, port);
+    poke(port);
+    EXPECT_TRUE(eventually([&] { return d.bind->received >= 1; }));
+    EXPECT_FALSE(d.dev->stopped().fired());
+    auto errors = console.linesWith("ERROR: [wg] ");
+    ASSERT_EQ(errors.size(), 1u) << console.outText();
+    EXPECT_NE(errors[0].find("Failed to receive packet: receive UDP: network is down"),
+              std::string::npos);
+    EXPECT_NE(d.dev->ipcGet()->find("listen_port=" + std::to_string(port)), std::string::npos);
+}
+
+TEST(WgDevice, SocketThatKeepsFailingStopsTheDevice) {
+    struct Case {
+        const char* name;
+        bool opensFail;  // otherwise every receive on a re-opened socket fails
+        const char* why;
+    } cases[] = {
+        {"opens fail", true, "listen on UDP port: network is down"},
+        {"receives fail", false, "receive keeps failing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ConsoleCapture console;
+        FlakyDevice d;
+        if (c.opensFail) d.bind->failOpens = 1000;
+        d.bind->failReceives = c.opensFail ? 1 : 1000;
+        poke(d.bind->port);
+        ASSERT_TRUE(eventually([&] { return d.bind->receiveErrors == 1; }));
+        Duration start = d.clock.now();
+        ASSERT_TRUE(d.advanceUntil(1s, 120s, [&] { return d.dev->stopped().fired(); }))
+            << console.outText() << " opens " << d.bind->opens;
+        Duration took = d.clock.now() - start;
+        EXPECT_GE(took, 60s);
+        EXPECT_LE(took, 70s);
+        EXPECT_GT(d.bind->opens, 5);  // it kept trying
+        EXPECT_TRUE(d.tun->isClosed());
+        auto errors = console.linesWith("ERROR: [wg] ");
+        ASSERT_EQ(errors.size(), 2u) << console.outText();
+        EXPECT_NE(errors[0].find("Failed to receive packet"), std::string::npos);
+        EXPECT_NE(
+            errors[1].find("UDP socket failing for 60 s, closing device: " + std::string(c.why)),
+            std::string::npos);
+    }
+}
 
 TEST(WgDevice, CloseIsRepeatableClosesTheTunAndFiresStopped) {
     testing::ConsoleCapture console;

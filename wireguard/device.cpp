@@ -7,7 +7,14 @@
 //   inbound   UDP receive (a batch) -> data messages opened in place -> one TUN Write;
 //             handshake messages are queued for the handshake thread
 //   handshake answers initiations, responses and cookie replies; a long queue means "under load"
-//   timers    one loop over the peers' deadlines, sleeping on the device's Clock
+//   timers    one loop over the peers' deadlines, sleeping on the device's Clock; it also
+//             re-opens the UDP socket after the receiver failed (see recoverBind)
+//
+// A receive error other than "closed" ends the receiver. The error is logged once per outage,
+// and the timer thread re-opens the socket on the port it had, after 250 ms and then at doubling
+// intervals up to 8 s. An outage ends with the first datagram received after it. When the
+// socket still fails 60 s after the outage began (it cannot be opened, or its receive fails
+// again), the device closes itself, which ends the run.
 //
 // Buffers are allocated once per thread; the data path allocates nothing per packet. Packets that
 // wait for a handshake ("staged") are copied, at most kMaxStaged per peer.
@@ -16,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,6 +46,9 @@ constexpr size_t kRecvBufferSize = 4096;
 constexpr size_t kMaxStaged = 128;
 constexpr size_t kHandshakeQueue = 1024;
 constexpr Duration kMaxTimerSleep = std::chrono::seconds(60);
+constexpr Duration kRebindFirstDelay = std::chrono::milliseconds(250);
+constexpr Duration kRebindMaxDelay = std::chrono::seconds(8);
+constexpr Duration kRebindGiveUp = std::chrono::seconds(60);
 
 static_assert(kTunOffset == wgDataHeaderSize, "packets are sealed in place");
 static_assert(kTunOffset + kMaxMTU + wgAeadTagSize <= kTunBufferSize, "room for the tag");
@@ -234,7 +245,7 @@ class Device final : public WgDevice {
     Error upLocked() {
         if (stopping_.fired()) return Error("device closed", ErrKind::closed);
         if (up_) return Error();
-        if (Error e = openBindLocked()) return e;
+        if (Error e = openBindLocked(listenPort_)) return e;
         up_ = true;
         core_.up();
         wakeTimers();
@@ -250,8 +261,8 @@ class Device final : public WgDevice {
         staged_.clear();
     }
 
-    Error openBindLocked() {
-        auto port = bind_->open(listenPort_);
+    Error openBindLocked(uint16_t listenPort) {
+        auto port = bind_->open(listenPort);
         if (!port.ok()) {
             Error e = port.error();
             return e.withCode(e.is(ErrKind::alreadyExists) ? kUapiEADDRINUSE : kUapiEIO);
@@ -264,6 +275,7 @@ class Device final : public WgDevice {
             }
         }
         boundPort_ = *port;
+        rxFailed_.store(false);
         recvThread_ = std::jthread([this] { inboundLoop(); });
         return Error();
     }
@@ -278,16 +290,68 @@ class Device final : public WgDevice {
     Error rebindLocked() {
         uint16_t old = boundPort_;
         stopReceiverLocked();
-        Error e = openBindLocked();
+        Error e = openBindLocked(listenPort_);
         if (!e) return e;
-        uint16_t wanted = listenPort_;
-        listenPort_ = old;
-        if (Error again = openBindLocked()) {
+        if (Error again = openBindLocked(old)) {
             logError(strprintf("Unable to reopen UDP port %u: %s", unsigned(old),
                                again.message().c_str()));
         }
-        listenPort_ = wanted;
         return e;
+    }
+
+    // --- receive failures ---
+
+    // Called by the timer thread on each pass: after a receive failure, re-opens the socket when
+    // its back-off delay has passed, and closes the device when the socket is still failing
+    // kRebindGiveUp after the outage began. Returns when it wants to run next (Duration::max()
+    // when nothing is pending).
+    Duration recoverBind() {
+        if (!outage_ && !rxFailed_.load()) return Duration::max();
+        Duration now = clock_.now();
+        std::unique_lock<std::mutex> lk(stateMu_);
+        if (!up_ || stopping_.fired()) {
+            outage_.reset();
+            return Duration::max();
+        }
+        uint64_t ended = rxOutages_.load();
+        if (outage_ && outage_->number != ended) outage_.reset();  // datagrams came since
+        if (!rxFailed_.load()) return Duration::max();
+        // A re-opened socket that served for kRebindGiveUp before failing again starts a new
+        // outage, whether or not anything arrived on it.
+        if (outage_ && outage_->reopenedAt && now - *outage_->reopenedAt >= kRebindGiveUp) {
+            outage_.reset();
+        }
+        if (!outage_) {
+            outage_ = Outage{ended, now, kRebindFirstDelay, now + kRebindFirstDelay, {}, {}};
+        }
+        if (now < outage_->retryAt) return outage_->retryAt;
+        if (now - outage_->since >= kRebindGiveUp) {
+            std::string why = outage_->openError.empty() ? std::string("receive keeps failing")
+                                                         : outage_->openError;
+            outage_.reset();
+            lk.unlock();
+            logError(strprintf("UDP socket failing for %lld s, closing device: %s",
+                               static_cast<long long>(kRebindGiveUp / std::chrono::seconds(1)),
+                               why.c_str()));
+            close();
+            return Duration::max();
+        }
+        stopReceiverLocked();  // the receiver has ended: joins it, releases the socket
+        // The same port keeps the peer's view of the endpoint; a device without a configured
+        // port takes any free one when its old port is gone.
+        Error e = openBindLocked(boundPort_);
+        if (e && listenPort_ == 0) e = openBindLocked(0);
+        if (e) {
+            rxFailed_.store(true);
+            outage_->openError = e.message();
+            outage_->reopenedAt.reset();
+        } else {
+            outage_->openError.clear();
+            outage_->reopenedAt = now;
+        }
+        outage_->delay = std::min(outage_->delay * 2, kRebindMaxDelay);
+        outage_->retryAt = now + outage_->delay;
+        return e ? outage_->retryAt : Duration::max();
     }
 
     // --- timers ---
@@ -320,6 +384,7 @@ class Device final : public WgDevice {
                 }
                 next = std::min(next, core_.nextDeadline(*peer));
             }
+            next = std::min(next, recoverBind());
             if (stopping_.fired()) break;
             Duration until = std::min(next, clock_.now() + kMaxTimerSleep);
             timerPlan_.store(until.count());
@@ -527,11 +592,20 @@ class Device final : public WgDevice {
         for (;;) {
             auto n = bind_->receive(bufs, sizes, from);
             if (!n.ok()) {
-                if (!n.error().is(ErrKind::closed)) {
-                    logError(
-                        strprintf("Failed to receive packet: %s", n.error().message().c_str()));
+                // The timer thread re-opens the socket (recoverBind).
+                if (!n.error().is(ErrKind::closed) && !stopping_.fired()) {
+                    if (!rxFailing_.exchange(true)) {
+                        logError(
+                            strprintf("Failed to receive packet: %s", n.error().message().c_str()));
+                    }
+                    rxFailed_.store(true);
+                    wakeTimers();
                 }
                 break;
+            }
+            if (rxFailing_.load(std::memory_order_relaxed)) {
+                rxFailing_.store(false);
+                rxOutages_.fetch_add(1);
             }
             for (size_t i = 0; i < *n; i++) {
                 std::span<uint8_t> dgram(bufs[i].data(), sizes[i]);
@@ -608,6 +682,22 @@ class Device final : public WgDevice {
     uint16_t boundPort_ = 0;   // port of the open socket; guarded by stateMu_
     std::jthread recvThread_;  // guarded by stateMu_
     std::atomic<std::thread::id> recvThreadId_{};
+
+    // Receive failures. The receiver sets rxFailed_ when it ends on an error (the timer thread
+    // clears it by re-opening the socket) and rxFailing_ from its first error until it receives
+    // again, which ends the outage: rxOutages_ counts the outages that ended.
+    std::atomic<bool> rxFailed_{false};
+    std::atomic<bool> rxFailing_{false};
+    std::atomic<uint64_t> rxOutages_{0};
+    struct Outage {
+        uint64_t number;  // rxOutages_ when it began
+        Duration since;
+        Duration delay;  // before the next attempt
+        Duration retryAt;
+        std::optional<Duration> reopenedAt;  // the last attempt opened the socket, then
+        std::string openError;               // the last attempt failed to open it, so
+    };
+    std::optional<Outage> outage_;  // the outage being recovered; the timer thread's alone
 
     // Packets waiting for a session, per peer.
     std::mutex stagedMu_;

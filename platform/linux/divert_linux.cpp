@@ -150,8 +150,10 @@ class QueueHandle : public NetfilterHandle {
             addr.ifIdx = addr.outbound ? p->outDev : p->inDev;
             addr.loopback = addr.ifIdx == loopbackIfIndex;
             addr.ipv6 = !p->bytes.empty() && (p->bytes[0] >> 4) == 6;
-            // Without the queue's GSO flag the kernel completes checksums before queueing.
-            addr.ipChecksum = addr.tcpChecksum = addr.udpChecksum = true;
+            // The queue takes packets before segmentation offload (NFQA_CFG_F_GSO): a TCP
+            // super-packet, or a transport checksum left to offloading, comes as it is.
+            addr.ipChecksum = true;
+            addr.tcpChecksum = addr.udpChecksum = !p->csumNotReady;
             addr.tag = tagValid | p->id;
             if (sniff_) {
                 q_->accept(p->id);

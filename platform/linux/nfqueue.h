@@ -24,6 +24,8 @@ class NfQueue {
         uint32_t outDev = 0;
         uint8_t hook = 0;   // NF_INET_LOCAL_OUT, NF_INET_LOCAL_IN, ...
         uint32_t mark = 0;  // the packet's mark as queued
+        // The transport checksum is left to offloading (it holds the pseudo-header sum only).
+        bool csumNotReady = false;
     };
 
     // Binds the first free queue number from `first` on (at most `tries` numbers). Fails with a

@@ -91,9 +91,20 @@ Result<std::unique_ptr<NfQueue>> NfQueue::bind(uint16_t first, int tries) {
     params.copy_range = htonl(0xffff);
     params.copy_mode = NFQNL_COPY_PACKET;
     mnl_attr_put(nlh, NFQA_CFG_PARAMS, sizeof params, &params);
-    if (Error e = q->request({buf, nlh->nlmsg_len})) {
-        return wrapf(e, "set up netfilter queue %u", static_cast<unsigned>(q->num_));
+    // Packets as the stack made them: TCP super-packets of segmentation offload are not cut and
+    // checksums left to offloading are not completed before queueing (NFQA_SKB_INFO says so),
+    // as a capture on Windows hands them over. A kernel without the flag refuses it: then the
+    // parameters alone.
+    const uint32_t gso = htonl(NFQA_CFG_F_GSO);
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, gso);
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, gso);
+    Error e = q->request({buf, nlh->nlmsg_len});
+    if (e && e.sysCode() == EOPNOTSUPP) {
+        nlh = putQueueHeader(buf, NFQNL_MSG_CONFIG, NLM_F_REQUEST | NLM_F_ACK, q->num_, q->seq_++);
+        mnl_attr_put(nlh, NFQA_CFG_PARAMS, sizeof params, &params);
+        e = q->request({buf, nlh->nlmsg_len});
     }
+    if (e) return wrapf(e, "set up netfilter queue %u", static_cast<unsigned>(q->num_));
 
     q->rx_.resize(nfqBatch * slotSize);
     q->rxLen_.resize(nfqBatch);
@@ -142,6 +153,10 @@ bool NfQueue::nextQueued(Packet& p) {
                        mnl_attr_get_payload_len(attr[NFQA_PAYLOAD])};
         }
         if (attr[NFQA_MARK]) p.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
+        if (attr[NFQA_SKB_INFO]) {
+            p.csumNotReady =
+                (ntohl(mnl_attr_get_u32(attr[NFQA_SKB_INFO])) & NFQA_SKB_CSUMNOTREADY) != 0;
+        }
         if (attr[NFQA_IFINDEX_INDEV]) p.inDev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
         if (attr[NFQA_IFINDEX_OUTDEV]) {
             p.outDev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_OUTDEV]));

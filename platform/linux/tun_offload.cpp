@@ -5,66 +5,20 @@
 
 #include "base/bytes.h"
 #include "base/checksum.h"
+#include "base/segment.h"
 
 namespace quellmark {
 namespace {
 
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpAck = 0x10;
-constexpr uint8_t kTcpCwr = 0x80;
 constexpr size_t kTcpChecksumOffset = 16;
 constexpr size_t kUdpChecksumOffset = 6;
 
-// Where the headers of a TCP/IP packet are; total is the IP length (at most the span's size).
-struct TcpPacket {
-    bool v6 = false;
-    size_t tcpOff = 0;  // = IP header length
-    size_t tcpLen = 0;
-    size_t total = 0;
-    size_t headers() const { return tcpOff + tcpLen; }
-    size_t payload() const { return total - headers(); }
-};
-
-bool parseTcp(std::span<const uint8_t> p, TcpPacket& t) {
-    if (p.size() < 20) return false;
-    const uint8_t* b = p.data();
-    if (b[0] >> 4 == 4) {
-        t.v6 = false;
-        t.tcpOff = size_t(b[0] & 15) * 4;
-        t.total = getBE16(b + 2);
-        // Not a fragment: MF clear and offset 0.
-        if (t.tcpOff < 20 || b[9] != kProtoTcp || (getBE16(b + 6) & 0x3fff) != 0) return false;
-    } else if (b[0] >> 4 == 6) {
-        if (p.size() < 40 || b[6] != kProtoTcp) return false;
-        t.v6 = true;
-        t.tcpOff = 40;
-        t.total = 40 + size_t(getBE16(b + 4));
-    } else {
-        return false;
-    }
-    if (t.total > p.size() || t.total < t.tcpOff + 20) return false;
-    t.tcpLen = size_t(b[t.tcpOff + 12] >> 4) * 4;
-    return t.tcpLen >= 20 && t.headers() <= t.total;
-}
-
-// The pseudo-header sum of a TCP segment of tcpBytes bytes (header and payload).
-uint64_t pseudoSum(const uint8_t* ip, bool v6, size_t tcpBytes) {
-    std::span<const uint8_t> addrs =
-        v6 ? std::span<const uint8_t>(ip + 8, 32) : std::span<const uint8_t>(ip + 12, 8);
-    return checksumAdd(addrs, uint64_t(kProtoTcp) + tcpBytes);
-}
-
-void setIpv4Checksum(uint8_t* ip, size_t len) {
-    putBE16(ip + 10, 0);
-    putBE16(ip + 10, uint16_t(~checksumFold(checksumAdd({ip, len}))));
-}
-
-bool checksumsValid(std::span<const uint8_t> p, const TcpPacket& t) {
+bool checksumsValid(std::span<const uint8_t> p, const TcpLayout& t) {
     const uint8_t* b = p.data();
     if (!t.v6 && checksumFold(checksumAdd({b, t.tcpOff})) != 0xffff) return false;
-    uint64_t sum = pseudoSum(b, t.v6, t.total - t.tcpOff);
+    uint64_t sum = tcpPseudoSum(b, t.v6, t.total - t.tcpOff);
     return checksumFold(checksumAdd({b + t.tcpOff, t.total - t.tcpOff}, sum)) == 0xffff;
 }
 
@@ -105,10 +59,10 @@ size_t offloadSegments(const VnetHdr& h, std::span<const uint8_t> pkt) {
         return 1;
     }
     if (gso != VnetHdr::gsoTcpV4 && gso != VnetHdr::gsoTcpV6) return 0;
-    TcpPacket t;
-    if (!parseTcp(pkt, t) || t.v6 != (gso == VnetHdr::gsoTcpV6) || t.total != pkt.size()) return 0;
-    if (h.gsoSize == 0) return 0;
-    return std::max<size_t>(1, (t.payload() + h.gsoSize - 1) / h.gsoSize);
+    TcpLayout t;
+    if (!parseTcpLayout(pkt, t) || t.v6 != (gso == VnetHdr::gsoTcpV6) || t.total != pkt.size())
+        return 0;
+    return tcpSegmentCount(pkt, h.gsoSize);
 }
 
 size_t offloadSegment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t i,
@@ -126,39 +80,14 @@ size_t offloadSegment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t i,
         }
         return pkt.size();
     }
-    TcpPacket t;
-    parseTcp(pkt, t);
-    size_t count = std::max<size_t>(1, (t.payload() + h.gsoSize - 1) / h.gsoSize);
-    size_t start = i * h.gsoSize;
-    size_t len = std::min<size_t>(h.gsoSize, t.payload() - std::min(start, t.payload()));
-    size_t hl = t.headers();
-    if (hl + len > dst.size()) return 0;
-    uint8_t* o = dst.data();
-    std::memcpy(o, pkt.data(), hl);
-    std::memcpy(o + hl, pkt.data() + hl + start, len);
-    if (t.v6) {
-        putBE16(o + 4, uint16_t(hl - 40 + len));
-    } else {
-        putBE16(o + 2, uint16_t(hl + len));
-        putBE16(o + 4, uint16_t(getBE16(o + 4) + i));
-        setIpv4Checksum(o, t.tcpOff);
-    }
-    uint8_t* tcp = o + t.tcpOff;
-    putBE32(tcp + 4, getBE32(tcp + 4) + uint32_t(start));
-    if (i + 1 < count) tcp[13] &= uint8_t(~(kTcpFin | kTcpPsh));
-    if (i > 0) tcp[13] &= uint8_t(~kTcpCwr);
-    putBE16(tcp + kTcpChecksumOffset, 0);
-    uint64_t sum = pseudoSum(o, t.v6, t.tcpLen + len);
-    putBE16(tcp + kTcpChecksumOffset,
-            uint16_t(~checksumFold(checksumAdd({tcp, t.tcpLen + len}, sum))));
-    return hl + len;
+    return writeTcpSegment(pkt, h.gsoSize, i, dst);
 }
 
 size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
     if (pkts.empty()) return 0;
-    TcpPacket h;
+    TcpLayout h;
     const uint8_t* a = pkts[0].data();
-    if (!parseTcp(pkts[0], h) || h.total != pkts[0].size() || h.payload() == 0 ||
+    if (!parseTcpLayout(pkts[0], h) || h.total != pkts[0].size() || h.payload() == 0 ||
         (!h.v6 && h.tcpOff != 20) || a[h.tcpOff + 13] != kTcpAck || !checksumsValid(pkts[0], h)) {
         return 1;
     }
@@ -168,9 +97,9 @@ size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
     uint32_t next = getBE32(ta + 4) + uint32_t(seg);
     size_t n = 1;
     for (; n < pkts.size() && n < kMaxCoalesced; n++) {
-        TcpPacket t;
+        TcpLayout t;
         const uint8_t* b = pkts[n].data();
-        if (!parseTcp(pkts[n], t) || t.total != pkts[n].size() || t.v6 != h.v6 ||
+        if (!parseTcpLayout(pkts[n], t) || t.total != pkts[n].size() || t.v6 != h.v6 ||
             t.tcpOff != h.tcpOff || t.tcpLen != h.tcpLen) {
             break;
         }
@@ -200,8 +129,8 @@ size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
 }
 
 VnetHdr coalesceHead(std::span<const std::span<uint8_t>> pkts) {
-    TcpPacket h;
-    parseTcp(pkts[0], h);
+    TcpLayout h;
+    parseTcpLayout(pkts[0], h);
     uint8_t* a = pkts[0].data();
     size_t total = h.total;
     for (size_t i = 1; i < pkts.size(); i++) total += pkts[i].size() - h.headers();
@@ -216,11 +145,11 @@ VnetHdr coalesceHead(std::span<const std::span<uint8_t>> pkts) {
         putBE16(a + 4, uint16_t(total - 40));
     } else {
         putBE16(a + 2, uint16_t(total));
-        setIpv4Checksum(a, h.tcpOff);
+        setIPv4HeaderChecksum(a, h.tcpOff);
     }
     uint8_t* tcp = a + h.tcpOff;
     tcp[13] |= pkts.back()[h.tcpOff + 13] & kTcpPsh;
-    putBE16(tcp + kTcpChecksumOffset, checksumFold(pseudoSum(a, h.v6, total - h.tcpOff)));
+    putBE16(tcp + kTcpChecksumOffset, checksumFold(tcpPseudoSum(a, h.v6, total - h.tcpOff)));
     return v;
 }
 

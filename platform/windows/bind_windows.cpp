@@ -247,7 +247,13 @@ bool usesRegisteredIO(const Bind& b) {
     return w != nullptr && w->usesRio();
 }
 
+bool registeredIOWanted() {
+    wchar_t value[2];
+    return ::GetEnvironmentVariableW(L"QUELLMARK_NO_RIO", value, 2) == 0;
+}
+
 std::unique_ptr<Bind> newDefaultBind() {
+    if (!registeredIOWanted()) return newWindowsBind(std::nullopt);
     auto rio = probeRio();
     return newWindowsBind(rio.ok() ? std::optional<RioApi>(*rio) : std::nullopt);
 }

@@ -46,4 +46,8 @@ std::unique_ptr<Bind> newWindowsBind(std::optional<RioApi> rio);
 // True while b, made by newWindowsBind, is open on Registered I/O.
 bool usesRegisteredIO(const Bind& b);
 
+// False when the environment variable QUELLMARK_NO_RIO is set to a non-empty value: then
+// newDefaultBind() uses the ordinary sockets only, for a machine where Registered I/O misbehaves.
+bool registeredIOWanted();
+
 }  // namespace quellmark

@@ -3,7 +3,11 @@
 // One memory region is allocated and registered per open(): a data slot and an address slot for
 // each posted receive and for each send in flight. All receive slots are posted at open; a
 // receive() takes up to a batch of results from the receive completion queue, copies them out
-// and posts their slots again (deferred, committed once). When the queue is empty it asks for a
+// and posts their slots again (deferred, committed once). A result with a failure status is that
+// datagram's alone: it is dropped. A slot whose re-post (or whose commit) fails is posted again
+// on the next pass, and while any is waiting the call waits at most 10 ms between passes; only
+// when no receive at all is posted any more does receive() answer with an error (the device then
+// re-opens the transport). When the queue is empty it asks for a
 // notification (RIONotify) and waits on the queue's event and the close event. A send() copies
 // each datagram into a free send slot and posts it deferred, then commits the batch once; free
 // slots come back as send results are collected, and when none is free the batch so far is
@@ -12,7 +16,10 @@
 // A request queue takes one call at a time, so posts and commits are serialised by rqMu_; each
 // completion queue has one reader at a time (rxMu_, txMu_). close() wakes waiting calls through
 // the close event, waits until no call uses the queues, and only then closes the socket (which
-// frees its request queue and ends the requests), the completion queues and the registration.
+// frees its request queue and ends the requests). The requests still outstanding then complete
+// as aborted: their results are collected (for at most 1 s) before the completion queues are
+// closed and the buffer is deregistered, since deregistering memory a request still uses is
+// undefined.
 #include "platform/windows/rio_windows.h"
 
 #include <algorithm>
@@ -47,6 +54,9 @@ constexpr size_t kRecvAddrAt = kSendDataAt + rioSendSlots * rioSlotBytes;
 constexpr size_t kSendAddrAt = kRecvAddrAt + rioReceiveSlots * kAddrBytes;
 constexpr size_t kRegionBytes = kSendAddrAt + rioSendSlots * kAddrBytes;
 
+constexpr DWORD kRepostRetryMs = 10;  // longest wait while receive slots wait to be posted again
+constexpr ULONGLONG kDrainMs = 1000;  // longest wait for outstanding requests at close
+
 // Everything one open() sets up, released in reverse: the socket first (its request queue goes
 // with it and its posted requests end), then the completion queues, the registration and the
 // memory.
@@ -56,6 +66,7 @@ struct RioQueues {
     RioQueues& operator=(const RioQueues&) = delete;
     ~RioQueues() {
         s.reset();
+        drain();
         if (recvCq != nullptr) api.RIOCloseCompletionQueue(recvCq);
         if (sendCq != nullptr) api.RIOCloseCompletionQueue(sendCq);
         if (buffer != rioInvalidBufferId()) api.RIODeregisterBuffer(buffer);
@@ -64,6 +75,32 @@ struct RioQueues {
 
     RioBuf slice(size_t at, size_t len) const {
         return RioBuf{buffer, static_cast<ULONG>(at), static_cast<ULONG>(len)};
+    }
+
+    // Collects the results of the requests still outstanding after the socket closed, for at
+    // most kDrainMs.
+    void drain() {
+        if (recvCq == nullptr || sendCq == nullptr) return;
+        ULONGLONG end = ::GetTickCount64() + kDrainMs;
+        RioResult results[std::max(rioReceiveSlots, rioSendSlots)];
+        while (recvPosted + sendsOut > 0) {
+            bool progress = false;
+            for (auto [cq, out] : {std::pair{recvCq, &recvPosted}, std::pair{sendCq, &sendsOut}}) {
+                ULONG n = api.RIODequeueCompletion(cq, results, ULONG(std::size(results)));
+                if (n == rioCorruptCq) return;
+                *out -= std::min<size_t>(*out, n);
+                progress |= n > 0;
+            }
+            ULONGLONG now = ::GetTickCount64();
+            if (progress) continue;
+            if (now >= end) return;
+            for (RioCq cq : {recvCq, sendCq}) {
+                int r = api.RIONotify(cq);
+                if (r != 0 && r != WSAEALREADY) return;
+            }
+            HANDLE events[2] = {recvEvent.get(), sendEvent.get()};
+            ::WaitForMultipleObjects(2, events, FALSE, DWORD(end - now));
+        }
     }
 
     const RioApi& api;
@@ -76,6 +113,9 @@ struct RioQueues {
     RioCq recvCq = nullptr;
     RioCq sendCq = nullptr;
     RioRq rq = nullptr;
+    size_t recvPosted = 0;   // receives posted and not completed; the receiving call's
+    size_t uncommitted = 0;  // of those, posted deferred and not committed yet
+    size_t sendsOut = 0;     // sends posted and not completed; the sending call's
 };
 
 Error rioError(const char* step, int code) {
@@ -101,6 +141,8 @@ class RioBind final : public Bind {
         closeEvent_ = std::move(closeEvent);
         freeSend_.clear();
         for (size_t i = rioSendSlots; i > 0; i--) freeSend_.push_back(uint32_t(i - 1));
+        unposted_.clear();
+        unposted_.reserve(rioReceiveSlots);
         gate_.opened();
         return sock->port;
     }
@@ -133,11 +175,15 @@ class RioBind final : public Bind {
                 return Error("receive UDP: completion queue corrupt", ErrKind::generic);
             }
             size_t got = 0;
-            Error err;
             for (ULONG i = 0; i < count; i++) {
                 const RioResult& r = results[i];
                 size_t slot = size_t(r.RequestContext);
                 if (slot >= rioReceiveSlots) continue;
+                q->recvPosted--;
+                unposted_.push_back(uint32_t(slot));
+                // A failure status (a datagram too long, a late unreachable report, a resource
+                // shortage) belongs to this datagram alone: it is dropped. So is one too long for
+                // a slot or for the caller's buffer.
                 if (r.Status == 0 && r.BytesTransferred <= rioMaxDatagram &&
                     r.BytesTransferred <= bufs[got].size()) {
                     std::memcpy(bufs[got].data(), q->region + kRecvDataAt + slot * rioSlotBytes,
@@ -146,31 +192,19 @@ class RioBind final : public Bind {
                     from[got] = endpointFromSockaddr(reinterpret_cast<const sockaddr*>(
                         q->region + kRecvAddrAt + slot * kAddrBytes));
                     got++;
-                } else if (r.Status != 0 && r.Status != WSAEMSGSIZE && r.Status != WSAECONNRESET &&
-                           r.Status != WSAENETRESET) {
-                    // Too long (for the slot or the caller's buffer), or a late unreachable
-                    // report: dropped. Anything else is reported when no datagram came with it.
-                    err = bindError("receive UDP", r.Status);
                 }
             }
-            if (count > 0) {
-                std::lock_guard<std::mutex> rq(rqMu_);
-                for (ULONG i = 0; i < count; i++) {
-                    size_t slot = size_t(results[i].RequestContext);
-                    if (slot >= rioReceiveSlots) continue;
-                    if (!postReceive(*q, slot, rioMsgDefer)) {
-                        err = bindError("receive UDP: post receive", ::WSAGetLastError());
-                    }
-                }
-                if (!commit(api_.RIOReceiveEx, *q)) {
-                    err = bindError("receive UDP: post receive", ::WSAGetLastError());
-                }
-            }
+            int postErr = repost(*q);
             if (got > 0) return got;
-            if (err) return gate_.closing() ? errFileClosed() : err;
+            if (postErr != 0 && q->recvPosted == q->uncommitted) {
+                // Nothing is left to receive into.
+                return gate_.closing() ? errFileClosed()
+                                       : bindError("receive UDP: post receive", postErr);
+            }
             if (count > 0) continue;
-            if (Error e =
-                    waitForResults(q->recvCq, q->recvEvent.get(), closeEvent, "receive UDP")) {
+            DWORD wait = unposted_.empty() && q->uncommitted == 0 ? INFINITE : kRepostRetryMs;
+            if (Error e = waitForResults(q->recvCq, q->recvEvent.get(), closeEvent, "receive UDP",
+                                         wait)) {
                 return e;
             }
         }
@@ -207,6 +241,7 @@ class RioBind final : public Bind {
                             err = bindError("send UDP", ::WSAGetLastError());
                             break;
                         }
+
                         pending = 0;
                     }
                     collectSends(*q);
@@ -231,6 +266,7 @@ class RioBind final : public Bind {
                     break;
                 }
                 freeSend_.pop_back();
+                q->sendsOut++;
                 pending++;
             }
             if (pending > 0) {
@@ -271,20 +307,50 @@ class RioBind final : public Bind {
                                           1, q.recvCq, q.sendCq, nullptr);
         if (q.rq == nullptr) return rioError("create request queue", ::WSAGetLastError());
         for (size_t slot = 0; slot < rioReceiveSlots; slot++) {
-            if (!postReceive(q, slot, rioMsgDefer)) {
-                return rioError("post receives", ::WSAGetLastError());
-            }
+            if (!postReceive(q, slot)) return rioError("post receives", ::WSAGetLastError());
         }
         if (!commit(api_.RIOReceiveEx, q)) return rioError("post receives", ::WSAGetLastError());
+        q.uncommitted = 0;
         return Error();
     }
 
-    // Posts the receive of one slot; the caller holds rqMu_ (or owns q alone).
-    bool postReceive(RioQueues& q, size_t slot, DWORD flags) {
+    // Posts the receive of one slot, deferred; the caller holds rqMu_ (or owns q alone) and
+    // rxMu_.
+    bool postReceive(RioQueues& q, size_t slot) {
         RioBuf data = q.slice(kRecvDataAt + slot * rioSlotBytes, rioSlotBytes);
         RioBuf addr = q.slice(kRecvAddrAt + slot * kAddrBytes, kAddrBytes);
-        return api_.RIOReceiveEx(q.rq, &data, 1, nullptr, &addr, nullptr, nullptr, flags,
-                                 reinterpret_cast<PVOID>(uintptr_t(slot))) != FALSE;
+        if (!api_.RIOReceiveEx(q.rq, &data, 1, nullptr, &addr, nullptr, nullptr, rioMsgDefer,
+                               reinterpret_cast<PVOID>(uintptr_t(slot)))) {
+            return false;
+        }
+        q.recvPosted++;
+        q.uncommitted++;
+        return true;
+    }
+
+    // Posts the receive slots that wait for it and commits what is deferred; the caller holds
+    // rxMu_. A slot that cannot be posted stays waiting, deferred receives stay deferred when the
+    // commit fails: the next call tries again. 0, or the Winsock code of the last failure.
+    int repost(RioQueues& q) {
+        if (unposted_.empty() && q.uncommitted == 0) return 0;
+        int err = 0;
+        std::lock_guard<std::mutex> rq(rqMu_);
+        size_t kept = 0;
+        for (uint32_t slot : unposted_) {
+            if (!postReceive(q, slot)) {
+                err = ::WSAGetLastError();
+                unposted_[kept++] = slot;
+            }
+        }
+        unposted_.resize(kept);
+        if (q.uncommitted > 0) {
+            if (commit(api_.RIOReceiveEx, q)) {
+                q.uncommitted = 0;
+            } else {
+                err = ::WSAGetLastError();
+            }
+        }
+        return err;
     }
 
     // Commits the deferred requests of RIOReceiveEx or RIOSendEx; the caller holds rqMu_.
@@ -302,18 +368,21 @@ class RioBind final : public Bind {
         if (count == rioCorruptCq) return;
         for (ULONG i = 0; i < count; i++) {
             size_t slot = size_t(results[i].RequestContext);
-            if (slot < rioSendSlots) freeSend_.push_back(uint32_t(slot));
+            if (slot >= rioSendSlots) continue;
+            freeSend_.push_back(uint32_t(slot));
+            q.sendsOut--;
         }
     }
 
-    // Asks cq for a notification and waits for it or for close.
-    Error waitForResults(RioCq cq, HANDLE event, HANDLE closeEvent, const char* what) {
+    // Asks cq for a notification and waits for it or for close, at most timeoutMs.
+    Error waitForResults(RioCq cq, HANDLE event, HANDLE closeEvent, const char* what,
+                         DWORD timeoutMs = INFINITE) {
         int r = api_.RIONotify(cq);
         if (r != 0 && r != WSAEALREADY) return bindError(what, r);
         HANDLE events[2] = {closeEvent, event};
-        DWORD w = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+        DWORD w = ::WaitForMultipleObjects(2, events, FALSE, timeoutMs);
         if (w == WAIT_OBJECT_0) return errFileClosed();
-        if (w != WAIT_OBJECT_0 + 1) return winError(what, ::GetLastError());
+        if (w != WAIT_OBJECT_0 + 1 && w != WAIT_TIMEOUT) return winError(what, ::GetLastError());
         return Error();
     }
 
@@ -326,6 +395,7 @@ class RioBind final : public Bind {
     std::mutex txMu_;                 // guards freeSend_ and the send completion queue
     std::mutex rqMu_;                 // one call on the request queue at a time
     std::vector<uint32_t> freeSend_;  // guarded by txMu_; refilled by open() while no call runs
+    std::vector<uint32_t> unposted_;  // guarded by rxMu_: receive slots to post again
 };
 
 }  // namespace

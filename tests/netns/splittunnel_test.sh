@@ -51,6 +51,97 @@ grep -q "TUNNEL_UP" "$TMP/engine-allow.out" || fail "no TUNNEL_UP status"
 echo "ok: TUNNEL_UP"
 stop_engine "$TMP/engine-allow.out"
 
+# --- packets longer than the tunnel's MTU ---------------------------------------------------
+# A listed program sends UDP datagrams of 3000 and 1450 bytes without don't-fragment (as Windows
+# sends them; the capture takes them before IP fragmentation) and gets equally long answers, which
+# come out of the tunnel fragmented.
+cat >"$TMP/udpecho.py" <<'PYEOF'
+import socket, threading
+def tcp():
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("203.0.113.10", 9002))
+    srv.listen(4)
+    while True:
+        c, a = srv.accept()
+        data = bytearray()
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            data += d
+        print("tcp", a[0], len(data), flush=True)
+        c.sendall(data)
+        c.close()
+threading.Thread(target=tcp, daemon=True).start()
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("203.0.113.10", 9001))
+while True:
+    d, a = s.recvfrom(65535)
+    print(a[0], len(d), flush=True)
+    s.sendto(d, a)
+PYEOF
+cat >"$TMP/bigtcp.py" <<'PYEOF'
+import hashlib, os, socket, sys
+data = os.urandom(int(sys.argv[1]))
+s = socket.create_connection(("203.0.113.10", 9002), timeout=20)
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+got = bytearray()
+while True:
+    d = s.recv(65536)
+    if not d:
+        break
+    got += d
+print(hashlib.sha256(data).hexdigest(), hashlib.sha256(got).hexdigest(), len(got))
+PYEOF
+cat >"$TMP/bigudp.py" <<'PYEOF'
+import hashlib, os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, 10, 0)  # IP_MTU_DISCOVER = IP_PMTUDISC_DONT: no don't-fragment
+s.settimeout(2)
+for size in (int(a) for a in sys.argv[1:]):
+    data = os.urandom(size)
+    for _ in range(5):
+        s.sendto(data, ("203.0.113.10", 9001))
+        try:
+            got = s.recv(65535)
+            break
+        except socket.timeout:
+            got = b""
+    print(size, hashlib.sha256(data).hexdigest(), hashlib.sha256(got).hexdigest(), len(got))
+PYEOF
+ip netns exec "$WEB" "$PY" "$TMP/udpecho.py" >"$TMP/udpecho.log" &
+PIDS+=($!)
+# A copy of the interpreter itself ($PY may be a wrapper script) under the listed name.
+cp "$("$PY" -c 'import os, sys; print(os.path.realpath(sys.executable))')" "$TMP/bigudp"
+cp "$TMP/bigudp" "$TMP/bigtcp"
+write_config "$TMP/udp.conf" "AllowedApps = bigudp, bigtcp"
+start_engine "$TMP/udp.conf" "$TMP/engine-udp.out"
+sleep 0.5
+ip netns exec "$CLI" "$TMP/bigudp" "$TMP/bigudp.py" 3000 1450 >"$TMP/bigudp.out" 2>&1 ||
+  fail "bigudp: $(cat "$TMP/bigudp.out")"
+while read -r size sent got len; do
+  [ "$sent" = "$got" ] || fail "UDP $size: the answer ($len bytes) differs from what was sent"
+  echo "ok: a $size-byte datagram through the tunnel and its $size-byte answer, digests match"
+done <"$TMP/bigudp.out"
+# The echo server logs each sender and length: every datagram came from the gateway's NAT
+# address, whole.
+grep -qx "203.0.113.1 3000" "$TMP/udpecho.log" && grep -qx "203.0.113.1 1450" "$TMP/udpecho.log" ||
+  fail "the datagrams did not come through the tunnel: $(head -5 "$TMP/udpecho.log")"
+grep -q "^10.91.1.2 " "$TMP/udpecho.log" && fail "datagrams went direct: $(head -5 "$TMP/udpecho.log")"
+echo "ok: the long datagrams came through the tunnel"
+# TCP both ways through the tunnel: the queue hands over the stack's super-packets (veth offers
+# segmentation offload), which the engine cuts to the tunnel's MTU.
+ip netns exec "$CLI" "$TMP/bigtcp" "$TMP/bigtcp.py" 4000000 >"$TMP/bigtcp.out" 2>&1 ||
+  fail "bigtcp: $(cat "$TMP/bigtcp.out")"
+read -r sent got len <"$TMP/bigtcp.out"
+[ "$sent" = "$got" ] || fail "TCP: the 4000000 bytes came back as $len bytes that differ"
+grep -qx "tcp 203.0.113.1 4000000" "$TMP/udpecho.log" ||
+  fail "the TCP transfer did not come through the tunnel: $(grep tcp "$TMP/udpecho.log")"
+echo "ok: 4000000 bytes over TCP through the tunnel and back, digests match"
+stop_engine "$TMP/engine-udp.out"
+
 # --- block-list mode -----------------------------------------------------------------------
 write_config "$TMP/block.conf" "DisallowedApps = curl"
 start_engine "$TMP/block.conf" "$TMP/engine-block.out"

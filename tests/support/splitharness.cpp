@@ -106,7 +106,7 @@ std::vector<std::vector<uint8_t>> SplitHarness::tunnelled() {
     std::vector<uint8_t> mem(2016);
     std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(mem)};
     std::array<size_t, 1> sizes{};
-    while (vtun->queued() > 0) {
+    while (vtun->queued() > 0 || vtun->piecesLeft() > 0) {
         auto r = vtun->Read(bufs, sizes, tunOffset);
         if (!r.ok()) break;
         if (*r == 1) {
