@@ -52,18 +52,31 @@ Error WindowsRunState::trustedDir() {
     BOOL made = ::CreateDirectoryW(wdir.c_str(), &sa);
     DWORD err = made ? ERROR_SUCCESS : ::GetLastError();
     ::LocalFree(sd);
-    if (made) return Error();
+    if (made) {
+        ownerChecked_ = true;
+        return Error();
+    }
     if (err != ERROR_ALREADY_EXISTS) return winError("create " + dir_, err);
+    // Once seen with a trusted owner, only SYSTEM and the Administrators can change the folder.
+    if (ownerChecked_) return Error();
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR found = nullptr;
     DWORD rc = ::GetNamedSecurityInfoW(wdir.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                                        &owner, nullptr, nullptr, nullptr, &found);
     if (rc != ERROR_SUCCESS) return winError("owner of " + dir_, rc);
-    bool ok = trustedOwner(owner);
+    if (trustedOwner(owner)) {
+        ::LocalFree(found);
+        ownerChecked_ = true;
+        return Error();
+    }
+    wchar_t* sid = nullptr;
+    std::string who = owner != nullptr && ::ConvertSidToStringSidW(owner, &sid)
+                          ? wideToUtf8(sid)
+                          : std::string("unknown");
+    ::LocalFree(sid);
     ::LocalFree(found);
-    if (!ok)
-        return Error(dir_ + " is not owned by SYSTEM or the Administrators", ErrKind::permission);
-    return Error();
+    return Error(dir_ + " is owned by " + who + ", not by SYSTEM or the Administrators",
+                 ErrKind::permission);
 }
 
 Result<std::vector<std::string>> WindowsRunState::listRecords() {

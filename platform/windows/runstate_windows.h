@@ -28,9 +28,10 @@ class WindowsRunState : public RunStateApi {
   private:
     std::string path(const std::string& name) const { return dir_ + "\\" + name + ".run"; }
     // Creates the directory, protected, when it is missing; an error when it exists but is not
-    // owned by SYSTEM or the Administrators.
+    // owned by SYSTEM or the Administrators (checked once per process).
     Error trustedDir();
     std::string dir_;
+    bool ownerChecked_ = false;
 };
 
 }  // namespace quellmark

@@ -236,7 +236,8 @@ Error FakeRunState::writeRecord(const std::string& name, const std::string& data
         size_t at = 0;
         while ((at = data.find("\nroute ", at)) != std::string::npos) {
             at += 7;
-            line += " " + data.substr(at, data.find(' ', at) - at);
+            line += ' ';
+            line.append(data, at, data.find(' ', at) - at);
         }
         log->push_back(line);
     }
