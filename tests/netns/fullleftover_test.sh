@@ -17,10 +17,8 @@ bin=${QM_BUILD_DIR:-$src/build}/quellmark-core
 . "$src/tests/netns/fullnet.sh"
 
 qm_pid=
-state_dir=
 cleanup() {
     [ -n "$qm_pid" ] && kill -KILL "$qm_pid" 2>/dev/null
-    [ -n "$state_dir" ] && rm -rf "$state_dir"
     fullnet_down
 }
 trap cleanup EXIT
