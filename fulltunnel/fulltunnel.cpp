@@ -54,12 +54,15 @@ Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform) {
     IPAddr endpoint = configured.unmap();
     if (!endpoint.is4()) return errorf("invalid endpoint IP %s", configured.str().c_str());
 
+    if (platform.state != nullptr) cleanLeftovers(*platform.routes, *platform.state);
+
     Result<defaultRoute> gw = defaultGateway(*platform.routes);
     if (!gw.ok()) return Error::wrap("find default gateway", gw.error());
 
     auto ft = std::make_unique<fullTunnel>();
     ft->cfg = &cfg;
     ft->platform = &platform;
+    ft->record.attach(platform.state);
     ft->physLUID = gw->ifLUID;
     ft->gateway = gw->gateway;
     ft->endpoint = endpoint;
@@ -78,10 +81,19 @@ Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform) {
     return fullTunnelStart{std::move(ft), std::move(d)};
 }
 
+Error fullTunnel::addBypass(const IPAddr& a) {
+    const RecordedRoute r{physLUID, hostPrefix(a), gateway};
+    record.add(r);
+    Error e = platform->routes->addRoute(physLUID, r.dest, gateway, fullTunnelBypassMetric);
+    // A route that was present already belongs to someone else: the record must not name it.
+    if (e) record.remove(r);
+    return e;
+}
+
 Error fullTunnel::configureInterface(uint64_t tunLUID) {
     RouteApi& routes = *platform->routes;
 
-    Error e = routes.addRoute(physLUID, hostPrefix(endpoint), gateway, fullTunnelBypassMetric);
+    Error e = addBypass(endpoint);
     if (!e) {
         epRoute = true;
     } else if (e.is(ErrKind::alreadyExists)) {
@@ -93,7 +105,7 @@ Error fullTunnel::configureInterface(uint64_t tunLUID) {
     for (const IPAddr& entry : cfg->DisallowedIPs) {
         IPAddr a = entry.unmap();
         if (!a.is4()) continue;
-        Error de = routes.addRoute(physLUID, hostPrefix(a), gateway, fullTunnelBypassMetric);
+        Error de = addBypass(a);
         if (!de) {
             disRoute.push_back(a);
         } else if (de.is(ErrKind::alreadyExists)) {
@@ -145,6 +157,8 @@ void fullTunnel::Stop() {
     RouteApi& routes = *platform->routes;
     if (epRoute) (void)routes.deleteRoute(physLUID, hostPrefix(endpoint), gateway);
     for (const IPAddr& a : disRoute) (void)routes.deleteRoute(physLUID, hostPrefix(a), gateway);
+    // An orderly stop leaves no record, whatever the deletes answered.
+    record.clear();
     if (dev) dev->close();
     // After the device: nothing leaves outside the tunnel while it still runs.
     leaks.release();

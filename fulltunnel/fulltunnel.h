@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/ipaddr.h"
 #include "fulltunnel/leaks.h"
+#include "fulltunnel/runrecord.h"
 #include "platform/platform.h"
 #include "platform/routes.h"
 #include "wireguard/device.h"
@@ -34,6 +35,7 @@ struct fullTunnel {
     bool epRoute = false;           // this run added the endpoint host route
     std::vector<IPAddr> disRoute;   // disallowed addresses this run added host routes for
     fullTunnelLeaks leaks;          // what the leak switches set
+    RunRecord record;               // the bypass routes this run added, kept on disk
     std::atomic<bool> stopOnce{false};
     Platform* platform = nullptr;
 
@@ -49,6 +51,10 @@ struct fullTunnel {
     // Removes the bypass routes this run added and closes the device (which removes the adapter
     // with everything set on it). Only the first call acts.
     void Stop();
+
+  private:
+    // Adds the bypass host route to a (named in the record first); on failure the record drops it.
+    Error addBypass(const IPAddr& a);
 };
 
 struct fullTunnelStart {
@@ -56,8 +62,9 @@ struct fullTunnelStart {
     std::shared_ptr<WgDevice> dev;
 };
 
-// Finds the default gateway, creates the adapter with the running WireGuard device on it and
-// configures it. On error nothing it created is left behind.
+// Removes the bypass routes of killed runs (fulltunnel/runrecord.h), finds the default gateway,
+// creates the adapter with the running WireGuard device on it and configures it. On error nothing
+// it created is left behind.
 Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform);
 
 struct defaultRoute {

@@ -16,6 +16,7 @@ class Divert;
 class LeakGuardApi;
 class ProcInfo;
 class RouteApi;
+class RunStateApi;
 class SystemApi;
 class UdpNet;
 class WgDeviceFactory;
@@ -31,6 +32,7 @@ struct Platform {
     RouteApi* routes = nullptr;       // IPv4 routes, addresses, interface settings, DNS servers
     AdapterApi* adapter = nullptr;    // the full-tunnel virtual adapter
     LeakGuardApi* leaks = nullptr;    // full-tunnel firewall rules of the leak switches
+    RunStateApi* state = nullptr;     // records of what a run changed (null: none are kept)
     WgDeviceFactory* wireguard = nullptr;  // null: the built-in WireGuard device
 };
 

@@ -8,6 +8,7 @@
 #include "platform/linux/leakguard_linux.h"
 #include "platform/linux/procinfo_linux.h"
 #include "platform/linux/routes_linux.h"
+#include "platform/linux/runstate_linux.h"
 #include "platform/platform.h"
 #include "platform/posix/system_posix.h"
 #include "platform/posix/udp_posix.h"
@@ -25,6 +26,7 @@ Platform& hostPlatform() {
     static LinuxRoutes routes;
     static LinuxAdapters adapters;
     static LinuxLeakGuard leaks;
+    static LinuxRunState state;
     static Platform p = [] {
         // A closed standard output must never end the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -38,6 +40,7 @@ Platform& hostPlatform() {
         r.routes = &routes;
         r.adapter = &adapters;
         r.leaks = &leaks;
+        r.state = &state;
         return r;
     }();
     return p;

@@ -9,6 +9,7 @@
 #include "platform/windows/leakguard_windows.h"
 #include "platform/windows/procinfo_windows.h"
 #include "platform/windows/routes_windows.h"
+#include "platform/windows/runstate_windows.h"
 #include "platform/windows/system_windows.h"
 #include "platform/windows/udp_windows.h"
 #include "platform/windows/winapi_windows.h"
@@ -31,6 +32,7 @@ Platform& hostPlatform() {
         static WindowsRoutes routes;
         static WintunAdapters adapters;
         static WindowsLeakGuard leaks;
+        static WindowsRunState state;
         Platform r;
         r.system = &sys;
         r.clock = &realClock();
@@ -41,6 +43,7 @@ Platform& hostPlatform() {
         r.routes = &routes;
         r.adapter = &adapters;
         r.leaks = &leaks;
+        r.state = &state;
         return r;
     }();
     return p;

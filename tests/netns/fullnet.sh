@@ -103,6 +103,10 @@ fullnet_down() {
     for p in "${FN_PIDS[@]:-}"; do
         [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null
     done
+    # The records quellmark-core keeps for the client's namespace (a killed run leaves its own).
+    if [ -n "${FN_C:-}" ] && ip netns exec "$FN_C" true 2>/dev/null; then
+        rm -rf "/run/quellmark/net-$(ip netns exec "$FN_C" stat -L -c %i /proc/self/ns/net)"
+    fi
     for ns in "${FN_C:-}" "${FN_G:-}" "${FN_W:-}"; do
         [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
     done

@@ -215,4 +215,38 @@ std::unique_ptr<WgDevice> FakeWgDevices::newDevice(std::shared_ptr<Tun> tun) {
     return std::make_unique<FakeDevice>(s, setError, upError);
 }
 
+Result<std::vector<std::string>> FakeRunState::listRecords() {
+    std::vector<std::string> out;
+    for (const auto& [name, text] : records) out.push_back(name);
+    return out;
+}
+
+Result<std::string> FakeRunState::readRecord(const std::string& name) {
+    auto it = records.find(name);
+    if (it == records.end()) return Error("no record " + name, ErrKind::notFound);
+    return it->second;
+}
+
+Error FakeRunState::writeRecord(const std::string& name, const std::string& data) {
+    if (writeError) return writeError;
+    records[name] = data;
+    writes.push_back(data);
+    if (log != nullptr) {
+        std::string line = "record";
+        size_t at = 0;
+        while ((at = data.find("\nroute ", at)) != std::string::npos) {
+            at += 7;
+            line += ' ';
+            line.append(data, at, data.find(' ', at) - at);
+        }
+        log->push_back(line);
+    }
+    return Error();
+}
+
+Error FakeRunState::removeRecord(const std::string& name) {
+    if (records.erase(name) != 0 && log != nullptr) log->push_back("record removed");
+    return Error();
+}
+
 }  // namespace quellmark::testing

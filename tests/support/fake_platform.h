@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/commands.h"
 #include "platform/leakguard.h"
 #include "platform/routes.h"
+#include "platform/runstate.h"
 #include "wireguard/tunnel.h"
 
 namespace quellmark::testing {
@@ -109,6 +111,26 @@ class FakeLeakGuard : public LeakGuardApi {
     Error blockError, block6Error;
     bool ipv6 = true;                 // canBlockIPv6
     std::function<void()> onUnblock;  // called inside unblockDNS
+};
+
+// Run-state records in memory, and a set of live process ids.
+class FakeRunState : public RunStateApi {
+  public:
+    uint32_t selfPid() override { return pid; }
+    bool processAlive(uint32_t p) override { return alive.count(p) != 0; }
+    Result<std::vector<std::string>> listRecords() override;
+    Result<std::string> readRecord(const std::string& name) override;
+    Error writeRecord(const std::string& name, const std::string& data) override;
+    Error removeRecord(const std::string& name) override;
+
+    uint32_t pid = 4242;
+    std::set<uint32_t> alive;
+    std::map<std::string, std::string> records;
+    Error writeError;                 // what writeRecord answers (nothing is written then)
+    std::vector<std::string> writes;  // every record's text as written, in order
+    // When set, each write is appended as "record <destinations of its routes>" and each
+    // removal as "record removed" (a route table's log, to show the order of both).
+    std::vector<std::string>* log = nullptr;
 };
 
 class FakeAdapters : public AdapterApi {

@@ -1,0 +1,31 @@
+// Linux back-end of the run-state contract: one file per record in /run/quellmark/net-<inode of
+// the network namespace>, since routes belong to a namespace and a record of another one names
+// routes that are not there. A process is alive while /proc/<pid> exists.
+#pragma once
+
+#include <string>
+
+#include "platform/runstate.h"
+
+namespace quellmark {
+
+class LinuxRunState : public RunStateApi {
+  public:
+    // dir empty: the directory of this process's network namespace under /run/quellmark.
+    explicit LinuxRunState(std::string dir = "");
+
+    uint32_t selfPid() override;
+    bool processAlive(uint32_t pid) override;
+    Result<std::vector<std::string>> listRecords() override;
+    Result<std::string> readRecord(const std::string& name) override;
+    Error writeRecord(const std::string& name, const std::string& data) override;
+    Error removeRecord(const std::string& name) override;
+
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string path(const std::string& name) const { return dir_ + "/" + name + ".run"; }
+    std::string dir_;
+};
+
+}  // namespace quellmark

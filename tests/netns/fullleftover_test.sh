@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Full-tunnel mode, end to end (tests/netns/fullnet.sh): a run killed with SIGKILL leaves its
+# bypass routes and its record of them (/run/quellmark/net-<namespace inode>/); the next start
+# deletes exactly those routes (no "already present"), keeps a host route the record does not
+# name, and after its own SIGTERM nothing of either run is left.
+set -uo pipefail
+
+[ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
+for tool in wireguard-go wg python3 curl iptables ip stat; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+done
+src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+bin=${QM_BUILD_DIR:-$src/build}/quellmark-core
+[ -x "$bin" ] || { echo "quellmark-core not built at $bin"; exit 1; }
+
+# shellcheck source=fullnet.sh
+. "$src/tests/netns/fullnet.sh"
+
+qm_pid=
+cleanup() {
+    [ -n "$qm_pid" ] && kill -KILL "$qm_pid" 2>/dev/null
+    fullnet_down
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+fail() {
+    echo "FAIL: $*"
+    for f in out1 out2 err1 err2; do
+        echo "--- quellmark-core $f"; cat "$FN_DIR/$f" 2>/dev/null
+    done
+    exit 1
+}
+
+fullnet_up "r$$"
+state_dir=/run/quellmark/net-$(ip netns exec "$FN_C" stat -L -c %i /proc/self/ns/net)
+rm -rf "$state_dir"
+
+# start <n>: runs quellmark-core in the client namespace (output in out<n>, err<n>) and waits for
+# TUNNEL_UP.
+start() {
+    ip netns exec "$FN_C" "$bin" run -config "$FN_DIR/client.conf" \
+        >"$FN_DIR/out$1" 2>"$FN_DIR/err$1" &
+    qm_pid=$!
+    for i in $(seq 1 150); do
+        grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out$1" && return 0
+        kill -0 "$qm_pid" 2>/dev/null || fail "run $1 ended early"
+        sleep 0.1
+    done
+    fail "run $1: no TUNNEL_UP within 15 s"
+}
+bypass_routes() {
+    ip -n "$FN_C" route show 10.201.9.1/32
+    ip -n "$FN_C" route show 10.201.2.3/32
+}
+
+start 1
+first=$qm_pid
+record="$state_dir/fulltunnel-$first.run"
+[ -f "$record" ] || fail "no record at $record: $(ls -la "$state_dir" 2>&1)"
+[ "$(grep -c '^route 10\.201\.\(9\.1\|2\.3\)/32 [0-9]* 10\.201\.1\.1$' "$record")" = 2 ] ||
+    fail "record does not name both bypass routes: $(cat "$record")"
+grep -qx "pid $first" "$record" || fail "record names another pid: $(cat "$record")"
+
+kill -KILL "$first"
+wait "$first" 2>/dev/null
+qm_pid=
+[ "$(bypass_routes | grep -c 'via 10.201.1.1 dev qmlfc0.*metric 5')" = 2 ] ||
+    fail "the killed run left no bypass routes to clean: $(bypass_routes)"
+[ -f "$record" ] || fail "the killed run's record is gone"
+# A host route the record does not name, on the same interface and gateway.
+ip -n "$FN_C" route add 10.201.7.7/32 via 10.201.1.1 dev qmlfc0 metric 5
+
+start 2
+second=$qm_pid
+grep -q 'already present' "$FN_DIR/out2" && fail "the second run found routes already present"
+[ ! -e "$record" ] || fail "the killed run's record is still there"
+[ -f "$state_dir/fulltunnel-$second.run" ] || fail "the second run keeps no record"
+[ "$(bypass_routes | grep -c 'via 10.201.1.1 dev qmlfc0.*metric 5')" = 2 ] ||
+    fail "the second run's bypass routes are missing: $(bypass_routes)"
+ip -n "$FN_C" route show 10.201.7.7/32 | grep -q 'via 10.201.1.1' || fail "an unnamed route was removed"
+[ "$(fullnet_get 10.201.2.2 during)" = "hello from the web host" ] || fail "no path through the tunnel"
+[ "$(fullnet_seen during)" = 10.201.2.1 ] || fail "tunnelled request came from $(fullnet_seen during)"
+
+kill -TERM "$second"
+wait "$second"
+rc=$?
+qm_pid=
+[ "$rc" = 0 ] || fail "exit status $rc"
+[ ! -s "$FN_DIR/err2" ] || fail "standard error not empty"
+[ -z "$(bypass_routes)" ] || fail "bypass routes left behind: $(bypass_routes)"
+[ -z "$(ls -A "$state_dir" 2>/dev/null)" ] || fail "records left behind: $(ls -A "$state_dir")"
+ip -n "$FN_C" route show 10.201.7.7/32 | grep -q 'via 10.201.1.1' || fail "an unnamed route was removed"
+
+echo "--- quellmark-core stdout of the second run"
+cat "$FN_DIR/out2"
+echo "PASS"
