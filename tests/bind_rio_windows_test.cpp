@@ -721,7 +721,9 @@ TEST_F(RioBindTest, AFailedRepostIsRetried) {
         rio.failCall("RIOReceiveEx", failing);
         Rx rx;
         for (int i = 0; i < 3; i++) {
-            std::string text = "d" + std::to_string(i);
+            // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about "d" + std::string.
+            std::string text = "d";
+            text += std::to_string(i);
             ASSERT_FALSE(sendTexts(*a, {text}, loopback("127.0.0.1", pb)));
             EXPECT_EQ(rx.texts(*b, 1), std::vector<std::string>{text});
         }
