@@ -15,6 +15,7 @@ class CommandsApi;
 class Divert;
 class ProcInfo;
 class RouteApi;
+class RouteWatchApi;
 class SystemApi;
 class UdpNet;
 class WgDeviceFactory;
@@ -26,9 +27,10 @@ struct Platform {
     UdpNet* udp = nullptr;        // IPv4 UDP sockets with a read deadline
     ProcInfo* procs = nullptr;    // process names and connection-owner tables
 
-    CommandsApi* commands = nullptr;  // shutdown requests, hidden system commands
-    RouteApi* routes = nullptr;       // IPv4 routes, addresses, interface settings, DNS servers
-    AdapterApi* adapter = nullptr;    // the full-tunnel virtual adapter
+    CommandsApi* commands = nullptr;      // shutdown requests, hidden system commands
+    RouteApi* routes = nullptr;           // IPv4 routes, addresses, interface settings, DNS servers
+    RouteWatchApi* routeWatch = nullptr;  // changes of routes, addresses, links; null: none
+    AdapterApi* adapter = nullptr;        // the full-tunnel virtual adapter
     WgDeviceFactory* wireguard = nullptr;  // null: the built-in WireGuard device
 };
 

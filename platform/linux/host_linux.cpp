@@ -7,6 +7,7 @@
 #include "platform/linux/divert_linux.h"
 #include "platform/linux/procinfo_linux.h"
 #include "platform/linux/routes_linux.h"
+#include "platform/linux/routewatch_linux.h"
 #include "platform/platform.h"
 #include "platform/posix/system_posix.h"
 #include "platform/posix/udp_posix.h"
@@ -22,6 +23,7 @@ Platform& hostPlatform() {
     static PosixUdpNet udp(realClock());
     static LinuxProcInfo procs;
     static LinuxRoutes routes;
+    static LinuxRouteWatch routeWatch;
     static LinuxAdapters adapters;
     static Platform p = [] {
         // A closed standard output must never end the process.
@@ -34,6 +36,7 @@ Platform& hostPlatform() {
         r.procs = &procs;
         r.commands = &commands;
         r.routes = &routes;
+        r.routeWatch = &routeWatch;
         r.adapter = &adapters;
         return r;
     }();

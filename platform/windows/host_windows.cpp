@@ -7,6 +7,7 @@
 #include "platform/windows/dll_windows.h"
 #include "platform/windows/procinfo_windows.h"
 #include "platform/windows/routes_windows.h"
+#include "platform/windows/routewatch_windows.h"
 #include "platform/windows/system_windows.h"
 #include "platform/windows/udp_windows.h"
 #include "platform/windows/winapi_windows.h"
@@ -26,6 +27,7 @@ Platform& hostPlatform() {
         static WindowsUdpNet udp(realClock());
         static WindowsProcInfo procs;
         static WindowsRoutes routes;
+        static WindowsRouteWatch routeWatch;
         static WintunAdapters adapters;
         Platform r;
         r.system = &sys;
@@ -35,6 +37,7 @@ Platform& hostPlatform() {
         r.procs = &procs;
         r.commands = &WindowsCommands::instance();
         r.routes = &routes;
+        r.routeWatch = &routeWatch;
         r.adapter = &adapters;
         return r;
     }();
