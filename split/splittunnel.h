@@ -192,6 +192,9 @@ class splitTunnel {
     IPAddr dnsIP;
     uint16_t mss = 1380;
     std::vector<uint32_t> disallowed4;  // IPv4 forms of DisallowedIPs, for the packet path
+    // This process: its sockets (the WireGuard device's among them) are never tunnelled, in
+    // either list mode, so its own datagrams cannot loop into the tunnel.
+    uint32_t selfPid = 0;
     procCache procs;
     natTable nat;
     portSet ports;
