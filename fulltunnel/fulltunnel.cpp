@@ -179,7 +179,23 @@ std::vector<RouteRow> fullTunnel::heldRoutes() const {
     return out;
 }
 
+void fullTunnel::moveEndpoint(const IPAddr& to) {
+    std::lock_guard<std::mutex> lk(routesMu_);
+    if (stopOnce.load()) return;
+    RouteApi& routes = *platform->routes;
+    const IPAddr from = endpoint;
+    const bool had = epRoute;
+    Error e = routes.addRoute(physLUID, hostPrefix(to), gateway, fullTunnelBypassMetric);
+    epRoute = !e;
+    if (e && !e.is(ErrKind::alreadyExists)) {
+        logf("warning: could not add endpoint bypass route: %s", e.message().c_str());
+    }
+    endpoint = to;
+    if (had) (void)routes.deleteRoute(physLUID, hostPrefix(from), gateway);
+}
+
 bool fullTunnel::followNetwork() {
+    std::lock_guard<std::mutex> lk(routesMu_);
     RouteApi& routes = *platform->routes;
     Result<defaultRoute> way = defaultGateway(routes, endpoint, tunLUID, heldRoutes());
     if (!way.ok()) {
@@ -266,6 +282,7 @@ void fullTunnel::Stop() {
     if (stopOnce.exchange(true)) return;
     // No move can happen from here on: the routes below are the current ones.
     if (roamer) roamer->stop();
+    std::lock_guard<std::mutex> lk(routesMu_);
     RouteApi& routes = *platform->routes;
     if (epRoute) (void)routes.deleteRoute(physLUID, hostPrefix(endpoint), gateway);
     for (const IPAddr& a : disRoute) (void)routes.deleteRoute(physLUID, hostPrefix(a), gateway);

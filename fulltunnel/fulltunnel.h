@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct fullTunnel {
     // handshake again after a move. Returns false when there is no such way. Runs on the
     // roamer's thread only (or before it starts).
     bool followNetwork();
+    // The endpoint moved to to (its host name now resolves there): its host route moves with it
+    // on the current way; the old one goes if this run added it.
+    void moveEndpoint(const IPAddr& to);
     // Stops following the network, removes the bypass routes this run holds at that moment and
     // closes the device (which removes the adapter with everything set on it). Only the first
     // call acts.
@@ -67,6 +71,8 @@ struct fullTunnel {
     // Keeps the device's socket on physLUID; a failure is a warning.
     void bindSocket();
     bool waiting_ = false;  // no way to the endpoint outside the tunnel was found last time
+    // Serialises the route moves (the roamer's and the endpoint's) and Stop's removal.
+    std::mutex routesMu_;
 };
 
 struct fullTunnelStart {

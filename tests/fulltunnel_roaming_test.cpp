@@ -245,6 +245,29 @@ TEST(FullTunnelRoaming, ASocketThatCannotBeBoundIsAWarning) {
     st->engine->Stop();
 }
 
+// The endpoint's name resolves elsewhere: its host route follows, on the current way, and a
+// later move of the way takes the new address along.
+TEST(FullTunnelRoaming, TheEndpointsRouteFollowsANewAddress) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.start();
+    rig.ft->moveEndpoint(ip("198.51.100.4"));
+    EXPECT_EQ(rig.log(), (std::vector<std::string>{
+                             "add 198.51.100.4/32 via 192.168.1.1 if 7 metric 5",
+                             "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+                         }));
+    {
+        std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
+        rig.routes.dropInterface(linkA);
+        rig.routes.addRow(linkB, "0.0.0.0/0", "10.0.0.1", 50);
+    }
+    rig.settle();
+    EXPECT_TRUE(rig.routes.hasRoute(linkB, "198.51.100.4/32"));
+    rig.ft->Stop();
+    EXPECT_FALSE(rig.routes.hasRoute(linkB, "198.51.100.4/32"));
+    EXPECT_FALSE(rig.routes.hasRoute(linkB, "198.51.100.9/32"));
+}
+
 TEST(FullTunnelRoaming, WithoutAWatcherTheTunnelStaysWhereItStarted) {
     ConsoleCapture cap;
     Rig rig;
