@@ -158,6 +158,7 @@ class BenchDivert : public Divert {
 class NoProcesses : public ProcInfo {
   public:
     std::string resolveProcessName(uint32_t) override { return {}; }
+    uint32_t selfProcessId() override { return 1; }
     uint32_t extendedTable(OwnerTable, uint32_t, uint8_t*, uint32_t& size) override {
         size = 0;
         return procNotSupported;

@@ -278,6 +278,7 @@ Error Config::finalize(const HostResolver& resolve) {
         if (a.hasV4()) {
             EndpointIP = a.unmap();
             Endpoint = EndpointIP->str() + ":" + port;
+            EndpointHost = host;
             return Error();
         }
     }

@@ -38,6 +38,7 @@ struct Config {
     std::string PublicKey;
     std::string PresharedKey;  // empty: none
     std::string Endpoint;      // host:port; a resolved name is replaced by address:port
+    std::string EndpointHost;  // the host name Endpoint named; empty for an address literal
     std::optional<IPAddr> EndpointIP;
     int EndpointPort = 0;
     int PersistentKeepalive = 25;  // seconds; 0 or less: off

@@ -13,6 +13,7 @@
 #include "platform/system.h"
 #include "split/splittunnel.h"
 #include "split/vtun.h"
+#include "wireguard/reresolve.h"
 #include "wireguard/tunnel.h"
 
 namespace quellmark {
@@ -241,6 +242,14 @@ class monitorTask {
     std::jthread thread_;
 };
 
+// The endpoint re-resolver of a run, when the configuration names the endpoint by a host name.
+std::unique_ptr<endpointReresolver> startReresolver(const Config& cfg, WgDevice& dev,
+                                                    Platform& platform, endpointMoved onMove) {
+    if (cfg.EndpointHost.empty() || platform.system == nullptr) return nullptr;
+    return std::make_unique<endpointReresolver>(cfg, dev, *platform.system, *platform.clock,
+                                                std::move(onMove));
+}
+
 }  // namespace
 
 Error runFullTunnel(const Config& cfg, Platform& platform) {
@@ -252,6 +261,9 @@ Error runFullTunnel(const Config& cfg, Platform& platform) {
 
     monitorTask monitor(
         *dev, [&commands](bool up) { reportStatus(up, commands); }, *platform.clock);
+    std::unique_ptr<endpointReresolver> reresolve =
+        startReresolver(cfg, *dev, platform,
+                        [&engine](const IPAddr&, const IPAddr& to) { engine.moveEndpoint(to); });
     status("TUNNEL_DOWN");
     logf("full-tunnel engine started (all traffic), waiting for handshake with %s",
          cfg.EndpointIP.value_or(IPAddr()).str().c_str());
@@ -263,6 +275,7 @@ Error runFullTunnel(const Config& cfg, Platform& platform) {
     waitForShutdown(*dev, commands);
 
     monitor.stop();
+    if (reresolve) reresolve->stop();
     engine.Stop();
     return Error();
 }
@@ -289,6 +302,9 @@ Error runSplitTunnel(const Config& cfg, Platform& platform) {
             eng.setTunnelUp(up);
         },
         *platform.clock);
+    // The capture filter keeps its start-time endpoint: the engine never tunnels its own
+    // sockets, so the device's datagrams to a new address go on directly all the same.
+    std::unique_ptr<endpointReresolver> reresolve = startReresolver(cfg, *dev, platform, nullptr);
     status("TUNNEL_DOWN");
     logf("split-tunnel engine started, waiting for handshake with %s",
          cfg.EndpointIP.value_or(IPAddr()).str().c_str());
@@ -299,6 +315,7 @@ Error runSplitTunnel(const Config& cfg, Platform& platform) {
     waitForShutdown(*dev, commands);
 
     monitor.stop();
+    if (reresolve) reresolve->stop();
     dev->close();
     engine->Stop();
     return Error();

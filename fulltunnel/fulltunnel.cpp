@@ -1,7 +1,10 @@
 #include "fulltunnel/fulltunnel.h"
 
+#include <algorithm>
+
 #include "base/console.h"
 #include "config/config.h"
+#include "fulltunnel/roaming.h"
 #include "platform/adapter.h"
 #include "wireguard/tunnel.h"
 
@@ -19,25 +22,64 @@ IPAddr zero4() {
 
 }  // namespace
 
-Result<defaultRoute> defaultGateway(RouteApi& routes) {
+namespace {
+
+bool onLinkOrIPv4(const IPAddr& hop) {
+    return !hop.valid() || hop.unmap().is4();
+}
+
+defaultRoute wayOf(const RouteRow& r) {
+    IPAddr hop = r.nextHop.valid() ? r.nextHop.unmap() : zero4();
+    return defaultRoute{r.ifLUID, hop};
+}
+
+IPPrefix plainPrefix(const IPPrefix& p) {
+    if (p.addr.is4in6()) return IPPrefix{p.addr.unmap(), p.bits - 96}.masked();
+    return p.masked();
+}
+
+// r is one of held: same interface, next hop and destination.
+bool isHeld(const RouteRow& r, const std::vector<RouteRow>& held) {
+    defaultRoute w = wayOf(r);
+    IPPrefix p = plainPrefix(r.dest);
+    for (const RouteRow& h : held) {
+        if (h.ifLUID == w.ifLUID && wayOf(h).gateway == w.gateway && plainPrefix(h.dest) == p) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<defaultRoute> defaultGateway(RouteApi& routes, const IPAddr& dest, uint64_t tunIf,
+                                    const std::vector<RouteRow>& held) {
+    const IPAddr to = dest.unmap();
+    Result<RouteRow> sys = routes.bestRoute(to);
+    if (sys.ok() && onLinkOrIPv4(sys->nextHop) && (tunIf == 0 || sys->ifLUID != tunIf) &&
+        !isHeld(*sys, held)) {
+        return wayOf(*sys);
+    }
+    // The system cannot answer for the physical network: rank the table as it does.
     Result<std::vector<RouteRow>> table = routes.listRoutes();
     if (!table.ok()) return table.error();
     const RouteRow* best = nullptr;
+    int bestBits = -1;
+    uint64_t bestCost = 0;
     for (const RouteRow& r : *table) {
-        if (r.dest.bits != 0) continue;
-        IPAddr hop = r.nextHop.unmap();
-        if (!r.nextHop.valid() || (hop.is4() && hop.u32() == 0)) continue;
-        if (r.nextHop.is6() && !r.nextHop.is4in6()) {
-            bool allZero = true;
-            for (size_t i = 0; i < 16; i++) allZero = allZero && r.nextHop.data()[i] == 0;
-            if (allZero) continue;
+        if (!r.usable || r.metric == UINT32_MAX || !onLinkOrIPv4(r.nextHop)) continue;
+        if (tunIf != 0 && r.ifLUID == tunIf) continue;
+        IPPrefix p = plainPrefix(r.dest);
+        if (!p.addr.is4() || !p.contains(to) || isHeld(r, held)) continue;
+        uint64_t cost = uint64_t(r.metric) + r.ifMetric;
+        if (p.bits > bestBits || (p.bits == bestBits && cost < bestCost)) {
+            best = &r;
+            bestBits = p.bits;
+            bestCost = cost;
         }
-        if (best == nullptr || r.metric < best->metric) best = &r;
     }
-    // A route of metric 4294967295 can never be chosen: a real choice is strictly smaller.
-    if (best == nullptr || best->metric == UINT32_MAX) return errorf("no active default gateway");
-    return defaultRoute{best->ifLUID,
-                        best->nextHop.is4in6() ? best->nextHop.unmap() : best->nextHop};
+    if (best == nullptr) return Error("no active default gateway", ErrKind::notFound);
+    return wayOf(*best);
 }
 
 std::vector<IPAddr> parseDNS(const std::vector<std::string>& list) {
@@ -56,7 +98,7 @@ Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform) {
 
     if (platform.state != nullptr) cleanLeftovers(*platform.routes, *platform.state);
 
-    Result<defaultRoute> gw = defaultGateway(*platform.routes);
+    Result<defaultRoute> gw = defaultGateway(*platform.routes, endpoint);
     if (!gw.ok()) return Error::wrap("find default gateway", gw.error());
 
     auto ft = std::make_unique<fullTunnel>();
@@ -70,6 +112,7 @@ Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform) {
     Result<Adapter> adapter = platform.adapter->createAdapter(fullTunnelAdapterName, cfg.MTU);
     if (!adapter.ok()) return Error::wrap("create wintun adapter", adapter.error());
     uint64_t tunLUID = adapter->ifLUID;
+    ft->tunLUID = tunLUID;
 
     Result<std::shared_ptr<WgDevice>> dev = startWireGuard(cfg, adapter->tun, platform);
     if (!dev.ok()) return dev.error();
@@ -77,44 +120,145 @@ Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform) {
 
     // On failure ft's destructor stops it: the bypass routes go and the device closes.
     if (Error e = ft->configureInterface(tunLUID)) return e;
+    if (platform.routeWatch != nullptr) {
+        ft->roamer = std::make_unique<fullTunnelRoamer>(*ft, *platform.routeWatch, *platform.clock);
+        if (Error e = ft->roamer->start()) {
+            logf("warning: cannot watch the network (the tunnel will not follow it): %s",
+                 e.message().c_str());
+            ft->roamer.reset();
+        }
+    }
     std::shared_ptr<WgDevice> d = ft->dev;
     return fullTunnelStart{std::move(ft), std::move(d)};
 }
 
-Error fullTunnel::addBypass(const IPAddr& a) {
-    const RecordedRoute r{physLUID, hostPrefix(a), gateway};
+fullTunnel::fullTunnel() = default;
+
+fullTunnel::~fullTunnel() {
+    Stop();
+}
+
+Error fullTunnel::addBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop, bool held) {
+    const RecordedRoute r{ifLUID, hostPrefix(a), hop};
     record.add(r);
-    Error e = platform->routes->addRoute(physLUID, r.dest, gateway, fullTunnelBypassMetric);
-    // A route that was present already belongs to someone else: the record must not name it.
-    if (e) record.remove(r);
+    Error e = platform->routes->addRoute(ifLUID, r.dest, hop, fullTunnelBypassMetric);
+    // A route that was present already and is not this run's belongs to someone else: the record
+    // must not name it.
+    if (e && !held) record.remove(r);
     return e;
 }
 
-Error fullTunnel::configureInterface(uint64_t tunLUID) {
-    RouteApi& routes = *platform->routes;
+void fullTunnel::deleteBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop) {
+    (void)platform->routes->deleteRoute(ifLUID, hostPrefix(a), hop);
+    record.remove(RecordedRoute{ifLUID, hostPrefix(a), hop});
+}
 
-    Error e = addBypass(endpoint);
+void fullTunnel::addBypassRoutes(uint64_t ifLUID, const IPAddr& hop, bool logAll) {
+    // A route of this path that this run holds already stays held when it is still there.
+    const bool samePath = ifLUID == physLUID && hop == gateway;
+    const bool hadEp = samePath && epRoute;
+    const std::vector<IPAddr> had = samePath ? disRoute : std::vector<IPAddr>{};
+
+    Error e = addBypass(ifLUID, endpoint, hop, hadEp);
     if (!e) {
         epRoute = true;
     } else if (e.is(ErrKind::alreadyExists)) {
-        logf("endpoint bypass route already present");
+        epRoute = hadEp;
+        if (logAll) logf("endpoint bypass route already present");
     } else {
+        epRoute = false;
         logf("warning: could not add endpoint bypass route: %s", e.message().c_str());
     }
 
+    disRoute.clear();
     for (const IPAddr& entry : cfg->DisallowedIPs) {
         IPAddr a = entry.unmap();
         if (!a.is4()) continue;
-        Error de = addBypass(a);
+        const bool held = std::find(had.begin(), had.end(), a) != had.end();
+        Error de = addBypass(ifLUID, a, hop, held);
         if (!de) {
             disRoute.push_back(a);
         } else if (de.is(ErrKind::alreadyExists)) {
-            logf("disallowed IP bypass route for %s already present", a.str().c_str());
+            if (held) disRoute.push_back(a);
+            if (logAll) logf("disallowed IP bypass route for %s already present", a.str().c_str());
         } else {
             logf("warning: could not add disallowed IP bypass route for %s: %s", a.str().c_str(),
                  de.message().c_str());
         }
     }
+    physLUID = ifLUID;
+    gateway = hop;
+}
+
+std::vector<RouteRow> fullTunnel::heldRoutes() const {
+    std::vector<RouteRow> out;
+    if (epRoute) out.push_back(RouteRow{physLUID, hostPrefix(endpoint), gateway});
+    for (const IPAddr& a : disRoute) out.push_back(RouteRow{physLUID, hostPrefix(a), gateway});
+    return out;
+}
+
+void fullTunnel::moveEndpoint(const IPAddr& to) {
+    std::lock_guard<std::mutex> lk(routesMu_);
+    if (stopOnce.load()) return;
+    const IPAddr from = endpoint;
+    const bool had = epRoute;
+    Error e = addBypass(physLUID, to, gateway, false);
+    epRoute = !e;
+    if (e && !e.is(ErrKind::alreadyExists)) {
+        logf("warning: could not add endpoint bypass route: %s", e.message().c_str());
+    }
+    endpoint = to;
+    if (had) deleteBypass(physLUID, from, gateway);
+}
+
+bool fullTunnel::followNetwork() {
+    std::lock_guard<std::mutex> lk(routesMu_);
+    RouteApi& routes = *platform->routes;
+    Result<defaultRoute> way = defaultGateway(routes, endpoint, tunLUID, heldRoutes());
+    if (!way.ok()) {
+        if (!waiting_) {
+            logf("network changed: no route to %s outside the tunnel, waiting for one",
+                 endpoint.str().c_str());
+        }
+        waiting_ = true;
+        return false;
+    }
+    const bool moved = way->ifLUID != physLUID || way->gateway != gateway;
+    const uint64_t oldIf = physLUID;
+    const IPAddr oldGw = gateway;
+    const bool oldEp = epRoute;
+    const std::vector<IPAddr> oldDis = disRoute;
+    // New routes first, so the endpoint is never without one; then the old ones this run added.
+    // On the same path this puts back what the system removed (a link that went down and up).
+    addBypassRoutes(way->ifLUID, way->gateway, false);
+    if (moved) {
+        if (oldEp) deleteBypass(oldIf, endpoint, oldGw);
+        for (const IPAddr& a : oldDis) deleteBypass(oldIf, a, oldGw);
+    }
+    if (moved || waiting_) {
+        logf("network changed: endpoint route now via %s (%s)", gateway.str().c_str(),
+             routes.interfaceName(physLUID).c_str());
+        bindSocket();
+        if (dev) dev->initiateHandshakes();
+    }
+    waiting_ = false;
+    return true;
+}
+
+void fullTunnel::bindSocket() {
+    if (!dev) return;
+    if (Error e = dev->bindInterface(physLUID)) {
+        logf("warning: could not keep the tunnel's socket on %s: %s",
+             platform->routes->interfaceName(physLUID).c_str(), e.message().c_str());
+    }
+}
+
+Error fullTunnel::configureInterface(uint64_t tunLUID) {
+    RouteApi& routes = *platform->routes;
+    addBypassRoutes(physLUID, gateway, true);
+    // Beside the host route: a route that is missing, stale or failed to be added cannot send
+    // the device's own datagrams into the adapter.
+    bindSocket();
 
     const IPAddr configured = cfg->Address.value_or(IPAddr());
     IPAddr addr = configured.unmap();
@@ -154,6 +298,9 @@ Error fullTunnel::configureInterface(uint64_t tunLUID) {
 
 void fullTunnel::Stop() {
     if (stopOnce.exchange(true)) return;
+    // No move can happen from here on: the routes below are the current ones.
+    if (roamer) roamer->stop();
+    std::lock_guard<std::mutex> lk(routesMu_);
     RouteApi& routes = *platform->routes;
     if (epRoute) (void)routes.deleteRoute(physLUID, hostPrefix(endpoint), gateway);
     for (const IPAddr& a : disRoute) (void)routes.deleteRoute(physLUID, hostPrefix(a), gateway);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 namespace quellmark {
 
 struct Config;
+class fullTunnelRoamer;
 
 // The adapter's name, and the metric of the bypass host routes.
 inline constexpr const char* fullTunnelAdapterName = "Quellmark";
@@ -29,32 +31,57 @@ inline constexpr uint32_t fullTunnelBypassMetric = 5;
 struct fullTunnel {
     const Config* cfg = nullptr;    // shared, read-only for the run
     std::shared_ptr<WgDevice> dev;  // set once the device is up
-    uint64_t physLUID = 0;          // interface of the default route chosen at start
-    IPAddr gateway;                 // its next hop
+    uint64_t physLUID = 0;          // interface the bypass routes use now
+    IPAddr gateway;                 // their next hop (0.0.0.0: on-link)
     IPAddr endpoint;                // the peer's IPv4 address
     bool epRoute = false;           // this run added the endpoint host route
     std::vector<IPAddr> disRoute;   // disallowed addresses this run added host routes for
     fullTunnelLeaks leaks;          // what the leak switches set
     RunRecord record;               // the bypass routes this run added, kept on disk
+    uint64_t tunLUID = 0;           // the adapter, once created
     std::atomic<bool> stopOnce{false};
     Platform* platform = nullptr;
+    // Follows the network while the tunnel runs; none without a route watcher.
+    std::unique_ptr<fullTunnelRoamer> roamer;
 
-    fullTunnel() = default;
+    fullTunnel();
     fullTunnel(const fullTunnel&) = delete;
     fullTunnel& operator=(const fullTunnel&) = delete;
     // Stops the engine unless that has been done.
-    ~fullTunnel() { Stop(); }
+    ~fullTunnel();
 
     // Adds the bypass routes and configures the adapter tunLUID: address, tunnel routes,
     // interface settings, DNS servers.
     Error configureInterface(uint64_t tunLUID);
-    // Removes the bypass routes this run added and closes the device (which removes the adapter
-    // with everything set on it). Only the first call acts.
+    // Points the bypass routes at the way the system now sends the endpoint's datagrams, when
+    // that differs from the current one or this run's routes have gone; tells the device to
+    // handshake again after a move. Returns false when there is no such way. Runs on the
+    // roamer's thread only (or before it starts).
+    bool followNetwork();
+    // The endpoint moved to to (its host name now resolves there): its host route moves with it
+    // on the current way; the old one goes if this run added it.
+    void moveEndpoint(const IPAddr& to);
+    // Stops following the network, removes the bypass routes this run holds at that moment and
+    // closes the device (which removes the adapter with everything set on it). Only the first
+    // call acts.
     void Stop();
 
   private:
-    // Adds the bypass host route to a (named in the record first); on failure the record drops it.
-    Error addBypass(const IPAddr& a);
+    // Adds the bypass host route to a on ifLUID via hop, named in the record first; on failure
+    // the record drops it unless held (this run holds that route already).
+    Error addBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop, bool held);
+    // Deletes a bypass host route of this run and drops it from the record.
+    void deleteBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop);
+    // Adds the bypass routes on ifLUID via hop; logs as the start does when logAll, otherwise
+    // only failures. Fills epRoute and disRoute with what it now holds on that path.
+    void addBypassRoutes(uint64_t ifLUID, const IPAddr& hop, bool logAll);
+    // This run's bypass routes as route rows (those that hide the physical route).
+    std::vector<RouteRow> heldRoutes() const;
+    // Keeps the device's socket on physLUID; a failure is a warning.
+    void bindSocket();
+    bool waiting_ = false;  // no way to the endpoint outside the tunnel was found last time
+    // Serialises the route moves (the roamer's and the endpoint's) and Stop's removal.
+    std::mutex routesMu_;
 };
 
 struct fullTunnelStart {
@@ -62,18 +89,26 @@ struct fullTunnelStart {
     std::shared_ptr<WgDevice> dev;
 };
 
-// Removes the bypass routes of killed runs (fulltunnel/runrecord.h), finds the default gateway,
-// creates the adapter with the running WireGuard device on it and configures it. On error nothing
-// it created is left behind.
+// Removes the bypass routes of killed runs (fulltunnel/runrecord.h), finds the way to the
+// endpoint, creates the adapter with the running WireGuard device on it and configures it, then
+// follows the network with the platform's route watcher (when it has one). On error nothing it
+// created is left behind.
 Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform);
 
 struct defaultRoute {
     uint64_t ifLUID = 0;
-    IPAddr gateway;
+    IPAddr gateway;  // 0.0.0.0: dest is reached on-link
 };
 
-// The default route with a next hop and the smallest metric (the first of equals).
-Result<defaultRoute> defaultGateway(RouteApi& routes);
+// The way the system sends packets to dest outside the tunnel: the system's own route lookup,
+// unless its answer is on the adapter tunIf or is one of the routes in held (the tunnel's routes
+// and this run's bypass routes hide the physical route while the tunnel runs). Then the routing
+// table without the adapter's routes and without held, ranked as the system ranks it: the longest
+// prefix that holds dest, then the smallest route metric plus interface metric, then table order;
+// routes that carry nothing now and routes of metric 4294967295 take no part. With no such route:
+// "no active default gateway".
+Result<defaultRoute> defaultGateway(RouteApi& routes, const IPAddr& dest, uint64_t tunIf = 0,
+                                    const std::vector<RouteRow>& held = {});
 
 // The plain IPv4 addresses among the texts, in order, duplicates kept.
 std::vector<IPAddr> parseDNS(const std::vector<std::string>& list);

@@ -17,6 +17,7 @@ class LeakGuardApi;
 class ProcInfo;
 class RouteApi;
 class RunStateApi;
+class RouteWatchApi;
 class SystemApi;
 class UdpNet;
 class WgDeviceFactory;
@@ -28,11 +29,12 @@ struct Platform {
     UdpNet* udp = nullptr;        // IPv4 UDP sockets with a read deadline
     ProcInfo* procs = nullptr;    // process names and connection-owner tables
 
-    CommandsApi* commands = nullptr;  // shutdown requests, hidden system commands
-    RouteApi* routes = nullptr;       // IPv4 routes, addresses, interface settings, DNS servers
-    AdapterApi* adapter = nullptr;    // the full-tunnel virtual adapter
-    LeakGuardApi* leaks = nullptr;    // full-tunnel firewall rules of the leak switches
-    RunStateApi* state = nullptr;     // records of what a run changed (null: none are kept)
+    CommandsApi* commands = nullptr;      // shutdown requests, hidden system commands
+    RouteApi* routes = nullptr;           // IPv4 routes, addresses, interface settings, DNS servers
+    RouteWatchApi* routeWatch = nullptr;  // changes of routes, addresses, links; null: none
+    AdapterApi* adapter = nullptr;        // the full-tunnel virtual adapter
+    LeakGuardApi* leaks = nullptr;        // full-tunnel firewall rules of the leak switches
+    RunStateApi* state = nullptr;         // records of what a run changed (null: none are kept)
     WgDeviceFactory* wireguard = nullptr;  // null: the built-in WireGuard device
 };
 

@@ -35,6 +35,8 @@ class ProcInfo {
     // The lower-case file name of the executable of process pid (the last element of its image
     // path), or empty when the process cannot be opened or its path cannot be read.
     virtual std::string resolveProcessName(uint32_t pid) = 0;
+    // The process id of this process (the engine itself).
+    virtual uint32_t selfProcessId() = 0;
 
     // One IPv4 owner table of class tableClass, the way the system procedure hands it out. When
     // buf is null or size is smaller than the table, size is set to the bytes the table needs and

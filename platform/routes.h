@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/errors.h"
@@ -16,6 +17,11 @@ struct RouteRow {
     IPPrefix dest;
     IPAddr nextHop;  // 0.0.0.0 (or absent) for an on-link route
     uint32_t metric = 0;
+    // What the system adds to the route's metric when it ranks routes of equal prefix length:
+    // the interface metric on Windows, 0 on Linux.
+    uint32_t ifMetric = 0;
+    // False when the system keeps the route but does not use it now (its link is down).
+    bool usable = true;
 };
 
 // The IPv4 settings of one interface. Back-ends skip the fields that have no meaning on their OS.
@@ -35,6 +41,12 @@ class RouteApi {
 
     // Every IPv4 route of the main table, in the table's order.
     virtual Result<std::vector<RouteRow>> listRoutes() = 0;
+    // The route the system itself picks for packets to dest (its own lookup): interface, next
+    // hop (0.0.0.0 when dest is on-link) and, where known, the matched prefix and metric. No
+    // route gives an error of kind ErrKind::notFound.
+    virtual Result<RouteRow> bestRoute(const IPAddr& dest) = 0;
+    // The interface's name for messages ("eth0", "Wi-Fi"); its number when it has none.
+    virtual std::string interfaceName(uint64_t ifLUID) = 0;
     // Adds a route; an equal route that exists already gives an error of kind
     // ErrKind::alreadyExists.
     virtual Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,

@@ -88,6 +88,7 @@ splitTunnel::splitTunnel(const Config& c, std::shared_ptr<virtualTun> t, Platfor
     dnsIP = pickResolver(cfg.DNS);
     mss = static_cast<uint16_t>(mtu - 40);
     tunMTU = static_cast<uint16_t>(mtu);
+    selfPid = p.procs->selfProcessId();
     for (const IPAddr& d : cfg.DisallowedIPs) {
         if (d.hasV4()) disallowed4.push_back(d.unmap().u32());
     }
@@ -302,6 +303,10 @@ void splitTunnel::socketLoop() {
             case DivertEvent::socketBind:
             case DivertEvent::socketConnect: {
                 if (port == 0) break;
+                if (pid != 0 && pid == selfPid) {
+                    ports.set(proto, port, false, true);
+                    break;
+                }
                 std::string name = procs.name(pid);
                 bool tunnel = cfg.shouldTunnel(name);
                 ports.set(proto, port, tunnel, !name.empty());
@@ -324,6 +329,11 @@ bool splitTunnel::classify(uint8_t proto, uint16_t port, bool& owned) {
     portSet::answer a = ports.get(proto, port, &owned);
     if (a.known) return a.tunnel;
     uint32_t pid = ownerPID(*platform.procs, proto, port);
+    if (pid != 0 && pid == selfPid) {
+        owned = true;
+        ports.set(proto, port, false, owned);
+        return false;
+    }
     std::string name = pid != 0 ? procs.name(pid) : std::string();
     bool tunnel = cfg.shouldTunnel(name);
     owned = !name.empty();

@@ -207,6 +207,9 @@ class splitTunnel {
     // Disallowed addresses the filter had no room for: their packets are captured and the
     // outbound task sends them on unchanged, as if the filter had left them alone.
     std::vector<ipRange> unfiltered4;
+    // This process: its sockets (the WireGuard device's among them) are never tunnelled, in
+    // either list mode, so its own datagrams cannot loop into the tunnel.
+    uint32_t selfPid = 0;
     procCache procs;
     natTable nat;
     portSet ports;

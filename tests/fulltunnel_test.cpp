@@ -60,45 +60,56 @@ struct Rig {
 
 struct GatewayCase {
     const char* name;
-    std::vector<std::tuple<uint64_t, const char*, const char*, uint32_t>> rows;
+    // interface, destination, next hop, route metric, interface metric
+    std::vector<std::tuple<uint64_t, const char*, const char*, uint32_t, uint32_t>> rows;
     uint64_t wantIf;  // 0: an error is expected
     const char* wantGw;
 };
 
-TEST(DefaultGateway, ChoosesByMetricThenTableOrder) {
+// The table ranked as the system ranks it, which is what decides when the system's own lookup
+// cannot answer for the physical network. Most rows are ones where the smallest route metric
+// alone picks the wrong route.
+TEST(DefaultGateway, RanksTheTableAsTheSystemDoes) {
     const GatewayCase cases[] = {
-        {"lower metric wins wherever it is",
-         {{1, "0.0.0.0/0", "10.0.0.1", 35}, {2, "0.0.0.0/0", "192.168.1.1", 25}},
+        {"interface metric plus route metric, not the route metric alone",
+         {{1, "0.0.0.0/0", "10.0.0.1", 0, 50}, {2, "0.0.0.0/0", "192.168.1.1", 10, 5}},
          2,
          "192.168.1.1"},
-        {"equal metrics: the first row",
-         {{3, "0.0.0.0/0", "10.0.0.1", 25}, {4, "0.0.0.0/0", "192.168.1.1", 25}},
+        {"a longer prefix holding the endpoint beats any metric",
+         {{1, "0.0.0.0/0", "10.0.0.1", 1, 0}, {2, "203.0.113.0/24", "192.168.1.1", 500, 25}},
+         2,
+         "192.168.1.1"},
+        {"a prefix that does not hold the endpoint takes no part",
+         {{1, "0.0.0.0/0", "10.0.0.1", 30, 0}, {2, "203.0.114.0/24", "192.168.1.1", 1, 0}},
+         1,
+         "10.0.0.1"},
+        {"equal sums: the first row",
+         {{3, "0.0.0.0/0", "10.0.0.1", 20, 5}, {4, "0.0.0.0/0", "192.168.1.1", 5, 20}},
          3,
          "10.0.0.1"},
-        {"on-link default skipped even with the lower metric",
-         {{5, "0.0.0.0/0", "", 0}, {6, "0.0.0.0/0", "192.168.1.1", 50}},
-         6,
-         "192.168.1.1"},
-        {"more specific routes take no part",
-         {{8, "0.0.0.0/1", "10.9.9.9", 0}, {6, "0.0.0.0/0", "192.168.1.1", 50}},
-         6,
-         "192.168.1.1"},
+        {"on-link default: the endpoint is pinned on-link to that interface",
+         {{5, "0.0.0.0/0", "", 0, 0}, {6, "0.0.0.0/0", "192.168.1.1", 50, 0}},
+         5,
+         "0.0.0.0"},
         {"IPv4-mapped next hop comes back as IPv4",
-         {{9, "0.0.0.0/0", "::ffff:192.168.7.1", 1}},
+         {{9, "0.0.0.0/0", "::ffff:192.168.7.1", 1, 0}},
          9,
          "192.168.7.1"},
-        {"only on-link defaults", {{5, "0.0.0.0/0", "", 0}, {5, "0.0.0.0/0", "::", 0}}, 0, nullptr},
-        {"no default route at all", {{5, "192.168.1.0/24", "", 0}}, 0, nullptr},
+        {"no route holds the endpoint", {{5, "192.168.1.0/24", "", 0, 0}}, 0, nullptr},
         {"the largest metric can never be chosen",
-         {{5, "0.0.0.0/0", "10.0.0.1", 4294967295u}},
+         {{5, "0.0.0.0/0", "10.0.0.1", 4294967295u, 0}},
          0,
          nullptr},
     };
+    const IPAddr endpoint = ip("203.0.113.7");
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         FakeRoutes r;
-        for (const auto& [luid, dst, hop, metric] : tc.rows) r.addRow(luid, dst, hop, metric);
-        Result<defaultRoute> got = defaultGateway(r);
+        r.bestError = errorf("GetBestRoute2 is not available on this system");
+        for (const auto& [luid, dst, hop, metric, ifMetric] : tc.rows) {
+            r.addRow(luid, dst, hop, metric, ifMetric);
+        }
+        Result<defaultRoute> got = defaultGateway(r, endpoint);
         if (tc.wantIf == 0) {
             ASSERT_FALSE(got.ok());
             EXPECT_EQ(got.error().message(), "no active default gateway");
@@ -111,10 +122,58 @@ TEST(DefaultGateway, ChoosesByMetricThenTableOrder) {
     }
 }
 
+TEST(DefaultGateway, RoutesOfADownLinkTakeNoPart) {
+    FakeRoutes r;
+    r.bestError = errorf("no lookup");
+    r.addRow(1, "0.0.0.0/0", "10.0.0.1", 1);
+    r.table.back().usable = false;
+    r.addRow(2, "0.0.0.0/0", "192.168.1.1", 50);
+    Result<defaultRoute> got = defaultGateway(r, ip("203.0.113.7"));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->ifLUID, 2u);
+}
+
+// The system's own lookup wins over the table, unless it leads into the adapter or is a route
+// of this run's: those hide the physical way while the tunnel runs.
+TEST(DefaultGateway, TakesTheSystemsAnswerUnlessTheTunnelHidesThePhysicalWay) {
+    const uint64_t tun = 100;
+    const IPAddr endpoint = ip("203.0.113.7");
+    FakeRoutes r;
+    r.addRow(1, "0.0.0.0/0", "10.0.0.1", 5);
+    r.addRow(2, "0.0.0.0/0", "192.168.1.1", 50);
+
+    // Before the tunnel: whatever the system says, even where the table would rank otherwise.
+    r.bestAnswer = RouteRow{2, *parsePrefix("203.0.113.7/32"), ip("192.168.1.1"), 0};
+    Result<defaultRoute> got = defaultGateway(r, endpoint);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->ifLUID, 2u);
+
+    // The system would send it into the adapter: the table without the adapter decides.
+    r.addRow(tun, "0.0.0.0/1", "", 0);
+    r.bestAnswer = RouteRow{tun, *parsePrefix("0.0.0.0/1"), ip("0.0.0.0"), 0};
+    got = defaultGateway(r, endpoint, tun);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->ifLUID, 1u);
+    EXPECT_EQ(got->gateway.str(), "10.0.0.1");
+
+    // The system uses this run's own host route via interface 2: that route is left out.
+    RouteRow pin{2, *parsePrefix("203.0.113.7/32"), ip("192.168.1.1"), 5};
+    r.table.push_back(pin);
+    r.bestAnswer = pin;
+    got = defaultGateway(r, endpoint, tun, {pin});
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->ifLUID, 1u);
+    // Someone else's host route is the system's way and stays it.
+    got = defaultGateway(r, endpoint, tun);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->ifLUID, 2u);
+}
+
 TEST(DefaultGateway, TableReadFailurePassesThrough) {
     FakeRoutes r;
+    r.bestError = errorf("no lookup");
     r.listError = errorf("access denied");
-    EXPECT_EQ(defaultGateway(r).error().message(), "access denied");
+    EXPECT_EQ(defaultGateway(r, ip("203.0.113.7")).error().message(), "access denied");
 }
 
 TEST(ParseDNS, KeepsPlainIPv4InOrder) {
@@ -218,10 +277,10 @@ TEST(FullTunnel, RefusesBeforeCreatingAnything) {
     const Case cases[] = {
         {"IPv6 endpoint", [](Rig&, Config& c) { c.EndpointIP = ip("2001:db8::7"); },
          "invalid endpoint IP 2001:db8::7"},
-        {"no default gateway",
+        {"no route to the endpoint",
          [](Rig& r, Config&) {
              r.routes.table.clear();
-             r.routes.addRow(physIf, "0.0.0.0/0", "", 0);
+             r.routes.addRow(physIf, "192.168.1.0/24", "", 0);
          },
          "find default gateway: no active default gateway"},
         {"adapter cannot be created",

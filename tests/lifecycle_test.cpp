@@ -11,6 +11,7 @@
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/loopback.h"
 #include "tests/support/memdivert.h"
 #include "tests/support/memprocinfo.h"
 #include "wireguard/bind.h"
@@ -233,6 +234,9 @@ TEST_F(Lifecycle, RealDevicesShakeHandsAndTheTunnelComesUp) {
     ASSERT_TRUE(c.ok()) << c.error().message();
     cfg = *c;
     p.wireguard = nullptr;  // the built-in device
+    // The device keeps its socket on the interface of the endpoint's way: loopback here.
+    routes.table.clear();
+    routes.addRow(testing::loopbackInterfaceId(), "127.0.0.0/8", "", 0);
     clock.setWallNanos(realClock().wallNanos());
     runner = std::thread([this] { result = runFullTunnel(cfg, p); });
     ASSERT_TRUE(eventually([&] { return commands.registered(); }));

@@ -72,7 +72,7 @@ TEST_F(LinuxRoutesNetns, RoutesAddListAndDelete) {
     Error again = routes_.addRoute(idx_, host, gw, 5);
     EXPECT_TRUE(again.is(ErrKind::alreadyExists)) << again.message();
 
-    Result<defaultRoute> d = defaultGateway(routes_);
+    Result<defaultRoute> d = defaultGateway(routes_, *parseAddr("20.0.0.9"));
     ASSERT_TRUE(d.ok()) << d.error().message();
     EXPECT_EQ(d->ifLUID, idx_);
     EXPECT_EQ(d->gateway, gw);
@@ -81,6 +81,43 @@ TEST_F(LinuxRoutesNetns, RoutesAddListAndDelete) {
     EXPECT_FALSE(hasRow("198.51.100.7/32", "192.0.2.254", 5));
     EXPECT_TRUE(routes_.deleteRoute(idx_, host, gw));
     EXPECT_TRUE(hasRow("0.0.0.0/0", "192.0.2.254", 25));
+}
+
+// The kernel's own choice for an address, where the smallest metric of the default routes alone
+// would pick another route.
+TEST_F(LinuxRoutesNetns, BestRouteIsTheKernelsLookup) {
+    ASSERT_FALSE(testing::runNetTools({
+        {"ip", "route", "add", "default", "via", "192.0.2.10", "metric", "10"},
+        {"ip", "route", "add", "default", "via", "192.0.2.20", "metric", "30"},
+        {"ip", "route", "add", "30.0.0.0/8", "via", "192.0.2.30", "metric", "500"},
+    }));
+    struct Case {
+        const char* dest;
+        const char* wantHop;
+    };
+    const Case cases[] = {
+        {"30.1.2.3", "192.0.2.30"},  // a longer prefix beats every default route
+        {"40.1.2.3", "192.0.2.10"},  // the default route of the smaller metric
+        {"192.0.2.77", "0.0.0.0"},   // on the link itself
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.dest);
+        Result<RouteRow> r = routes_.bestRoute(*parseAddr(tc.dest));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->ifLUID, idx_);
+        EXPECT_EQ(r->nextHop.str(), tc.wantHop);
+        Result<defaultRoute> d = defaultGateway(routes_, *parseAddr(tc.dest));
+        ASSERT_TRUE(d.ok());
+        EXPECT_EQ(d->gateway.str(), tc.wantHop);
+    }
+    EXPECT_EQ(routes_.interfaceName(idx_), "qmlife0");
+    ASSERT_FALSE(testing::runNetTools({
+        {"ip", "route", "flush", "exact", "0.0.0.0/0"},
+        {"ip", "route", "del", "30.0.0.0/8"},
+    }));
+    Result<RouteRow> none = routes_.bestRoute(*parseAddr("40.1.2.3"));
+    ASSERT_FALSE(none.ok());
+    EXPECT_TRUE(none.error().is(ErrKind::notFound)) << none.error().message();
 }
 
 TEST_F(LinuxRoutesNetns, AddressIsReplacedAndMTUWritten) {

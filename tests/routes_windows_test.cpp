@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <vector>
 
@@ -63,6 +64,10 @@ struct FakeIpHelper {
     std::vector<std::wstring> dnsNameServers, dnsSearchLists;
     DWORD dnsError = 0;
     std::vector<std::pair<GUID, std::wstring>> registryWrites;
+    std::vector<MIB_IPINTERFACE_ROW> ifTable;  // what GetIpInterfaceTable hands out
+    MIB_IPFORWARD_ROW2 best{};                 // GetBestRoute2's answer
+    DWORD bestError = 0;
+    std::vector<std::string> bestAsked;  // destinations GetBestRoute2 was asked for
 };
 FakeIpHelper* h = nullptr;
 
@@ -180,6 +185,39 @@ DWORD fWriteRegistry(const GUID& iface, const std::wstring& servers) {
     return NO_ERROR;
 }
 
+DWORD WINAPI fGetBestRoute(NET_LUID* luid, NET_IFINDEX index, const SOCKADDR_INET* source,
+                           const SOCKADDR_INET* dest, ULONG, PMIB_IPFORWARD_ROW2 best,
+                           SOCKADDR_INET* bestSource) {
+    EXPECT_EQ(luid, nullptr);
+    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(source, nullptr);
+    h->bestAsked.push_back(text(*dest));
+    if (h->bestError) return h->bestError;
+    *best = h->best;
+    *bestSource = sockaddr("192.168.1.2");
+    return NO_ERROR;
+}
+DWORD WINAPI fGetIfTable(ADDRESS_FAMILY family, PMIB_IPINTERFACE_TABLE* table) {
+    EXPECT_EQ(family, AF_INET);
+    *table = newTable<MIB_IPINTERFACE_TABLE>(h->ifTable);
+    return NO_ERROR;
+}
+DWORD WINAPI fLuidToAlias(const NET_LUID* luid, PWSTR alias, SIZE_T len) {
+    std::wstring name = luid->Value == physIf ? L"Ethernet" : L"";
+    if (name.size() + 1 > len) return ERROR_NOT_ENOUGH_MEMORY;
+    std::wcscpy(alias, name.c_str());
+    return luid->Value == physIf ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+}
+
+MIB_IPINTERFACE_ROW ifRow(uint64_t luid, ULONG metric, bool connected) {
+    MIB_IPINTERFACE_ROW r{};
+    r.Family = AF_INET;
+    r.InterfaceLuid.Value = luid;
+    r.Metric = metric;
+    r.Connected = connected;
+    return r;
+}
+
 IpHelperApi fakeApi() {
     return {fGetForwardTable, fFree,          fInitForward,  fCreateForward,
             fGetForward,      fDeleteForward, fGetAddrTable, fDeleteAddr,
@@ -233,6 +271,80 @@ TEST(WindowsRoutes, ListGivesEveryRowOfTheTable) {
     EXPECT_EQ((*rows)[1].dest.str(), "192.168.1.0/24");
     EXPECT_EQ((*rows)[1].nextHop.str(), "0.0.0.0");
     EXPECT_EQ((*rows)[1].metric, 256u);
+}
+
+// GetIpForwardTable2's Metric is only an offset: the system ranks a route by it plus the
+// interface metric, and skips interfaces that are not connected. Without GetBestRoute2 the
+// engine ranks the binding's rows that way; rows where the smallest Metric alone is wrong.
+TEST(WindowsRoutes, RowsCarryTheInterfaceMetricAndTheRankingUsesIt) {
+    constexpr uint64_t wifi = 8, ethernet = 7, cable = 9;
+    struct Case {
+        const char* name;
+        std::vector<MIB_IPFORWARD_ROW2> routes;
+        std::vector<MIB_IPINTERFACE_ROW> ifs;
+        uint64_t wantIf;
+        const char* wantGw;
+    };
+    const Case cases[] = {
+        {"Wi-Fi's route metric is smaller, Ethernet's sum is",
+         {routeRow(wifi, "0.0.0.0", 0, "10.0.0.1", 0),
+          routeRow(ethernet, "0.0.0.0", 0, "192.168.1.1", 10)},
+         {ifRow(wifi, 50, true), ifRow(ethernet, 5, true)},
+         ethernet,
+         "192.168.1.1"},
+        {"the smallest sum is on an interface that is not connected",
+         {routeRow(cable, "0.0.0.0", 0, "172.16.0.1", 0),
+          routeRow(wifi, "0.0.0.0", 0, "10.0.0.1", 0)},
+         {ifRow(cable, 5, false), ifRow(wifi, 50, true)},
+         wifi,
+         "10.0.0.1"},
+        {"no interface table: the route metric alone",
+         {routeRow(wifi, "0.0.0.0", 0, "10.0.0.1", 30),
+          routeRow(ethernet, "0.0.0.0", 0, "192.168.1.1", 20)},
+         {},
+         ethernet,
+         "192.168.1.1"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig rig;
+        rig.fake.routes = tc.routes;
+        rig.fake.ifTable = tc.ifs;
+        IpHelperApi api = fakeApi();
+        if (!tc.ifs.empty()) api.GetIpInterfaceTable = fGetIfTable;
+        WindowsRoutes routes(api);
+        Result<defaultRoute> got = defaultGateway(routes, ip("203.0.113.7"));
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->ifLUID, tc.wantIf);
+        EXPECT_EQ(got->gateway.str(), tc.wantGw);
+    }
+}
+
+TEST(WindowsRoutes, BestRouteIsGetBestRoute2ForTheAddress) {
+    Rig rig;
+    IpHelperApi api = fakeApi();
+    api.GetBestRoute2 = fGetBestRoute;
+    api.GetIpInterfaceTable = fGetIfTable;
+    api.ConvertInterfaceLuidToAlias = fLuidToAlias;
+    WindowsRoutes routes(api);
+    rig.fake.best = routeRow(physIf, "0.0.0.0", 0, "192.168.1.1", 25);
+    rig.fake.ifTable = {ifRow(physIf, 35, true)};
+    Result<RouteRow> r = routes.bestRoute(ip("::ffff:203.0.113.7"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(rig.fake.bestAsked, std::vector<std::string>{"203.0.113.7"});
+    EXPECT_EQ(r->ifLUID, physIf);
+    EXPECT_EQ(r->nextHop.str(), "192.168.1.1");
+    EXPECT_EQ(r->metric, 25u);
+    EXPECT_EQ(r->ifMetric, 35u);
+    EXPECT_EQ(routes.interfaceName(physIf), "Ethernet");
+    EXPECT_EQ(routes.interfaceName(12), "12");
+
+    rig.fake.bestError = ERROR_NETWORK_UNREACHABLE;
+    Result<RouteRow> none = routes.bestRoute(ip("203.0.113.7"));
+    ASSERT_FALSE(none.ok());
+    EXPECT_TRUE(none.error().is(ErrKind::notFound));
+    EXPECT_EQ(WindowsRoutes(fakeApi()).bestRoute(ip("203.0.113.7")).error().message(),
+              "GetBestRoute2 is not available on this system");
 }
 
 TEST(WindowsRoutes, AddBuildsAStaticIPv4RowAndReportsAnExistingOne) {
@@ -554,6 +666,28 @@ TEST(FullTunnelOnIpHelper, ExistingBypassRoutesStayAndAreNotDeleted) {
     st->engine->Stop();
     EXPECT_TRUE(e.rig.fake.deleted.empty());
     EXPECT_EQ(e.rig.fake.routes.size(), 3u + 2u);  // the default, both kept, both /1 routes
+}
+
+// The bypass routes go where GetBestRoute2 says the endpoint's datagrams go, not to the default
+// route with the smallest Metric.
+TEST(FullTunnelOnIpHelper, PinsTheEndpointWhereTheSystemSendsIt) {
+    testing::ConsoleCapture cap;
+    EngineRig e;
+    constexpr uint64_t wifi = 8;
+    e.rig.fake.routes.push_back(routeRow(wifi, "0.0.0.0", 0, "10.0.0.1", 0));
+    e.rig.fake.best = routeRow(physIf, "0.0.0.0", 0, "192.168.1.1", 25);
+    IpHelperApi api = fakeApi();
+    api.GetBestRoute2 = fGetBestRoute;
+    WindowsRoutes routes(api);
+    e.p.routes = &routes;
+    Result<fullTunnelStart> st = startFullTunnel(e.cfg, e.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(e.rig.fake.bestAsked, std::vector<std::string>{"203.0.113.7"});
+    std::vector<std::string> created = createdRoutes(e.rig.fake);
+    ASSERT_GE(created.size(), 2u);
+    EXPECT_EQ(created[0], "7 203.0.113.7/32 via 192.168.1.1 metric 5");
+    EXPECT_EQ(created[1], "7 198.51.100.9/32 via 192.168.1.1 metric 5");
+    st->engine->Stop();
 }
 
 TEST(FullTunnelOnIpHelper, SecondTunnelRouteFailureUndoesTheStart) {

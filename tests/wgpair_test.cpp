@@ -36,6 +36,7 @@ class WatchedBind : public Bind {
     WatchedBind() : inner_(newDefaultBind()) {}
     Result<uint16_t> open(uint16_t port) override { return inner_->open(port); }
     void close() override { inner_->close(); }
+    Error bindToInterface(uint64_t ifId) override { return inner_->bindToInterface(ifId); }
     Error setMark(uint32_t mark) override {
         {
             std::lock_guard<std::mutex> lk(mu_);

@@ -38,6 +38,10 @@ class Bind {
     virtual void close() = 0;
     // Sets the firewall mark of outgoing packets (0 clears it); ignored where not supported.
     virtual Error setMark(uint32_t mark) = 0;
+    // Sends and receives only through the interface ifId names (the route contract's id: the
+    // interface index on Linux, the LUID on Windows), whatever the routing table says; 0 lifts
+    // the binding. Applies to the open socket; a later open() starts unbound.
+    virtual Error bindToInterface(uint64_t ifId) = 0;
     // Most datagrams one receive() returns.
     virtual size_t batchSize() const = 0;
 

@@ -191,6 +191,18 @@ class Device final : public WgDevice {
 
     const Signal& stopped() const override { return stopped_; }
 
+    void initiateHandshakes() override {
+        if (stopping_.fired()) return;
+        for (const auto& p : core_.peers()) sendInitiation(*p);
+    }
+
+    Error bindInterface(uint64_t ifId) override {
+        std::lock_guard<std::mutex> lk(stateMu_);
+        ifBinding_ = ifId;
+        if (!up_) return Error();
+        return bind_->bindToInterface(ifId);
+    }
+
     void close() override {
         bool worker = onWorkerThread();
         if (closing_.exchange(true)) {
@@ -270,6 +282,12 @@ class Device final : public WgDevice {
         // A mark that cannot be set would let the device's own datagrams loop into the tunnel.
         if (fwmark_ != 0) {
             if (Error e = bind_->setMark(fwmark_)) {
+                bind_->close();
+                return e.withCode(kUapiEIO);
+            }
+        }
+        if (ifBinding_ != 0) {
+            if (Error e = bind_->bindToInterface(ifBinding_)) {
                 bind_->close();
                 return e.withCode(kUapiEIO);
             }
@@ -664,6 +682,7 @@ class Device final : public WgDevice {
 
     std::atomic<int> mtu_{kFallbackMTU};
     std::atomic<uint32_t> fwmark_{0};
+    uint64_t ifBinding_ = 0;  // guarded by stateMu_: the interface the socket is kept on
     std::atomic<bool> closing_{false};
     Signal ready_;  // every worker thread object is in place
     Signal stopping_;

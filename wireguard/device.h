@@ -43,6 +43,13 @@ class WgDevice {
     virtual Result<std::string> ipcGet() = 0;
     virtual const Signal& stopped() const = 0;
     virtual void close() = 0;
+    // Sends every peer a handshake initiation now instead of when its timers say (the path to
+    // the peers changed); a peer that got one less than Rekey-Timeout ago is skipped.
+    virtual void initiateHandshakes() = 0;
+    // Keeps the device's UDP socket on the interface ifId names (Bind::bindToInterface), now
+    // and after every re-open, so its datagrams cannot follow a route into another interface;
+    // 0 lifts that.
+    virtual Error bindInterface(uint64_t ifId) = 0;
 };
 
 // The device on tun and bind. clock: timers (monotonic) and handshake times (wall).

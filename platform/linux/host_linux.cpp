@@ -8,6 +8,7 @@
 #include "platform/linux/leakguard_linux.h"
 #include "platform/linux/procinfo_linux.h"
 #include "platform/linux/routes_linux.h"
+#include "platform/linux/routewatch_linux.h"
 #include "platform/linux/runstate_linux.h"
 #include "platform/platform.h"
 #include "platform/posix/system_posix.h"
@@ -24,6 +25,7 @@ Platform& hostPlatform() {
     static PosixUdpNet udp(realClock());
     static LinuxProcInfo procs;
     static LinuxRoutes routes;
+    static LinuxRouteWatch routeWatch;
     static LinuxAdapters adapters;
     static LinuxLeakGuard leaks;
     static LinuxRunState state;
@@ -38,6 +40,7 @@ Platform& hostPlatform() {
         r.procs = &procs;
         r.commands = &commands;
         r.routes = &routes;
+        r.routeWatch = &routeWatch;
         r.adapter = &adapters;
         r.leaks = &leaks;
         r.state = &state;

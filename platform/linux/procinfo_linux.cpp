@@ -138,6 +138,10 @@ void findOwners(std::vector<SockRow>& rows) {
 
 }  // namespace
 
+uint32_t LinuxProcInfo::selfProcessId() {
+    return static_cast<uint32_t>(::getpid());
+}
+
 std::string LinuxProcInfo::resolveProcessName(uint32_t pid) {
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     std::vector<char> buf(4096);

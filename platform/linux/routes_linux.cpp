@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -112,7 +113,32 @@ int routeRow(const nlmsghdr* nlh, void* data) {
                                            : IPAddr::v4(zero);
     r.ifLUID = tb[RTA_OIF] != nullptr ? mnl_attr_get_u32(tb[RTA_OIF]) : 0;
     r.metric = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+    // A route whose link lost its carrier stays in the table but carries nothing.
+    r.usable = (rtm->rtm_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0;
     rows->push_back(r);
+    return MNL_CB_OK;
+}
+
+// The answer to a route lookup: the one route the kernel chose.
+int lookupRow(const nlmsghdr* nlh, void* data) {
+    auto* row = static_cast<std::optional<RouteRow>*>(data);
+    auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+    if (nlh->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET) return MNL_CB_OK;
+    const nlattr* tb[RTA_MAX + 1] = {};
+    netlink::attributeTable(nlh, sizeof(rtmsg), tb);
+    if (tb[RTA_OIF] == nullptr) return MNL_CB_OK;
+    RouteRow r;
+    uint8_t zero[4] = {0, 0, 0, 0};
+    IPAddr dst = tb[RTA_DST] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_DST]),
+                                                   mnl_attr_get_payload_len(tb[RTA_DST]))
+                                        : IPAddr::v4(zero);
+    r.dest = IPPrefix{dst, rtm->rtm_dst_len};
+    r.nextHop = tb[RTA_GATEWAY] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_GATEWAY]),
+                                                      mnl_attr_get_payload_len(tb[RTA_GATEWAY]))
+                                           : IPAddr::v4(zero);
+    r.ifLUID = mnl_attr_get_u32(tb[RTA_OIF]);
+    r.metric = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+    *row = r;
     return MNL_CB_OK;
 }
 
@@ -167,6 +193,33 @@ Result<std::vector<RouteRow>> LinuxRoutes::listRoutes() {
     std::vector<RouteRow> rows;
     if (Error e = talk(nlh, routeRow, &rows, "list routes")) return e;
     return rows;
+}
+
+Result<RouteRow> LinuxRoutes::bestRoute(const IPAddr& dest) {
+    IPAddr d = dest.unmap();
+    if (!d.is4()) return errorf("route lookup: %s is no IPv4 address", dest.str().c_str());
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    // The acknowledgement ends the exchange.
+    auto [nlh, rtm] = netlink::putRequest<rtmsg>(buf, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK);
+    rtm->rtm_family = AF_INET;
+    rtm->rtm_dst_len = 32;
+    mnl_attr_put(nlh, RTA_DST, 4, d.data());
+    std::optional<RouteRow> row;
+    if (Error e = talk(nlh, lookupRow, &row, "route lookup")) {
+        // ENETUNREACH: no route at all.
+        if (e.sysCode() == ENETUNREACH) return Error(e.message(), ErrKind::notFound, ENETUNREACH);
+        return e;
+    }
+    if (!row) return Error("route lookup: no route", ErrKind::notFound);
+    return *row;
+}
+
+std::string LinuxRoutes::interfaceName(uint64_t ifLUID) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(ifLUID), name) == nullptr) {
+        return std::to_string(ifLUID);
+    }
+    return name;
 }
 
 Error LinuxRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,

@@ -11,6 +11,9 @@ namespace quellmark {
 class LinuxRoutes : public RouteApi {
   public:
     Result<std::vector<RouteRow>> listRoutes() override;
+    // RTM_GETROUTE for dest, as `ip route get` asks it.
+    Result<RouteRow> bestRoute(const IPAddr& dest) override;
+    std::string interfaceName(uint64_t ifLUID) override;
     Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                    uint32_t metric) override;
     Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) override;

@@ -3,6 +3,7 @@
 // recvmmsg and sendmmsg; runs of equal-sized datagrams to one peer leave as one UDP
 // segmentation-offload send where the kernel offers it (UDP_SEGMENT), which costs one pass
 // through the stack instead of one per datagram.
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -35,6 +36,25 @@ constexpr size_t kMaxGsoBytes = 65000;
 Error sysError(const char* what, int err) {
     ErrKind kind = err == EADDRINUSE ? ErrKind::alreadyExists : ErrKind::generic;
     return Error(strprintf("%s: %s", what, std::strerror(err)), kind, err);
+}
+
+// SO_BINDTOIFINDEX (Linux 5.0) binds by index; older kernels take the name through
+// SO_BINDTODEVICE. Index 0 (or an empty name) lifts the binding.
+constexpr int kSoBindToIfIndex = 62;
+
+Error bindSocketToInterface(int fd, uint64_t ifId) {
+    int index = static_cast<int>(ifId);
+    if (::setsockopt(fd, SOL_SOCKET, kSoBindToIfIndex, &index, sizeof index) == 0) return Error();
+    if (errno != ENOPROTOOPT) return sysError("bind UDP socket to interface", errno);
+    char name[IF_NAMESIZE] = {};
+    if (index != 0 && ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+        return sysError("bind UDP socket to interface", errno);
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name,
+                     static_cast<socklen_t>(std::strlen(name))) != 0) {
+        return sysError("bind UDP socket to interface", errno);
+    }
+    return Error();
 }
 
 class PosixBind final : public Bind {
@@ -106,6 +126,12 @@ class PosixBind final : public Bind {
             return sysError("set firewall mark", errno);
         }
         return Error();
+    }
+
+    Error bindToInterface(uint64_t ifId) override {
+        CallGate::Pass pass = gate_.enter();
+        if (!pass) return errFileClosed();
+        return bindSocketToInterface(fd_.get(), ifId);
     }
 
     size_t batchSize() const override { return kBatch; }

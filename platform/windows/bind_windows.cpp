@@ -7,6 +7,7 @@
 // never stops the device's receiver. Sends are one sendto per datagram.
 #include "platform/windows/bind_windows.h"
 // After Winsock.
+#include <iphlpapi.h>
 #include <mswsock.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "base/format.h"
 #include "platform/sockaddr.h"
+#include "platform/windows/dll_windows.h"
 #include "platform/windows/udp_windows.h"
 #include "wireguard/device.h"
 
@@ -59,6 +61,11 @@ class WinsockBind final : public Bind {
     }
 
     Error setMark(uint32_t) override { return Error(); }  // no firewall marks on Windows
+    Error bindToInterface(uint64_t ifId) override {
+        CallGate::Pass pass = gate_.enter();
+        if (!pass) return errFileClosed();
+        return bindToInterfaceLuid(s_.get(), family_, ifId);
+    }
 
     size_t batchSize() const override { return kBatch; }
 
@@ -167,6 +174,7 @@ class WindowsBind final : public Bind {
     }
 
     Error setMark(uint32_t) override { return Error(); }  // no firewall marks on Windows
+    Error bindToInterface(uint64_t ifId) override { return active().bindToInterface(ifId); }
     size_t batchSize() const override { return kBatch; }
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
@@ -192,6 +200,38 @@ class WindowsBind final : public Bind {
 Error bindError(const std::string& what, int err) {
     return winError(what, static_cast<DWORD>(err),
                     err == WSAEADDRINUSE ? ErrKind::alreadyExists : ErrKind::generic);
+}
+
+std::vector<UnicastIfOption> unicastIfOptions(int family, ULONG index) {
+    std::vector<UnicastIfOption> out;
+    // The IPv4 option wants the index as an IPv4 address would be stored: network byte order.
+    out.push_back({IPPROTO_IP, IP_UNICAST_IF, ::htonl(index)});
+    if (family == AF_INET6) out.push_back({IPPROTO_IPV6, IPV6_UNICAST_IF, index});
+    return out;
+}
+
+Error bindToInterfaceLuid(SOCKET s, int family, uint64_t luid) {
+    ULONG index = 0;
+    if (luid != 0) {
+        static const auto toIndex = systemProc<decltype(&::ConvertInterfaceLuidToIndex)>(
+            L"iphlpapi.dll", "ConvertInterfaceLuidToIndex");
+        if (toIndex == nullptr) {
+            return errorf("ConvertInterfaceLuidToIndex is not available on this system");
+        }
+        NET_LUID l;
+        l.Value = luid;
+        NET_IFINDEX idx = 0;
+        DWORD rc = toIndex(&l, &idx);
+        if (rc != NO_ERROR) return winError("bind UDP socket to interface", rc);
+        index = idx;
+    }
+    for (const UnicastIfOption& o : unicastIfOptions(family, index)) {
+        if (::setsockopt(s, o.level, o.name, reinterpret_cast<const char*>(&o.value),
+                         sizeof o.value) != 0) {
+            return winError("bind UDP socket to interface", DWORD(::WSAGetLastError()));
+        }
+    }
+    return Error();
 }
 
 Result<BoundUdpSocket> openUdpSocket(uint16_t port, DWORD flags) {

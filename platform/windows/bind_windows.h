@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/callgate.h"
 #include "base/errors.h"
@@ -31,6 +32,18 @@ struct BoundUdpSocket {
 // RIO): IPv6 with IPV6_V6ONLY off, else IPv4; 4 MiB buffers; ICMP unreachable reports off
 // (SIO_UDP_CONNRESET); bound to port (0 = any free port). "Port in use" is ErrKind::alreadyExists.
 Result<BoundUdpSocket> openUdpSocket(uint16_t port, DWORD flags);
+
+// The socket options that bind a socket's sends to one interface, as Winsock documents them:
+// IP_UNICAST_IF takes the IPv4 interface index in network byte order, IPV6_UNICAST_IF the index
+// in host order. A dual-stack socket gets both (its IPv4 peers go through the first).
+struct UnicastIfOption {
+    int level;
+    int name;
+    DWORD value;
+};
+std::vector<UnicastIfOption> unicastIfOptions(int family, ULONG index);
+// Binds the socket's sends to the interface of LUID luid (0: any interface again).
+Error bindToInterfaceLuid(SOCKET s, int family, uint64_t luid);
 
 // "<what>: <system message>" for a Winsock code; WSAEADDRINUSE as ErrKind::alreadyExists.
 Error bindError(const std::string& what, int err);

@@ -9,6 +9,7 @@
 #include "platform/windows/leakguard_windows.h"
 #include "platform/windows/procinfo_windows.h"
 #include "platform/windows/routes_windows.h"
+#include "platform/windows/routewatch_windows.h"
 #include "platform/windows/runstate_windows.h"
 #include "platform/windows/system_windows.h"
 #include "platform/windows/udp_windows.h"
@@ -30,6 +31,7 @@ Platform& hostPlatform() {
         static WindowsUdpNet udp(realClock());
         static WindowsProcInfo procs;
         static WindowsRoutes routes;
+        static WindowsRouteWatch routeWatch;
         static WintunAdapters adapters;
         static WindowsLeakGuard leaks;
         static WindowsRunState state;
@@ -41,6 +43,7 @@ Platform& hostPlatform() {
         r.procs = &procs;
         r.commands = &WindowsCommands::instance();
         r.routes = &routes;
+        r.routeWatch = &routeWatch;
         r.adapter = &adapters;
         r.leaks = &leaks;
         r.state = &state;

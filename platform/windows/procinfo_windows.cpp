@@ -8,6 +8,10 @@
 
 namespace quellmark {
 
+uint32_t WindowsProcInfo::selfProcessId() {
+    return ::GetCurrentProcessId();
+}
+
 std::string WindowsProcInfo::resolveProcessName(uint32_t pid) {
     OwnedHandle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!p.valid()) return std::string();

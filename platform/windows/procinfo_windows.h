@@ -11,6 +11,7 @@ namespace quellmark {
 class WindowsProcInfo : public ProcInfo {
   public:
     std::string resolveProcessName(uint32_t pid) override;
+    uint32_t selfProcessId() override;
     uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
                            uint32_t& size) override;
 };

@@ -156,6 +156,11 @@ class RioBind final : public Bind {
     }
 
     Error setMark(uint32_t) override { return Error(); }  // no firewall marks on Windows
+    Error bindToInterface(uint64_t ifId) override {
+        CallGate::Pass pass = gate_.enter();
+        if (!pass) return errFileClosed();
+        return bindToInterfaceLuid(q_->s.get(), q_->family, ifId);
+    }
 
     size_t batchSize() const override { return kBatch; }
 

@@ -1,6 +1,7 @@
 #include "platform/windows/routes_windows.h"
 
 #include <cstring>
+#include <map>
 
 #include "base/format.h"
 #include "platform/windows/dll_windows.h"
@@ -79,6 +80,9 @@ IpHelperApi loadSystemIpHelper() {
     QM_RESOLVE(SetIpInterfaceEntry);
     QM_RESOLVE(ConvertInterfaceLuidToGuid);
     QM_RESOLVE(SetInterfaceDnsSettings);
+    QM_RESOLVE(GetBestRoute2);
+    QM_RESOLVE(GetIpInterfaceTable);
+    QM_RESOLVE(ConvertInterfaceLuidToAlias);
 #undef QM_RESOLVE
     api.writeNameServers = writeNameServersToRegistry;
     return api;
@@ -104,8 +108,33 @@ DWORD writeNameServersToRegistry(const GUID& iface, const std::wstring& servers)
     return DWORD(rc);
 }
 
+namespace {
+
+struct InterfaceState {
+    uint32_t metric = 0;
+    bool connected = true;
+};
+
+// The IPv4 interfaces' metrics and link states by LUID; empty where the table cannot be read
+// (the rows then rank by their route metric alone).
+std::map<uint64_t, InterfaceState> interfaceStates(const IpHelperApi& api) {
+    std::map<uint64_t, InterfaceState> out;
+    if (!api.GetIpInterfaceTable || !api.FreeMibTable) return out;
+    MIB_IPINTERFACE_TABLE* table = nullptr;
+    if (api.GetIpInterfaceTable(AF_INET, &table) != NO_ERROR) return out;
+    for (ULONG i = 0; i < table->NumEntries; i++) {
+        const MIB_IPINTERFACE_ROW& r = table->Table[i];
+        out[r.InterfaceLuid.Value] = InterfaceState{r.Metric, r.Connected != 0};
+    }
+    api.FreeMibTable(table);
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<RouteRow>> WindowsRoutes::listRoutes() {
     if (!api_.GetIpForwardTable2 || !api_.FreeMibTable) return missing("GetIpForwardTable2");
+    std::map<uint64_t, InterfaceState> ifs = interfaceStates(api_);
     MIB_IPFORWARD_TABLE2* table = nullptr;
     DWORD rc = api_.GetIpForwardTable2(AF_INET, &table);
     if (rc != NO_ERROR) return netioError("GetIpForwardTable2", rc);
@@ -119,10 +148,55 @@ Result<std::vector<RouteRow>> WindowsRoutes::listRoutes() {
             IPPrefix{fromSockaddr(r.DestinationPrefix.Prefix), r.DestinationPrefix.PrefixLength};
         row.nextHop = fromSockaddr(r.NextHop);
         row.metric = r.Metric;
+        auto it = ifs.find(row.ifLUID);
+        if (it != ifs.end()) {
+            row.ifMetric = it->second.metric;
+            row.usable = it->second.connected;
+        }
         rows.push_back(row);
     }
     api_.FreeMibTable(table);
     return rows;
+}
+
+Result<RouteRow> WindowsRoutes::bestRoute(const IPAddr& dest) {
+    if (!api_.GetBestRoute2) return missing("GetBestRoute2");
+    SOCKADDR_INET to;
+    toSockaddr(dest, to);
+    MIB_IPFORWARD_ROW2 best;
+    std::memset(&best, 0, sizeof best);
+    SOCKADDR_INET source;
+    std::memset(&source, 0, sizeof source);
+    DWORD rc = api_.GetBestRoute2(nullptr, 0, nullptr, &to, 0, &best, &source);
+    if (rc == ERROR_NETWORK_UNREACHABLE || rc == ERROR_HOST_UNREACHABLE) {
+        return winError("GetBestRoute2", rc, ErrKind::notFound);
+    }
+    if (rc != NO_ERROR) return netioError("GetBestRoute2", rc);
+    RouteRow row;
+    row.ifLUID = best.InterfaceLuid.Value;
+    row.dest =
+        IPPrefix{fromSockaddr(best.DestinationPrefix.Prefix), best.DestinationPrefix.PrefixLength};
+    row.nextHop = fromSockaddr(best.NextHop);
+    if (!row.nextHop.valid()) row.nextHop = IPAddr::v4(0, 0, 0, 0);
+    row.metric = best.Metric;
+    std::map<uint64_t, InterfaceState> ifs = interfaceStates(api_);
+    auto it = ifs.find(row.ifLUID);
+    if (it != ifs.end()) row.ifMetric = it->second.metric;
+    return row;
+}
+
+std::string WindowsRoutes::interfaceName(uint64_t ifLUID) {
+    if (api_.ConvertInterfaceLuidToAlias) {
+        NET_LUID luid;
+        luid.Value = ifLUID;
+        wchar_t alias[NDIS_IF_MAX_STRING_SIZE + 1] = {};
+        if (api_.ConvertInterfaceLuidToAlias(&luid, alias, NDIS_IF_MAX_STRING_SIZE + 1) ==
+                NO_ERROR &&
+            alias[0] != L'\0') {
+            return wideToUtf8(alias);
+        }
+    }
+    return std::to_string(ifLUID);
 }
 
 Error WindowsRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,

@@ -54,6 +54,11 @@ struct IpHelperApi {
     // Where SetInterfaceDnsSettings is absent: writes the interface's IPv4 "NameServer" value
     // (comma-separated) under the TCP/IP service's per-interface registry key.
     DWORD (*writeNameServers)(const GUID& iface, const std::wstring& servers);
+    // The system's own route choice for an address, the interfaces' metrics and link states, and
+    // the interfaces' names.
+    decltype(&::GetBestRoute2) GetBestRoute2;
+    decltype(&::GetIpInterfaceTable) GetIpInterfaceTable;
+    decltype(&::ConvertInterfaceLuidToAlias) ConvertInterfaceLuidToAlias;
 };
 
 // The system's IP Helper functions, resolved from iphlpapi.dll in the system directory.
@@ -66,7 +71,13 @@ class WindowsRoutes : public RouteApi {
   public:
     explicit WindowsRoutes(const IpHelperApi& api = systemIpHelper()) : api_(api) {}
 
+    // Each row carries its interface's IPv4 metric and whether that interface is connected
+    // (from GetIpInterfaceTable, where the system has it).
     Result<std::vector<RouteRow>> listRoutes() override;
+    // GetBestRoute2 for dest, with the interface's metric beside the route's.
+    Result<RouteRow> bestRoute(const IPAddr& dest) override;
+    // ConvertInterfaceLuidToAlias ("Ethernet", "Wi-Fi").
+    std::string interfaceName(uint64_t ifLUID) override;
     // Routes are created with protocol MIB_IPPROTO_NETMGMT (static, managed by us);
     // ERROR_OBJECT_ALREADY_EXISTS becomes ErrKind::alreadyExists.
     Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,

@@ -53,12 +53,42 @@ std::string routeText(uint64_t luid, const IPPrefix& dest, const IPAddr& hop) {
 }  // namespace
 
 Result<std::vector<RouteRow>> FakeRoutes::listRoutes() {
+    std::lock_guard<std::recursive_mutex> lk(mu);
     if (listError) return listError;
     return table;
 }
 
+Result<RouteRow> FakeRoutes::bestRoute(const IPAddr& dest) {
+    std::lock_guard<std::recursive_mutex> lk(mu);
+    if (bestError) return bestError;
+    if (bestAnswer) return *bestAnswer;
+    const RouteRow* best = nullptr;
+    for (const RouteRow& r : table) {
+        if (!r.usable || !r.dest.contains(dest)) continue;
+        if (best == nullptr || r.dest.bits > best->dest.bits ||
+            (r.dest.bits == best->dest.bits &&
+             uint64_t(r.metric) + r.ifMetric < uint64_t(best->metric) + best->ifMetric)) {
+            best = &r;
+        }
+    }
+    if (best == nullptr) return Error("network unreachable", ErrKind::notFound);
+    return *best;
+}
+
+std::string FakeRoutes::interfaceName(uint64_t ifLUID) {
+    return strprintf("if%llu", static_cast<unsigned long long>(ifLUID));
+}
+
+void FakeRoutes::dropInterface(uint64_t ifLUID) {
+    std::lock_guard<std::recursive_mutex> lk(mu);
+    table.erase(std::remove_if(table.begin(), table.end(),
+                               [&](const RouteRow& r) { return r.ifLUID == ifLUID; }),
+                table.end());
+}
+
 Error FakeRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                            uint32_t metric) {
+    std::lock_guard<std::recursive_mutex> lk(mu);
     auto it = addErrors.find(dest.str());
     if (it != addErrors.end()) return it->second;
     for (const RouteRow& r : table) {
@@ -72,6 +102,7 @@ Error FakeRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& 
 }
 
 Error FakeRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) {
+    std::lock_guard<std::recursive_mutex> lk(mu);
     log.push_back("delete " + routeText(ifLUID, dest, nextHop));
     auto it = std::find_if(table.begin(), table.end(), [&](const RouteRow& r) {
         return r.ifLUID == ifLUID && r.dest == dest && r.nextHop == nextHop;
@@ -124,8 +155,10 @@ void FakeLeakGuard::unblockDNS() {
 }
 
 void FakeRoutes::addRow(uint64_t ifLUID, const std::string& dest, const std::string& nextHop,
-                        uint32_t metric) {
+                        uint32_t metric, uint32_t ifMetric) {
+    std::lock_guard<std::recursive_mutex> lk(mu);
     RouteRow r;
+    r.ifMetric = ifMetric;
     r.ifLUID = ifLUID;
     r.dest = *parsePrefix(dest);
     r.nextHop = nextHop.empty() ? IPAddr::v4(0, 0, 0, 0) : *parseAddr(nextHop);
@@ -134,9 +167,36 @@ void FakeRoutes::addRow(uint64_t ifLUID, const std::string& dest, const std::str
 }
 
 bool FakeRoutes::hasRoute(uint64_t ifLUID, const std::string& dest) const {
+    std::lock_guard<std::recursive_mutex> lk(mu);
     IPPrefix p = *parsePrefix(dest);
     return std::any_of(table.begin(), table.end(),
                        [&](const RouteRow& r) { return r.ifLUID == ifLUID && r.dest == p; });
+}
+
+Result<std::unique_ptr<RouteWatch>> FakeRouteWatch::watch(std::function<void()> onChange) {
+    if (watchError) return watchError;
+    std::lock_guard<std::mutex> lk(mu_);
+    onChange_ = std::move(onChange);
+    // Ending the subscription takes the subscriber away under the lock, so no report runs after.
+    struct Subscription : RouteWatch {
+        FakeRouteWatch* w;
+        explicit Subscription(FakeRouteWatch* owner) : w(owner) {}
+        ~Subscription() override {
+            std::lock_guard<std::mutex> lk(w->mu_);
+            w->onChange_ = nullptr;
+        }
+    };
+    return std::unique_ptr<RouteWatch>(std::make_unique<Subscription>(this));
+}
+
+void FakeRouteWatch::change() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (onChange_) onChange_();
+}
+
+bool FakeRouteWatch::subscribed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return static_cast<bool>(onChange_);
 }
 
 Result<size_t> FakeTun::Read(std::span<const std::span<uint8_t>>, std::span<size_t>, size_t) {
@@ -191,6 +251,11 @@ class FakeDevice : public WgDevice {
     }
     const Signal& stopped() const override { return s_->stopped; }
     void close() override { s_->close(); }
+    void initiateHandshakes() override { s_->handshakeRequests++; }
+    Error bindInterface(uint64_t ifId) override {
+        s_->boundInterface = ifId;
+        return s_->bindError;
+    }
 
   private:
     std::shared_ptr<FakeDeviceState> s_;
@@ -211,6 +276,7 @@ void FakeDeviceState::close() {
 std::unique_ptr<WgDevice> FakeWgDevices::newDevice(std::shared_ptr<Tun> tun) {
     auto s = std::make_shared<FakeDeviceState>();
     s->tun = std::move(tun);
+    s->bindError = bindError;
     devices.push_back(s);
     return std::make_unique<FakeDevice>(s, setError, upError);
 }

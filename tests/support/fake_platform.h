@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/commands.h"
 #include "platform/leakguard.h"
 #include "platform/routes.h"
+#include "platform/routewatch.h"
 #include "platform/runstate.h"
 #include "wireguard/tunnel.h"
 
@@ -49,10 +51,15 @@ class FakeCommands : public CommandsApi {
     std::vector<std::string> ran_;  // guarded by mu_
 };
 
-// A routing table in memory. Every change is recorded as a line of log().
+// A routing table in memory. Every change is recorded as a line of log(). bestRoute answers as a
+// system would from the table (longest prefix, then route plus interface metric, then order),
+// unless bestAnswer or bestError says otherwise. Tests that let another thread change the table
+// hold mu while they touch it.
 class FakeRoutes : public RouteApi {
   public:
     Result<std::vector<RouteRow>> listRoutes() override;
+    Result<RouteRow> bestRoute(const IPAddr& dest) override;
+    std::string interfaceName(uint64_t ifLUID) override;
     Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                    uint32_t metric) override;
     Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) override;
@@ -63,10 +70,15 @@ class FakeRoutes : public RouteApi {
 
     // Adds a row as the system would have it ("192.168.1.1" style next hop, "" for on-link).
     void addRow(uint64_t ifLUID, const std::string& dest, const std::string& nextHop,
-                uint32_t metric);
+                uint32_t metric, uint32_t ifMetric = 0);
     bool hasRoute(uint64_t ifLUID, const std::string& dest) const;
+    // Removes every row of the interface, as a system does when a link goes away.
+    void dropInterface(uint64_t ifLUID);
 
+    mutable std::recursive_mutex mu;
     std::vector<RouteRow> table;
+    std::optional<RouteRow> bestAnswer;
+    Error bestError;
     std::vector<std::string> log;
     Error listError;
     std::map<std::string, Error> addErrors;  // by destination prefix text
@@ -133,6 +145,21 @@ class FakeRunState : public RunStateApi {
     std::vector<std::string>* log = nullptr;
 };
 
+// A route watcher whose changes the test announces.
+class FakeRouteWatch : public RouteWatchApi {
+  public:
+    Result<std::unique_ptr<RouteWatch>> watch(std::function<void()> onChange) override;
+    // Reports one change to the current subscriber, if any.
+    void change();
+    bool subscribed() const;
+
+    Error watchError;
+
+  private:
+    mutable std::mutex mu_;
+    std::function<void()> onChange_;  // guarded by mu_; empty while nobody subscribes
+};
+
 class FakeAdapters : public AdapterApi {
   public:
     Result<Adapter> createAdapter(const std::string& name, int mtu) override;
@@ -150,6 +177,9 @@ struct FakeDeviceState {
     std::atomic<bool> failGet{false};
     std::atomic<int> polls{0};
     std::atomic<int> closes{0};
+    std::atomic<int> handshakeRequests{0};    // initiateHandshakes calls
+    std::atomic<uint64_t> boundInterface{0};  // the last bindInterface
+    Error bindError;                          // what bindInterface answers (from the factory)
     std::atomic<bool> readAfterClose{false};
     std::string setText;
     bool isUp = false;
@@ -164,6 +194,7 @@ class FakeWgDevices : public WgDeviceFactory {
     std::unique_ptr<WgDevice> newDevice(std::shared_ptr<Tun> tun) override;
 
     Error setError, upError;  // answers of the next devices' ipcSet and up
+    Error bindError;          // answer of the next devices' bindInterface
     std::vector<std::shared_ptr<FakeDeviceState>> devices;
 };
 

@@ -15,9 +15,12 @@ namespace quellmark::testing {
 class MemProcInfo : public ProcInfo {
   public:
     std::string resolveProcessName(uint32_t pid) override;
+    uint32_t selfProcessId() override { return selfPid; }
     uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
                            uint32_t& size) override;
 
+    // The engine's own process id (it has no name unless a test gives it one).
+    uint32_t selfPid = 4100;
     // Names: a pid without a name resolves to empty (a process that has ended).
     void setName(uint32_t pid, std::string name);
     void removeName(uint32_t pid);

@@ -61,7 +61,8 @@ void printGet(WgDevice& dev) {
 
 int printGateway() {
     WindowsRoutes routes;
-    Result<defaultRoute> gw = defaultGateway(routes);
+    // The way to an address no route of the test network holds: the default route's.
+    Result<defaultRoute> gw = defaultGateway(routes, quellmark::IPAddr::v4(198, 51, 100, 1));
     if (!gw.ok()) {
         consoleWrite(Stream::err, "harness: find default gateway: " + gw.error().message() + "\n");
         return 1;

@@ -1,0 +1,43 @@
+#include "fulltunnel/roaming.h"
+
+#include <algorithm>
+
+#include "fulltunnel/fulltunnel.h"
+
+namespace quellmark {
+
+Error fullTunnelRoamer::start() {
+    Result<std::unique_ptr<RouteWatch>> w = watchApi_.watch([this] { (void)changes_.tryPush(1); });
+    if (!w.ok()) return w.error();
+    watch_ = std::move(*w);
+    thread_ = std::jthread([this] { loop(); });
+    return Error();
+}
+
+void fullTunnelRoamer::stop() {
+    // No report arrives once the subscription has ended.
+    watch_.reset();
+    stopped_.fire();
+    changes_.close();
+    if (thread_.joinable()) thread_.join();
+}
+
+void fullTunnelRoamer::loop() {
+    while (changes_.pop()) {
+        const Duration first = clock_.now();
+        Duration last = first;
+        for (;;) {
+            if (clock_.sleepUntil(std::min(last + roamQuiet, first + roamMaxDelay), &stopped_)) {
+                return;
+            }
+            bool more = false;
+            while (changes_.tryPop()) more = true;
+            last = clock_.now();
+            if (!more || last >= first + roamMaxDelay) break;
+        }
+        (void)ft_.followNetwork();
+        rounds_++;
+    }
+}
+
+}  // namespace quellmark

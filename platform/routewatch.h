@@ -1,0 +1,28 @@
+// Watching the system's network: a subscription to changes of the IPv4 routes, the IPv4
+// addresses and the links (interfaces coming, going, going up or down).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/errors.h"
+
+namespace quellmark {
+
+// One subscription; destroying it ends it, and no call of its onChange runs any more once the
+// destructor has returned.
+class RouteWatch {
+  public:
+    virtual ~RouteWatch() = default;
+};
+
+class RouteWatchApi {
+  public:
+    virtual ~RouteWatchApi() = default;
+    // Calls onChange, on a thread of the watcher's, after changes of IPv4 routes, IPv4 addresses
+    // or links; one change may give several calls and a burst may give one. onChange must not
+    // wait for long and must not destroy the subscription.
+    virtual Result<std::unique_ptr<RouteWatch>> watch(std::function<void()> onChange) = 0;
+};
+
+}  // namespace quellmark

@@ -1,0 +1,88 @@
+#include "platform/windows/routewatch_windows.h"
+
+#include <vector>
+
+#include "platform/windows/dll_windows.h"
+
+namespace quellmark {
+
+namespace {
+
+NotifyApi loadSystemNotifyApi() {
+    NotifyApi api{};
+#define QM_RESOLVE(fn) api.fn = systemProc<decltype(api.fn)>(L"iphlpapi.dll", #fn)
+    QM_RESOLVE(NotifyRouteChange2);
+    QM_RESOLVE(NotifyIpInterfaceChange);
+    QM_RESOLVE(NotifyUnicastIpAddressChange);
+    QM_RESOLVE(CancelMibChangeNotify2);
+#undef QM_RESOLVE
+    return api;
+}
+
+class Subscription final : public RouteWatch {
+  public:
+    Subscription(const NotifyApi& api, std::function<void()> onChange)
+        : api_(api), onChange_(std::move(onChange)) {}
+    ~Subscription() override {
+        // CancelMibChangeNotify2 returns once no callback of that registration runs.
+        for (HANDLE h : handles_) (void)api_.CancelMibChangeNotify2(h);
+    }
+
+    Error registerAll() {
+        HANDLE h = nullptr;
+        DWORD rc = api_.NotifyRouteChange2(AF_INET, routeChanged, this, FALSE, &h);
+        if (rc != NO_ERROR) return winError("NotifyRouteChange2", rc);
+        handles_.push_back(h);
+        h = nullptr;
+        rc = api_.NotifyIpInterfaceChange(AF_INET, interfaceChanged, this, FALSE, &h);
+        if (rc != NO_ERROR) return winError("NotifyIpInterfaceChange", rc);
+        handles_.push_back(h);
+        h = nullptr;
+        rc = api_.NotifyUnicastIpAddressChange(AF_INET, addressChanged, this, FALSE, &h);
+        if (rc != NO_ERROR) return winError("NotifyUnicastIpAddressChange", rc);
+        handles_.push_back(h);
+        return Error();
+    }
+
+  private:
+    static VOID WINAPI routeChanged(PVOID ctx, PMIB_IPFORWARD_ROW2, MIB_NOTIFICATION_TYPE) {
+        static_cast<Subscription*>(ctx)->onChange_();
+    }
+    static VOID WINAPI interfaceChanged(PVOID ctx, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATION_TYPE) {
+        static_cast<Subscription*>(ctx)->onChange_();
+    }
+    static VOID WINAPI addressChanged(PVOID ctx, PMIB_UNICASTIPADDRESS_ROW, MIB_NOTIFICATION_TYPE) {
+        static_cast<Subscription*>(ctx)->onChange_();
+    }
+
+    const NotifyApi api_;
+    std::function<void()> onChange_;
+    std::vector<HANDLE> handles_;
+};
+
+const char* firstMissing(const NotifyApi& api) {
+    if (!api.NotifyRouteChange2) return "NotifyRouteChange2";
+    if (!api.NotifyIpInterfaceChange) return "NotifyIpInterfaceChange";
+    if (!api.NotifyUnicastIpAddressChange) return "NotifyUnicastIpAddressChange";
+    if (!api.CancelMibChangeNotify2) return "CancelMibChangeNotify2";
+    return nullptr;
+}
+
+}  // namespace
+
+const NotifyApi& systemNotifyApi() {
+    static const NotifyApi api = loadSystemNotifyApi();
+    return api;
+}
+
+Result<std::unique_ptr<RouteWatch>> WindowsRouteWatch::watch(std::function<void()> onChange) {
+    if (const char* fn = firstMissing(api_)) {
+        return errorf("%s is not available on this system", fn);
+    }
+    auto s = std::make_unique<Subscription>(api_, std::move(onChange));
+    // On failure the subscription's destructor cancels what was registered.
+    if (Error e = s->registerAll()) return e;
+    return std::unique_ptr<RouteWatch>(std::move(s));
+}
+
+}  // namespace quellmark

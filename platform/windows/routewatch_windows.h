@@ -1,0 +1,36 @@
+// Windows back-end of the network watcher: NotifyRouteChange2, NotifyIpInterfaceChange and
+// NotifyUnicastIpAddressChange (IPv4), resolved from iphlpapi.dll at run time like the other IP
+// Helper functions, so tests can fill the table with fakes.
+#pragma once
+
+#include "platform/windows/winapi_windows.h"
+// After Winsock: the *2 IP Helper declarations need it.
+#include <iphlpapi.h>
+
+#include "platform/routewatch.h"
+
+namespace quellmark {
+
+struct NotifyApi {
+    decltype(&::NotifyRouteChange2) NotifyRouteChange2;
+    decltype(&::NotifyIpInterfaceChange) NotifyIpInterfaceChange;
+    decltype(&::NotifyUnicastIpAddressChange) NotifyUnicastIpAddressChange;
+    decltype(&::CancelMibChangeNotify2) CancelMibChangeNotify2;
+};
+
+// The system's notification functions, resolved from iphlpapi.dll in the system directory.
+const NotifyApi& systemNotifyApi();
+
+class WindowsRouteWatch : public RouteWatchApi {
+  public:
+    explicit WindowsRouteWatch(const NotifyApi& api = systemNotifyApi()) : api_(api) {}
+    // All three registrations, or none: one that fails cancels those made before it. The
+    // callbacks run on the system's threads; ending the subscription cancels every
+    // registration, which waits for callbacks in progress.
+    Result<std::unique_ptr<RouteWatch>> watch(std::function<void()> onChange) override;
+
+  private:
+    const NotifyApi api_;
+};
+
+}  // namespace quellmark

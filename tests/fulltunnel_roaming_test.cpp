@@ -1,0 +1,286 @@
+// The full tunnel following the network: route changes reported by the watcher, debounced on a
+// manual clock, move the bypass routes and ask the device for a new handshake.
+// test-labels: tsan
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "fulltunnel/fulltunnel.h"
+#include "fulltunnel/roaming.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/fake_platform.h"
+
+namespace quellmark {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::eventually;
+
+constexpr uint64_t linkA = 7, linkB = 8;
+
+IPAddr ip(const char* s) {
+    return *parseAddr(s);
+}
+
+struct Rig {
+    testing::FakeRoutes routes;
+    testing::FakeAdapters adapters;
+    testing::FakeWgDevices devices;
+    testing::FakeRouteWatch watch;
+    ManualClock clock;
+    Platform p;
+    Config cfg;
+    std::unique_ptr<fullTunnel> ft;
+
+    Rig() {
+        p.clock = &clock;
+        p.routes = &routes;
+        p.routeWatch = &watch;
+        p.adapter = &adapters;
+        p.wireguard = &devices;
+        routes.addRow(linkA, "0.0.0.0/0", "192.168.1.1", 25);
+        routes.addRow(linkA, "192.168.1.0/24", "", 0);
+        cfg.Address = ip("10.8.0.2");
+        cfg.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+        cfg.PublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+        cfg.Endpoint = "203.0.113.7:51820";
+        cfg.EndpointIP = ip("203.0.113.7");
+        cfg.EndpointPort = 51820;
+        cfg.DisallowedIPs = {ip("198.51.100.9")};
+    }
+    void start() {
+        Result<fullTunnelStart> st = startFullTunnel(cfg, p);
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        ft = std::move(st->engine);
+        ASSERT_NE(ft->roamer, nullptr);
+        // The device's socket is kept on the interface of the endpoint's way from the start.
+        EXPECT_EQ(devices.devices.at(0)->boundInterface.load(), linkA);
+        std::lock_guard<std::recursive_mutex> lk(routes.mu);
+        routes.log.clear();
+    }
+    // Reports a change, lets the burst settle and waits until the roamer has handled it.
+    void settle() {
+        uint64_t before = ft->roamer->rounds();
+        watch.change();
+        ASSERT_TRUE(clock.waitUntilSettled(1));
+        clock.advance(roamQuiet);
+        ASSERT_TRUE(eventually([&] { return ft->roamer->rounds() > before; }));
+    }
+    int handshakes() { return devices.devices.at(0)->handshakeRequests.load(); }
+    std::vector<std::string> log() {
+        std::lock_guard<std::recursive_mutex> lk(routes.mu);
+        return routes.log;
+    }
+};
+
+struct MoveCase {
+    const char* name;
+    std::function<void(testing::FakeRoutes&)> change;
+    uint64_t wantIf;
+    const char* wantGw;
+    const char* wantLine;
+};
+
+TEST(FullTunnelRoaming, FollowsTheEndpointsWayAndOnlyIt) {
+    const MoveCase cases[] = {
+        {"default moved to link B, link A gone",
+         [](testing::FakeRoutes& r) {
+             r.dropInterface(linkA);
+             r.addRow(linkB, "0.0.0.0/0", "10.0.0.1", 50);
+         },
+         linkB, "10.0.0.1", "[core] network changed: endpoint route now via 10.0.0.1 (if8)\n"},
+        {"link B preferred while link A stays up",
+         [](testing::FakeRoutes& r) { r.addRow(linkB, "0.0.0.0/0", "10.0.0.1", 10); }, linkB,
+         "10.0.0.1", "[core] network changed: endpoint route now via 10.0.0.1 (if8)\n"},
+        {"a new gateway on the same link",
+         [](testing::FakeRoutes& r) {
+             r.dropInterface(linkA);
+             r.addRow(linkA, "0.0.0.0/0", "192.168.1.254", 25);
+         },
+         linkA, "192.168.1.254",
+         "[core] network changed: endpoint route now via 192.168.1.254 (if7)\n"},
+        {"a change that leaves the endpoint's way alone",
+         [](testing::FakeRoutes& r) {
+             r.addRow(linkB, "0.0.0.0/0", "10.0.0.1", 90);
+             r.addRow(linkB, "172.16.0.0/12", "10.0.0.1", 0);
+         },
+         linkA, "192.168.1.1", ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ConsoleCapture cap;
+        Rig rig;
+        rig.start();
+        {
+            std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
+            tc.change(rig.routes);
+        }
+        rig.settle();
+        const bool moved = tc.wantIf != linkA || std::string(tc.wantGw) != "192.168.1.1";
+        EXPECT_EQ(cap.outText(), tc.wantLine);
+        EXPECT_EQ(rig.handshakes(), moved ? 1 : 0);
+        EXPECT_EQ(rig.devices.devices.at(0)->boundInterface.load(), tc.wantIf);
+        EXPECT_EQ(rig.ft->physLUID, tc.wantIf);
+        EXPECT_EQ(rig.ft->gateway.str(), tc.wantGw);
+        std::vector<std::string> log = rig.log();
+        if (!moved) {
+            EXPECT_TRUE(log.empty()) << log.size();
+        } else {
+            // New routes first, then the old ones this run added.
+            std::string via =
+                strprintf("via %s if %llu", tc.wantGw, static_cast<unsigned long long>(tc.wantIf));
+            ASSERT_EQ(log.size(), 4u);
+            EXPECT_EQ(log[0], "add 203.0.113.7/32 " + via + " metric 5");
+            EXPECT_EQ(log[1], "add 198.51.100.9/32 " + via + " metric 5");
+            EXPECT_EQ(log[2], "delete 203.0.113.7/32 via 192.168.1.1 if 7");
+            EXPECT_EQ(log[3], "delete 198.51.100.9/32 via 192.168.1.1 if 7");
+        }
+        // Stop removes the routes that are current now, wherever they are.
+        rig.ft->Stop();
+        EXPECT_FALSE(rig.routes.hasRoute(tc.wantIf, "203.0.113.7/32"));
+        EXPECT_FALSE(rig.routes.hasRoute(tc.wantIf, "198.51.100.9/32"));
+        EXPECT_FALSE(rig.routes.hasRoute(linkA, "203.0.113.7/32"));
+        EXPECT_FALSE(rig.watch.subscribed());
+    }
+}
+
+TEST(FullTunnelRoaming, WithoutAWaySaysSoOnceThenResumes) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.start();
+    {
+        std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
+        rig.routes.dropInterface(linkA);  // the link goes and takes this run's routes with it
+    }
+    rig.settle();
+    rig.settle();
+    EXPECT_EQ(cap.outText(),
+              "[core] network changed: no route to 203.0.113.7 outside the tunnel, waiting for "
+              "one\n");
+    EXPECT_EQ(rig.handshakes(), 0);
+
+    // The same link comes back: the routes the system dropped are put back.
+    {
+        std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
+        rig.routes.addRow(linkA, "0.0.0.0/0", "192.168.1.1", 25);
+    }
+    rig.settle();
+    EXPECT_EQ(cap.outText(),
+              "[core] network changed: no route to 203.0.113.7 outside the tunnel, waiting for "
+              "one\n"
+              "[core] network changed: endpoint route now via 192.168.1.1 (if7)\n");
+    EXPECT_TRUE(rig.routes.hasRoute(linkA, "203.0.113.7/32"));
+    EXPECT_TRUE(rig.routes.hasRoute(linkA, "198.51.100.9/32"));
+    EXPECT_EQ(rig.handshakes(), 1);
+    rig.ft->Stop();
+    EXPECT_FALSE(rig.routes.hasRoute(linkA, "203.0.113.7/32"));
+}
+
+TEST(FullTunnelRoaming, ABurstIsHandledOnceAfterItSettles) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.start();
+    {
+        std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
+        rig.routes.dropInterface(linkA);
+        rig.routes.addRow(linkB, "0.0.0.0/0", "10.0.0.1", 50);
+    }
+    // Changes 0.9 s apart keep the burst open...
+    for (int i = 0; i < 2; i++) {
+        rig.watch.change();
+        rig.watch.change();
+        ASSERT_TRUE(rig.clock.waitUntilSettled(1));
+        rig.clock.advance(900ms);
+    }
+    ASSERT_TRUE(rig.clock.waitUntilSettled(1));
+    EXPECT_EQ(rig.ft->roamer->rounds(), 0u);
+    EXPECT_EQ(rig.ft->physLUID, linkA);
+    // ...until a quiet second has passed: one move for the whole burst.
+    rig.clock.advance(roamQuiet);
+    ASSERT_TRUE(eventually([&] { return rig.ft->roamer->rounds() == 1; }));
+    EXPECT_EQ(rig.ft->physLUID, linkB);
+    EXPECT_EQ(rig.handshakes(), 1);
+
+    // A stream of changes never quieter than a second is handled within three seconds.
+    for (int i = 0; i < 4; i++) {
+        rig.watch.change();
+        ASSERT_TRUE(rig.clock.waitUntilSettled(1));
+        rig.clock.advance(900ms);
+    }
+    ASSERT_TRUE(eventually([&] { return rig.ft->roamer->rounds() == 2; }));
+    rig.ft->Stop();
+}
+
+TEST(FullTunnelRoaming, StopDuringABurstMovesNothing) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.start();
+    {
+        std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
+        rig.routes.addRow(linkB, "0.0.0.0/0", "10.0.0.1", 10);
+    }
+    rig.watch.change();
+    ASSERT_TRUE(rig.clock.waitUntilSettled(1));
+    rig.ft->Stop();
+    EXPECT_EQ(rig.ft->roamer->rounds(), 0u);
+    EXPECT_EQ(rig.log(), (std::vector<std::string>{
+                             "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+                             "delete 198.51.100.9/32 via 192.168.1.1 if 7",
+                         }));
+    EXPECT_EQ(cap.outText(), "");
+}
+
+TEST(FullTunnelRoaming, ASocketThatCannotBeBoundIsAWarning) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.devices.bindError = errorf("operation not supported");
+    Result<fullTunnelStart> st = startFullTunnel(rig.cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(cap.outText(),
+              "[core] warning: could not keep the tunnel's socket on if7: operation not "
+              "supported\n");
+    EXPECT_TRUE(rig.routes.hasRoute(linkA, "203.0.113.7/32"));
+    st->engine->Stop();
+}
+
+// The endpoint's name resolves elsewhere: its host route follows, on the current way, and a
+// later move of the way takes the new address along.
+TEST(FullTunnelRoaming, TheEndpointsRouteFollowsANewAddress) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.start();
+    rig.ft->moveEndpoint(ip("198.51.100.4"));
+    EXPECT_EQ(rig.log(), (std::vector<std::string>{
+                             "add 198.51.100.4/32 via 192.168.1.1 if 7 metric 5",
+                             "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+                         }));
+    {
+        std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
+        rig.routes.dropInterface(linkA);
+        rig.routes.addRow(linkB, "0.0.0.0/0", "10.0.0.1", 50);
+    }
+    rig.settle();
+    EXPECT_TRUE(rig.routes.hasRoute(linkB, "198.51.100.4/32"));
+    rig.ft->Stop();
+    EXPECT_FALSE(rig.routes.hasRoute(linkB, "198.51.100.4/32"));
+    EXPECT_FALSE(rig.routes.hasRoute(linkB, "198.51.100.9/32"));
+}
+
+TEST(FullTunnelRoaming, WithoutAWatcherTheTunnelStaysWhereItStarted) {
+    ConsoleCapture cap;
+    Rig rig;
+    rig.watch.watchError = errorf("operation not permitted");
+    Result<fullTunnelStart> st = startFullTunnel(rig.cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(st->engine->roamer, nullptr);
+    EXPECT_EQ(cap.outText(),
+              "[core] warning: cannot watch the network (the tunnel will not follow it): "
+              "operation not permitted\n");
+    st->engine->Stop();
+    EXPECT_FALSE(rig.routes.hasRoute(linkA, "203.0.113.7/32"));
+}
+
+}  // namespace
+}  // namespace quellmark

@@ -1,0 +1,60 @@
+// Looking the endpoint's host name up again when the tunnel goes stale: a peer behind a dynamic
+// DNS name may have changed its address since start. Shared by both runners.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/ipaddr.h"
+#include "base/sync.h"
+#include "wireguard/device.h"
+
+namespace quellmark {
+
+struct Config;
+class SystemApi;
+
+// No handshake for reresolveAfter (since start or since the last one) starts the look-ups; they
+// repeat after reresolveAfter, then twice as long each time up to reresolveMaxGap, until a
+// handshake succeeds again. The device is read every reresolvePoll.
+inline constexpr Duration reresolveAfter = 120s;
+inline constexpr Duration reresolveMaxGap = 960s;
+inline constexpr Duration reresolvePoll = 5s;
+
+// What a runner does when the first IPv4 address of the name changed (after the device has been
+// pointed at it): move what keeps the endpoint's datagrams out of the tunnel. Runs on the
+// re-resolver's thread.
+using endpointMoved = std::function<void(const IPAddr& from, const IPAddr& to)>;
+
+class endpointReresolver {
+  public:
+    // Nothing runs unless cfg names its endpoint by a host name (cfg.EndpointHost).
+    endpointReresolver(const Config& cfg, WgDevice& dev, SystemApi& sys, Clock& clock,
+                       endpointMoved onMove);
+    ~endpointReresolver() { stop(); }
+    endpointReresolver(const endpointReresolver&) = delete;
+    endpointReresolver& operator=(const endpointReresolver&) = delete;
+
+    // Ends the task; a look-up under way finishes first.
+    void stop();
+    bool running() const { return thread_.joinable(); }
+
+  private:
+    void loop();
+    // One look-up; a changed first IPv4 address is given to the device and to onMove.
+    void lookUp();
+
+    const Config& cfg_;
+    WgDevice& dev_;
+    SystemApi& sys_;
+    Clock& clock_;
+    endpointMoved onMove_;
+    IPAddr current_;
+    Signal stopped_;
+    std::jthread thread_;
+};
+
+}  // namespace quellmark
