@@ -99,7 +99,9 @@ DWORD WINAPI fFilter(HANDLE, const FWPM_FILTER0* f, PSECURITY_DESCRIPTOR, UINT64
             : f->action.type == FWP_ACTION_BLOCK ? " block"
                                                  : " action?";
     for (UINT32 i = 0; i < f->numFilterConditions; ++i) {
-        line += " " + conditionText(f->filterCondition[i]);
+        // Two appends: g++ 12 at -O3 warns (-Wrestrict) about " " + std::string.
+        line += ' ';
+        line += conditionText(f->filterCondition[i]);
     }
     w->log.push_back(line);
     return ERROR_SUCCESS;

@@ -44,6 +44,7 @@ class FlakyBind final : public Bind {
     }
     void close() override { inner_->close(); }
     Error setMark(uint32_t mark) override { return inner_->setMark(mark); }
+    Error bindToInterface(uint64_t ifId) override { return inner_->bindToInterface(ifId); }
     size_t batchSize() const override { return inner_->batchSize(); }
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {

@@ -1,18 +1,13 @@
-#include "platform/windows/winapi_windows.h"
-// After Winsock.
-#include <iphlpapi.h>
-
 #include "tests/support/loopback.h"
 
 namespace quellmark::testing {
 
 uint64_t loopbackInterfaceId() {
-    // The interface GetBestInterface names for 127.0.0.1, as its LUID.
-    DWORD index = 0;
-    if (::GetBestInterface(::htonl(INADDR_LOOPBACK), &index) != NO_ERROR) index = 1;
-    NET_LUID luid{};
-    if (::ConvertInterfaceIndexToLuid(index, &luid) != NO_ERROR) return 0;
-    return luid.Value;
+    // No interface (0: the socket is not kept on one). Wine refuses IP_UNICAST_IF with its
+    // loopback interface's index (WSAEINVAL, seen with Wine 8), so a device kept on loopback
+    // would warn there; the option itself is tested on a real socket by
+    // tests/unicastif_windows_test.
+    return 0;
 }
 
 }  // namespace quellmark::testing
