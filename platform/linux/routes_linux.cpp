@@ -94,14 +94,8 @@ nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID
     return nlh;
 }
 
-int routeRow(const nlmsghdr* nlh, void* data) {
-    auto* rows = static_cast<std::vector<RouteRow>*>(data);
-    auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-    if (rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) return MNL_CB_OK;
-    const nlattr* tb[RTA_MAX + 1] = {};
-    netlink::attributeTable(nlh, sizeof(rtmsg), tb);
-    uint32_t table = tb[RTA_TABLE] != nullptr ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
-    if (table != RT_TABLE_MAIN) return MNL_CB_OK;
+// The fields of one IPv4 route message that a RouteRow holds (a missing attribute reads 0).
+RouteRow rowOf(const rtmsg* rtm, const nlattr* const* tb) {
     RouteRow r;
     uint8_t zero[4] = {0, 0, 0, 0};
     IPAddr dst = tb[RTA_DST] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_DST]),
@@ -113,6 +107,18 @@ int routeRow(const nlmsghdr* nlh, void* data) {
                                            : IPAddr::v4(zero);
     r.ifLUID = tb[RTA_OIF] != nullptr ? mnl_attr_get_u32(tb[RTA_OIF]) : 0;
     r.metric = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+    return r;
+}
+
+int routeRow(const nlmsghdr* nlh, void* data) {
+    auto* rows = static_cast<std::vector<RouteRow>*>(data);
+    auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+    if (rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) return MNL_CB_OK;
+    const nlattr* tb[RTA_MAX + 1] = {};
+    netlink::attributeTable(nlh, sizeof(rtmsg), tb);
+    uint32_t table = tb[RTA_TABLE] != nullptr ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+    if (table != RT_TABLE_MAIN) return MNL_CB_OK;
+    RouteRow r = rowOf(rtm, tb);
     // A route whose link lost its carrier stays in the table but carries nothing.
     r.usable = (rtm->rtm_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0;
     rows->push_back(r);
@@ -127,18 +133,7 @@ int lookupRow(const nlmsghdr* nlh, void* data) {
     const nlattr* tb[RTA_MAX + 1] = {};
     netlink::attributeTable(nlh, sizeof(rtmsg), tb);
     if (tb[RTA_OIF] == nullptr) return MNL_CB_OK;
-    RouteRow r;
-    uint8_t zero[4] = {0, 0, 0, 0};
-    IPAddr dst = tb[RTA_DST] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_DST]),
-                                                   mnl_attr_get_payload_len(tb[RTA_DST]))
-                                        : IPAddr::v4(zero);
-    r.dest = IPPrefix{dst, rtm->rtm_dst_len};
-    r.nextHop = tb[RTA_GATEWAY] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_GATEWAY]),
-                                                      mnl_attr_get_payload_len(tb[RTA_GATEWAY]))
-                                           : IPAddr::v4(zero);
-    r.ifLUID = mnl_attr_get_u32(tb[RTA_OIF]);
-    r.metric = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
-    *row = r;
+    *row = rowOf(rtm, tb);
     return MNL_CB_OK;
 }
 
