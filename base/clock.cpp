@@ -111,6 +111,14 @@ bool ManualClock::waitForSleepers(size_t n, std::chrono::milliseconds limit) {
     return sleepersChanged_.wait_for(lk, limit, [&] { return sleepers_.size() >= n; });
 }
 
+bool ManualClock::waitForSleeperUntil(Duration deadline, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return sleepersChanged_.wait_for(lk, limit, [&] {
+        return std::any_of(sleepers_.begin(), sleepers_.end(),
+                           [&](const Sleeper& s) { return s.deadline == deadline; });
+    });
+}
+
 bool ManualClock::waitUntilSettled(size_t n, std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lk(mu_);
     return sleepersChanged_.wait_for(lk, limit, [&] {

@@ -65,6 +65,10 @@ class ManualClock : public Clock {
     // of them is due or stopped: every sleeper that an advance() or its stop signal woke has run
     // and is asleep again, or gone.
     bool waitUntilSettled(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits (in real time, at most `limit`) until a thread sleeps on this clock until `deadline`:
+    // a thread that a signal woke (not an advance) has made its new plan.
+    bool waitForSleeperUntil(Duration deadline,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   private:
     struct Sleeper {

@@ -123,6 +123,8 @@ TEST(WgDevice, ReceiveErrorReopensTheSocketWithBackOff) {
     d.bind->failReceives = 1;
     poke(port);
     ASSERT_TRUE(eventually([&] { return d.bind->receiveErrors == 1; }));
+    // The timer thread has seen the outage (it began now) and sleeps until its first attempt.
+    ASSERT_TRUE(d.clock.waitForSleeperUntil(d.clock.now() + 250ms));
 
     // Attempts after 250 ms (fails), 500 ms more (fails), 1 s more (opens the same port).
     struct Step {
@@ -164,6 +166,8 @@ TEST(WgDevice, SocketThatKeepsFailingStopsTheDevice) {
         poke(d.bind->port);
         ASSERT_TRUE(eventually([&] { return d.bind->receiveErrors == 1; }));
         Duration start = d.clock.now();
+        // The outage began now: the timer thread sleeps until its first attempt.
+        ASSERT_TRUE(d.clock.waitForSleeperUntil(start + 250ms));
         ASSERT_TRUE(d.advanceUntil(1s, 120s, [&] { return d.dev->stopped().fired(); }))
             << console.outText() << " opens " << d.bind->opens;
         Duration took = d.clock.now() - start;
