@@ -112,13 +112,13 @@ TEST(VirtualTun, PacketsLongerThanTheMtuLeaveInPieces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto t = newVirtualTun(1420);
-        PacketSpec spec;
-        spec.proto = c.proto;
-        spec.payload = filler(c.payload);
-        spec.fragment = c.fragment;
-        spec.tcpFlags = c.tcpFlags;
-        if (c.proto == 6) spec.tcpOptions = timestamps;
-        std::vector<uint8_t> big = buildPacket(spec);
+        PacketSpec shape;
+        shape.proto = c.proto;
+        shape.payload = filler(c.payload);
+        shape.fragment = c.fragment;
+        shape.tcpFlags = c.tcpFlags;
+        if (c.proto == 6) shape.tcpOptions = timestamps;
+        std::vector<uint8_t> big = buildPacket(shape);
         auto marker = udpPacket(ip("10.0.0.1"), 1, ip("10.0.0.2"), 2);
         ASSERT_TRUE(t->queueOutbound(std::vector<uint8_t>(big)));
         ASSERT_TRUE(t->queueOutbound(std::vector<uint8_t>(marker)));
@@ -152,7 +152,7 @@ TEST(VirtualTun, PacketsLongerThanTheMtuLeaveInPieces) {
             }
         }
         if (c.proto == 6) {
-            EXPECT_EQ(data, spec.payload);
+            EXPECT_EQ(data, shape.payload);
         } else {
             // The transport part, its header and checksum as they were.
             EXPECT_EQ(data, std::vector<uint8_t>(big.begin() + ihl, big.end()));

@@ -100,23 +100,23 @@ Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint1
 
     for (bool v6 : {false, true}) {
         // Weight 15: loopback; 14: the tunnel adapter; 13: the endpoint; 0: DNS blocked.
-        struct Spec {
+        struct FilterPlan {
             UINT8 weight;
             FWP_ACTION_TYPE action;
             std::vector<FWPM_FILTER_CONDITION0> conds;
         };
-        std::vector<Spec> specs;
+        std::vector<FilterPlan> plans;
         {
             FWPM_FILTER_CONDITION0 c = condition(wfpConditionFlags, FWP_MATCH_FLAGS_ALL_SET);
             c.conditionValue.type = FWP_UINT32;
             c.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
-            specs.push_back({15, FWP_ACTION_PERMIT, {c}});
+            plans.push_back({15, FWP_ACTION_PERMIT, {c}});
         }
         {
             FWPM_FILTER_CONDITION0 c = condition(wfpConditionLocalInterface, FWP_MATCH_EQUAL);
             c.conditionValue.type = FWP_UINT64;
             c.conditionValue.uint64 = &luid;
-            specs.push_back({14, FWP_ACTION_PERMIT, {c}});
+            plans.push_back({14, FWP_ACTION_PERMIT, {c}});
         }
         const bool epHere = v6 ? endpoint.is6() && !endpoint.is4in6() : ep4.is4();
         if (epHere) {
@@ -134,15 +134,15 @@ Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint1
             FWPM_FILTER_CONDITION0 u = condition(wfpConditionProtocol, FWP_MATCH_EQUAL);
             u.conditionValue.type = FWP_UINT8;
             u.conditionValue.uint8 = IPPROTO_UDP;
-            specs.push_back({13, FWP_ACTION_PERMIT, {a, p, u}});
+            plans.push_back({13, FWP_ACTION_PERMIT, {a, p, u}});
         }
         {
             FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemotePort, FWP_MATCH_EQUAL);
             c.conditionValue.type = FWP_UINT16;
             c.conditionValue.uint16 = 53;
-            specs.push_back({0, FWP_ACTION_BLOCK, {c}});
+            plans.push_back({0, FWP_ACTION_BLOCK, {c}});
         }
-        for (Spec& s : specs) {
+        for (FilterPlan& s : plans) {
             FWPM_FILTER0 f{};
             f.displayData.name = dnsName;
             f.layerKey = v6 ? wfpLayerAleAuthConnectV6 : wfpLayerAleAuthConnectV4;
