@@ -11,7 +11,6 @@
 # trees build (their logs: $QM_BG_LOGS, kept when a run fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 start=$(date +%s)
 
 # Every stage's seconds, and every test that needed its rerun (FLAKY lines), are printed at the
