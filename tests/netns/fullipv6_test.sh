@@ -7,24 +7,10 @@
 # by the next full-tunnel start.
 set -uo pipefail
 
-[ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
-for tool in wireguard-go wg python3 curl iptables ip; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-bin=${QM_BUILD_DIR:-$src/build}/quellmark-core
-[ -x "$bin" ] || { echo "quellmark-core not built at $bin"; exit 1; }
-
 # shellcheck source=fullnet.sh
 . "$src/tests/netns/fullnet.sh"
-
-qm_pid=
-cleanup() {
-    [ -n "$qm_pid" ] && kill -KILL "$qm_pid" 2>/dev/null
-    fullnet_down
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+fullnet_test_start wireguard-go wg python3 curl iptables ip
 
 fail() {
     echo "FAIL: $*"

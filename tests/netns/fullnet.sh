@@ -14,6 +14,27 @@
 # shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# The common start of a full-mode namespace test (after src, the source tree, is set): skips
+# (exit 77) unless run as root with every tool named, sets bin to the binary under test
+# ($QM_BUILD_DIR or $src/build), and at exit kills the run whose pid is in qm_pid (if any) and
+# takes the namespaces down.
+fullnet_test_start() { # <tool...>
+    [ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+    done
+    bin=${QM_BUILD_DIR:-$src/build}/quellmark-core
+    [ -x "$bin" ] || { echo "quellmark-core not built at $bin"; exit 1; }
+    qm_pid=
+    trap fullnet_test_cleanup EXIT
+    trap 'exit 1' INT TERM
+}
+fullnet_test_cleanup() {
+    [ -n "$qm_pid" ] && kill -KILL "$qm_pid" 2>/dev/null
+    fullnet_down
+}
+
 fullnet_up() {
     local tag=$1
     FN_DIR=$(mktemp -d "/tmp/qmlf-$tag-XXXXXX")
