@@ -239,6 +239,7 @@ bool fullTunnel::followNetwork() {
         logf("network changed: endpoint route now via %s (%s)", gateway.str().c_str(),
              routes.interfaceName(physLUID).c_str());
         bindSocket();
+        leaks.networkChanged(tunLUID);
         if (dev) dev->initiateHandshakes();
     }
     waiting_ = false;

@@ -1,5 +1,6 @@
 #include "fulltunnel/leaks.h"
 
+#include "base/console.h"
 #include "config/config.h"
 #include "platform/leakguard.h"
 
@@ -28,6 +29,13 @@ Error fullTunnelLeaks::guard(const Config& cfg, Platform& platform, uint64_t tun
     }
     ipv6Blocked_ = true;
     return Error();
+}
+
+void fullTunnelLeaks::networkChanged(uint64_t tunLUID) {
+    if (!ipv6Blocked_) return;
+    if (Error e = platform_->leaks->blockIPv6(tunLUID)) {
+        logf("warning: block IPv6 on the new network: %s", e.message().c_str());
+    }
 }
 
 void fullTunnelLeaks::release() {

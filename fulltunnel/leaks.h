@@ -22,6 +22,9 @@ class fullTunnelLeaks {
     // Sets what the switches of cfg ask for on the tunnel adapter tunLUID. Errors:
     // "kill switch: %w", "block IPv6: %w"; what was set before the failure is removed again.
     Error guard(const Config& cfg, Platform& platform, uint64_t tunLUID);
+    // The network changed (the tunnel followed it): the IPv6 block is set again, so that it keeps
+    // the new network's local destinations reachable; a failure is a warning, the old block stays.
+    void networkChanged(uint64_t tunLUID);
     // Removes what guard set; safe to call more than once.
     void release();
 

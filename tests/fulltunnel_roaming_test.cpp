@@ -29,6 +29,7 @@ struct Rig {
     testing::FakeAdapters adapters;
     testing::FakeWgDevices devices;
     testing::FakeRouteWatch watch;
+    testing::FakeLeakGuard leaks;
     ManualClock clock;
     Platform p;
     Config cfg;
@@ -40,6 +41,7 @@ struct Rig {
         p.routeWatch = &watch;
         p.adapter = &adapters;
         p.wireguard = &devices;
+        p.leaks = &leaks;
         routes.addRow(linkA, "0.0.0.0/0", "192.168.1.1", 25);
         routes.addRow(linkA, "192.168.1.0/24", "", 0);
         cfg.Address = ip("10.8.0.2");
@@ -112,6 +114,7 @@ TEST(FullTunnelRoaming, FollowsTheEndpointsWayAndOnlyIt) {
         SCOPED_TRACE(tc.name);
         ConsoleCapture cap;
         Rig rig;
+        rig.cfg.BlockIPv6 = true;
         rig.start();
         {
             std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
@@ -124,6 +127,9 @@ TEST(FullTunnelRoaming, FollowsTheEndpointsWayAndOnlyIt) {
         EXPECT_EQ(rig.devices.devices.at(0)->boundInterface.load(), tc.wantIf);
         EXPECT_EQ(rig.ft->physLUID, tc.wantIf);
         EXPECT_EQ(rig.ft->gateway.str(), tc.wantGw);
+        // The IPv6 block is set again on the new network, for its local destinations.
+        EXPECT_EQ(std::count(rig.leaks.log.begin(), rig.leaks.log.end(), "block ipv6 if 100"),
+                  moved ? 2 : 1);
         std::vector<std::string> log = rig.log();
         if (!moved) {
             EXPECT_TRUE(log.empty()) << log.size();

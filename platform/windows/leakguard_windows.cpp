@@ -25,6 +25,8 @@ const GUID wfpConditionProtocol = {
     0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
 const GUID wfpQuellmarkSublayer = {
     0x6b0a3e51, 0x2c47, 0x4d8e, {0x9a, 0x1f, 0x53, 0x71, 0x0c, 0xd2, 0x8e, 0x44}};
+const GUID wfpQuellmarkIPv6Sublayer = {
+    0x6b0a3e52, 0x2c47, 0x4d8e, {0x9a, 0x1f, 0x53, 0x71, 0x0c, 0xd2, 0x8e, 0x44}};
 
 namespace {
 
@@ -53,6 +55,66 @@ FWPM_FILTER_CONDITION0 condition(const GUID& field, FWP_MATCH_TYPE match) {
     return c;
 }
 
+FWPM_FILTER_CONDITION0 loopback() {
+    FWPM_FILTER_CONDITION0 c = condition(wfpConditionFlags, FWP_MATCH_FLAGS_ALL_SET);
+    c.conditionValue.type = FWP_UINT32;
+    c.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+    return c;
+}
+
+// The value stays the caller's.
+FWPM_FILTER_CONDITION0 onInterface(UINT64& luid) {
+    FWPM_FILTER_CONDITION0 c = condition(wfpConditionLocalInterface, FWP_MATCH_EQUAL);
+    c.conditionValue.type = FWP_UINT64;
+    c.conditionValue.uint64 = &luid;
+    return c;
+}
+
+FWP_V6_ADDR_AND_MASK prefix6(UINT8 b0, UINT8 b1, UINT8 bits) {
+    FWP_V6_ADDR_AND_MASK m{};
+    m.addr[0] = b0;
+    m.addr[1] = b1;
+    m.prefixLength = bits;
+    return m;
+}
+
+bool within(const FWP_V6_ADDR_AND_MASK& inner, const FWP_V6_ADDR_AND_MASK& outer) {
+    if (inner.prefixLength < outer.prefixLength) return false;
+    for (UINT8 bit = 0; bit < outer.prefixLength; bit++) {
+        const UINT8 mask = static_cast<UINT8>(0x80 >> (bit % 8));
+        if ((inner.addr[bit / 8] & mask) != (outer.addr[bit / 8] & mask)) return false;
+    }
+    return true;
+}
+
+// The on-link IPv6 prefixes (routes without a next hop) of every interface but the tunnel's,
+// those within the link-local and multicast ranges left out (they are permitted as a whole).
+Result<std::vector<FWP_V6_ADDR_AND_MASK>> onLinkPrefixes6(const IpHelperApi& ip, uint64_t tunLUID) {
+    if (!ip.GetIpForwardTable2 || !ip.FreeMibTable) return missing("GetIpForwardTable2");
+    MIB_IPFORWARD_TABLE2* table = nullptr;
+    DWORD rc = ip.GetIpForwardTable2(AF_INET6, &table);
+    if (rc != NO_ERROR) return winError("GetIpForwardTable2", rc);
+    const FWP_V6_ADDR_AND_MASK wide[] = {prefix6(0xfe, 0x80, 10), prefix6(0xff, 0, 8)};
+    static constexpr UINT8 unspecified[16] = {};
+    std::vector<FWP_V6_ADDR_AND_MASK> out;
+    for (ULONG i = 0; i < table->NumEntries; i++) {
+        const MIB_IPFORWARD_ROW2& r = table->Table[i];
+        const IP_ADDRESS_PREFIX& d = r.DestinationPrefix;
+        if (r.InterfaceLuid.Value == tunLUID || d.Prefix.si_family != AF_INET6 ||
+            d.PrefixLength == 0 || d.PrefixLength > 128 || r.NextHop.si_family != AF_INET6 ||
+            std::memcmp(&r.NextHop.Ipv6.sin6_addr, unspecified, 16) != 0) {
+            continue;
+        }
+        FWP_V6_ADDR_AND_MASK m{};
+        std::memcpy(m.addr, &d.Prefix.Ipv6.sin6_addr, 16);
+        m.prefixLength = d.PrefixLength;
+        if (within(m, wide[0]) || within(m, wide[1])) continue;
+        out.push_back(m);
+    }
+    ip.FreeMibTable(table);
+    return out;
+}
+
 }  // namespace
 
 const WfpApi& systemWfp() {
@@ -60,15 +122,15 @@ const WfpApi& systemWfp() {
     return api;
 }
 
-Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) {
-    unblockDNS();
+Result<HANDLE> WindowsLeakGuard::addBlock(const GUID& sublayerKey, const wchar_t* filterName,
+                                          const std::vector<WfpFilterPlan>& plans) {
     if (!api_.FwpmEngineOpen0 || !api_.FwpmEngineClose0 || !api_.FwpmTransactionBegin0 ||
         !api_.FwpmTransactionCommit0 || !api_.FwpmTransactionAbort0 || !api_.FwpmSubLayerAdd0 ||
         !api_.FwpmFilterAdd0) {
         return missing("the Windows Filtering Platform (fwpuclnt.dll)");
     }
     wchar_t name[] = L"Quellmark";
-    wchar_t dnsName[] = L"Quellmark DNS kill switch";
+    std::wstring fname = filterName;
 
     FWPM_SESSION0 session{};
     session.displayData.name = name;
@@ -86,38 +148,45 @@ Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint1
     if (rc != ERROR_SUCCESS) return fail("FwpmTransactionBegin0", rc, false);
 
     FWPM_SUBLAYER0 sublayer{};
-    sublayer.subLayerKey = wfpQuellmarkSublayer;
+    sublayer.subLayerKey = sublayerKey;
     sublayer.displayData.name = name;
     sublayer.weight = 0xffff;
     rc = api_.FwpmSubLayerAdd0(engine, &sublayer, nullptr);
     if (rc != ERROR_SUCCESS) return fail("FwpmSubLayerAdd0", rc, true);
 
+    for (const WfpFilterPlan& s : plans) {
+        FWPM_FILTER0 f{};
+        f.displayData.name = fname.data();
+        f.layerKey = *s.layer;
+        f.subLayerKey = sublayerKey;
+        f.weight.type = FWP_UINT8;
+        f.weight.uint8 = s.weight;
+        f.numFilterConditions = static_cast<UINT32>(s.conds.size());
+        // The API takes the array as non-const; it does not write to it.
+        f.filterCondition = const_cast<FWPM_FILTER_CONDITION0*>(s.conds.data());
+        f.action.type = s.action;
+        rc = api_.FwpmFilterAdd0(engine, &f, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) return fail("FwpmFilterAdd0", rc, true);
+    }
+    rc = api_.FwpmTransactionCommit0(engine);
+    if (rc != ERROR_SUCCESS) return fail("FwpmTransactionCommit0", rc, true);
+    return engine;
+}
+
+Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) {
+    unblockDNS();
     UINT64 luid = tunLUID;
     const IPAddr ep4 = endpoint.hasV4() ? endpoint.unmap() : IPAddr();
     const UINT32 ep4Host = ep4.is4() ? ep4.u32() : 0;  // host byte order, as the layer wants
     FWP_BYTE_ARRAY16 ep6{};
     if (endpoint.is6() && !endpoint.is4in6()) std::memcpy(ep6.byteArray16, endpoint.data(), 16);
 
+    // Weight 15: loopback; 14: the tunnel adapter; 13: the endpoint; 0: DNS blocked.
+    std::vector<WfpFilterPlan> plans;
     for (bool v6 : {false, true}) {
-        // Weight 15: loopback; 14: the tunnel adapter; 13: the endpoint; 0: DNS blocked.
-        struct FilterPlan {
-            UINT8 weight;
-            FWP_ACTION_TYPE action;
-            std::vector<FWPM_FILTER_CONDITION0> conds;
-        };
-        std::vector<FilterPlan> plans;
-        {
-            FWPM_FILTER_CONDITION0 c = condition(wfpConditionFlags, FWP_MATCH_FLAGS_ALL_SET);
-            c.conditionValue.type = FWP_UINT32;
-            c.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
-            plans.push_back({15, FWP_ACTION_PERMIT, {c}});
-        }
-        {
-            FWPM_FILTER_CONDITION0 c = condition(wfpConditionLocalInterface, FWP_MATCH_EQUAL);
-            c.conditionValue.type = FWP_UINT64;
-            c.conditionValue.uint64 = &luid;
-            plans.push_back({14, FWP_ACTION_PERMIT, {c}});
-        }
+        const GUID* layer = v6 ? &wfpLayerAleAuthConnectV6 : &wfpLayerAleAuthConnectV4;
+        plans.push_back({layer, 15, FWP_ACTION_PERMIT, {loopback()}});
+        plans.push_back({layer, 14, FWP_ACTION_PERMIT, {onInterface(luid)}});
         const bool epHere = v6 ? endpoint.is6() && !endpoint.is4in6() : ep4.is4();
         if (epHere) {
             FWPM_FILTER_CONDITION0 a = condition(wfpConditionRemoteAddress, FWP_MATCH_EQUAL);
@@ -134,31 +203,16 @@ Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint1
             FWPM_FILTER_CONDITION0 u = condition(wfpConditionProtocol, FWP_MATCH_EQUAL);
             u.conditionValue.type = FWP_UINT8;
             u.conditionValue.uint8 = IPPROTO_UDP;
-            plans.push_back({13, FWP_ACTION_PERMIT, {a, p, u}});
+            plans.push_back({layer, 13, FWP_ACTION_PERMIT, {a, p, u}});
         }
-        {
-            FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemotePort, FWP_MATCH_EQUAL);
-            c.conditionValue.type = FWP_UINT16;
-            c.conditionValue.uint16 = 53;
-            plans.push_back({0, FWP_ACTION_BLOCK, {c}});
-        }
-        for (FilterPlan& s : plans) {
-            FWPM_FILTER0 f{};
-            f.displayData.name = dnsName;
-            f.layerKey = v6 ? wfpLayerAleAuthConnectV6 : wfpLayerAleAuthConnectV4;
-            f.subLayerKey = wfpQuellmarkSublayer;
-            f.weight.type = FWP_UINT8;
-            f.weight.uint8 = s.weight;
-            f.numFilterConditions = static_cast<UINT32>(s.conds.size());
-            f.filterCondition = s.conds.data();
-            f.action.type = s.action;
-            rc = api_.FwpmFilterAdd0(engine, &f, nullptr, nullptr);
-            if (rc != ERROR_SUCCESS) return fail("FwpmFilterAdd0", rc, true);
-        }
+        FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemotePort, FWP_MATCH_EQUAL);
+        c.conditionValue.type = FWP_UINT16;
+        c.conditionValue.uint16 = 53;
+        plans.push_back({layer, 0, FWP_ACTION_BLOCK, {c}});
     }
-    rc = api_.FwpmTransactionCommit0(engine);
-    if (rc != ERROR_SUCCESS) return fail("FwpmTransactionCommit0", rc, true);
-    engine_ = engine;
+    Result<HANDLE> engine = addBlock(wfpQuellmarkSublayer, L"Quellmark DNS kill switch", plans);
+    if (!engine.ok()) return engine.error();
+    engine_ = *engine;
     return Error();
 }
 
@@ -166,6 +220,38 @@ void WindowsLeakGuard::unblockDNS() {
     if (engine_ == nullptr) return;
     (void)api_.FwpmEngineClose0(engine_);
     engine_ = nullptr;
+}
+
+Error WindowsLeakGuard::blockIPv6(uint64_t tunLUID) {
+    std::vector<FWP_V6_ADDR_AND_MASK> onLink = {prefix6(0xfe, 0x80, 10), prefix6(0xff, 0, 8)};
+    Result<std::vector<FWP_V6_ADDR_AND_MASK>> more = onLinkPrefixes6(ip_, tunLUID);
+    if (!more.ok()) return more.error();
+    onLink.insert(onLink.end(), more->begin(), more->end());
+
+    UINT64 luid = tunLUID;
+    // Weight 15: loopback; 14: the tunnel adapter; 12: the local network; 0: the rest blocked.
+    const GUID* layer = &wfpLayerAleAuthConnectV6;
+    std::vector<WfpFilterPlan> plans;
+    plans.push_back({layer, 15, FWP_ACTION_PERMIT, {loopback()}});
+    plans.push_back({layer, 14, FWP_ACTION_PERMIT, {onInterface(luid)}});
+    for (FWP_V6_ADDR_AND_MASK& m : onLink) {
+        FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemoteAddress, FWP_MATCH_EQUAL);
+        c.conditionValue.type = FWP_V6_ADDR_MASK;
+        c.conditionValue.v6AddrMask = &m;
+        plans.push_back({layer, 12, FWP_ACTION_PERMIT, {c}});
+    }
+    plans.push_back({layer, 0, FWP_ACTION_BLOCK, {}});
+    Result<HANDLE> engine = addBlock(wfpQuellmarkIPv6Sublayer, L"Quellmark IPv6 block", plans);
+    if (!engine.ok()) return engine.error();
+    unblockIPv6();
+    engine6_ = *engine;
+    return Error();
+}
+
+void WindowsLeakGuard::unblockIPv6() {
+    if (engine6_ == nullptr) return;
+    (void)api_.FwpmEngineClose0(engine6_);
+    engine6_ = nullptr;
 }
 
 }  // namespace quellmark

@@ -11,8 +11,15 @@
 // and below them one block of remote port 53. A block in our sublayer stands whatever other
 // sublayers permit. Everything is added in one transaction.
 //
-// Every function is reached through a table filled at run time from fwpuclnt.dll in the system
-// directory, so tests fill it with recording fakes.
+// The IPv6 block lives in a second dynamic session with a sublayer of its own, so each block comes
+// and goes without the other; where both hold, a block in either sublayer wins. At the IPv6 ALE
+// connect layer: permits for loopback, the tunnel adapter, link-local and multicast destinations
+// and every on-link prefix of the other interfaces (read from the IPv6 route table when the block
+// is set), and below them a block of everything else. A program's IPv6 connect or first datagram
+// beyond the local network then fails at once (WSAEACCES), and it falls back to IPv4.
+//
+// Every function is reached through a table filled at run time from fwpuclnt.dll (and the route
+// table from iphlpapi.dll) in the system directory, so tests fill them with recording fakes.
 #pragma once
 
 #include "platform/windows/winapi_windows.h"
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "platform/leakguard.h"
+#include "platform/windows/routes_windows.h"
 
 namespace quellmark {
 
@@ -34,8 +42,9 @@ extern const GUID wfpConditionLocalInterface;
 extern const GUID wfpConditionRemoteAddress;
 extern const GUID wfpConditionRemotePort;
 extern const GUID wfpConditionProtocol;
-// The sublayer of the engine's filters.
+// The sublayers of the engine's filters: the DNS block's and the IPv6 block's.
 extern const GUID wfpQuellmarkSublayer;
+extern const GUID wfpQuellmarkIPv6Sublayer;
 
 struct WfpApi {
     decltype(&::FwpmEngineOpen0) FwpmEngineOpen0;
@@ -50,10 +59,24 @@ struct WfpApi {
 // The system's filtering-engine functions, resolved from fwpuclnt.dll in the system directory.
 const WfpApi& systemWfp();
 
+// One filter of a block: its layer, its weight within the sublayer, its action and conditions
+// (whose values the caller keeps alive until the block is added).
+struct WfpFilterPlan {
+    const GUID* layer;
+    UINT8 weight;
+    FWP_ACTION_TYPE action;
+    std::vector<FWPM_FILTER_CONDITION0> conds;
+};
+
 class WindowsLeakGuard : public LeakGuardApi {
   public:
-    explicit WindowsLeakGuard(const WfpApi& api = systemWfp()) : api_(api) {}
-    ~WindowsLeakGuard() override { unblockDNS(); }
+    explicit WindowsLeakGuard(const WfpApi& api = systemWfp(),
+                              const IpHelperApi& ip = systemIpHelper())
+        : api_(api), ip_(ip) {}
+    ~WindowsLeakGuard() override {
+        unblockDNS();
+        unblockIPv6();
+    }
     WindowsLeakGuard(const WindowsLeakGuard&) = delete;
     WindowsLeakGuard& operator=(const WindowsLeakGuard&) = delete;
 
@@ -62,14 +85,22 @@ class WindowsLeakGuard : public LeakGuardApi {
     void unblockDNS() override;
     // Nothing to do: the system deleted a killed run's dynamic session with its process.
     void removeLeftovers() override {}
-    // Not built yet on Windows: the start says so (BlockIPv6 is then not enforced).
-    bool canBlockIPv6() const override { return false; }
-    Error blockIPv6(uint64_t) override { return errorf("not available on Windows"); }
-    void unblockIPv6() override {}
+    bool canBlockIPv6() const override { return true; }
+    // A new block replaces an earlier one only once it holds, so nothing leaks in between.
+    Error blockIPv6(uint64_t tunLUID) override;
+    // Closes the IPv6 block's engine handle. A killed run's session went with its process.
+    void unblockIPv6() override;
 
   private:
+    // Opens a dynamic session and adds the sublayer and the filters in one transaction; on
+    // failure aborts it and closes the session.
+    Result<HANDLE> addBlock(const GUID& sublayer, const wchar_t* filterName,
+                            const std::vector<WfpFilterPlan>& plans);
+
     const WfpApi api_;
+    const IpHelperApi ip_;
     HANDLE engine_ = nullptr;
+    HANDLE engine6_ = nullptr;
 };
 
 }  // namespace quellmark
