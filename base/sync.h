@@ -2,13 +2,13 @@
 // on is one of these few types.
 //
 //   Signal       one-shot broadcast without a value ("stopped", "closed"); firing is idempotent
-//   BoundedQueue fixed-capacity FIFO whose push never waits; pop waits; close() ends every waiter
+//   BoundedQueue fixed-capacity FIFO whose push never waits; pop waits; close() ends every waiter.
+//                A ring allocated once: pushing and popping never allocate.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -52,14 +52,15 @@ class Signal {
 template <typename T>
 class BoundedQueue {
   public:
-    explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+    explicit BoundedQueue(size_t capacity) : ring_(capacity) {}
 
     // Appends without waiting; false when the queue is full or closed.
     bool tryPush(T v) {
         {
             std::lock_guard<std::mutex> lk(mu_);
-            if (closed_ || q_.size() >= cap_) return false;
-            q_.push_back(std::move(v));
+            if (closed_ || count_ == ring_.size()) return false;
+            ring_[(head_ + count_) % ring_.size()] = std::move(v);
+            count_++;
         }
         cv_.notify_one();
         return true;
@@ -68,19 +69,15 @@ class BoundedQueue {
     // Waits for an item; empty once the queue is closed (items still queued then are dropped).
     std::optional<T> pop() {
         std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+        cv_.wait(lk, [&] { return closed_ || count_ != 0; });
         if (closed_) return std::nullopt;
-        T v = std::move(q_.front());
-        q_.pop_front();
-        return v;
+        return takeFront();
     }
 
     std::optional<T> tryPop() {
         std::lock_guard<std::mutex> lk(mu_);
-        if (closed_ || q_.empty()) return std::nullopt;
-        T v = std::move(q_.front());
-        q_.pop_front();
-        return v;
+        if (closed_ || count_ == 0) return std::nullopt;
+        return takeFront();
     }
 
     void close() {
@@ -97,15 +94,24 @@ class BoundedQueue {
     }
     size_t size() const {
         std::lock_guard<std::mutex> lk(mu_);
-        return q_.size();
+        return count_;
     }
-    size_t capacity() const { return cap_; }
+    size_t capacity() const { return ring_.size(); }
 
   private:
-    const size_t cap_;
+    // Under mu_, with count_ > 0.
+    T takeFront() {
+        T v = std::move(ring_[head_]);
+        head_ = (head_ + 1) % ring_.size();
+        count_--;
+        return v;
+    }
+
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<T> q_;      // guarded by mu_
+    std::vector<T> ring_;  // guarded by mu_; items at head_ .. head_ + count_ (wrapping)
+    size_t head_ = 0;      // guarded by mu_
+    size_t count_ = 0;     // guarded by mu_
     bool closed_ = false;  // guarded by mu_
 };
 

@@ -3,6 +3,9 @@
 #   wireguard   iperf3 TCP through our WireGuard device and wireguard-go on one veth topology
 #   split       iperf3 TCP through split mode, full-tunnel mode, direct, and direct while split
 #               mode diverts every packet (bench/split.sh)
+#   flood       a handshake flood against our device and wireguard-go, side by side: the tunnel's
+#               throughput kept, CPU, cookie replies, allocations, a new handshake during it
+#               (bench/flood.sh)
 #   micro       Google Benchmark of packet rewrites, flow tables, site decision and DNS learning
 #               (bench/micro.cpp, build-micro/); last line "BENCH micro ..."
 set -euo pipefail
@@ -136,9 +139,14 @@ case "${1:-}" in
     bench_build quellmark-core
     BIN=$ROOT/build-bench/quellmark-core bench/split.sh
     ;;
+  flood)
+    [ "$(id -u)" = 0 ] || { echo "bench flood: needs root" >&2; exit 1; }
+    bench_build wgharness wgflood
+    HARNESS=$ROOT/build-bench/tests/wgharness FLOOD=$ROOT/build-bench/tests/wgflood bench/flood.sh
+    ;;
   engine) bench_engine ;;
   *)
-    echo "usage: scripts/bench.sh wireguard|split|engine|micro" >&2
+    echo "usage: scripts/bench.sh wireguard|split|flood|engine|micro" >&2
     exit 2
     ;;
 esac

@@ -1,7 +1,7 @@
 // test-labels: tsan
 //
 // The device's life cycle on an in-memory TUN device: close, stopped signal, TUN errors, MTU,
-// and a UDP transport that fails under it.
+// a UDP transport that fails under it, and the under-load decision of its handshake task.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include "tests/support/memtun.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
+#include "wireguard/device_options.h"
 
 namespace quellmark {
 namespace {
@@ -239,6 +240,28 @@ TEST(WgDevice, MtuFallsBackWhenUnreadable) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("no such device"), std::string::npos);
     dev->close();
+}
+
+// A flood that the cookie replies keep just below the mark stays under load for the hold after
+// the queue was last that long; only a quiet second ends it.
+TEST(WgLoadGauge, UnderLoadFromTheMarkUntilTheHoldHasPassed) {
+    using std::chrono::milliseconds;
+    struct Step {
+        size_t waiting;
+        int atMs;
+        bool want;
+    };
+    const Step steps[] = {
+        {0, 0, false},    {127, 10, false},  {128, 20, true},   {3, 500, true},  {127, 1019, true},
+        {0, 1020, false}, {500, 1100, true}, {128, 1900, true}, {0, 2899, true}, {0, 2900, false},
+    };
+    WgLoadGauge g(128, milliseconds(1000));
+    for (const Step& st : steps) {
+        EXPECT_EQ(g.underLoad(st.waiting, milliseconds(st.atMs)), st.want)
+            << st.waiting << " waiting at " << st.atMs << " ms";
+    }
+    WgLoadGauge always(0, milliseconds(1000));
+    EXPECT_TRUE(always.underLoad(0, milliseconds(0)));
 }
 
 }  // namespace

@@ -659,8 +659,9 @@ class Device final : public WgDevice {
     void handshakeLoop() {
         ready_.wait();
         std::array<uint8_t, wgMaxControlSize> reply;
+        WgLoadGauge load(opts_.underLoadQueueLength, opts_.underLoadHold);
         while (auto m = hsQueue_.pop()) {
-            bool underLoad = hsQueue_.size() >= opts_.underLoadQueueLength;
+            bool underLoad = load.underLoad(hsQueue_.size(), clock_.now());
             std::span<uint8_t> dgram(m->data.data(), m->size);
             WgRecvResult r = core_.receive(dgram, m->from, underLoad, reply);
             if (r.kind == WgRecvKind::reply) {

@@ -10,9 +10,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +26,33 @@
 #include "wireguard/device.h"
 
 using namespace quellmark;
+
+namespace {
+std::atomic<unsigned long long> gAllocs{0};
+}  // namespace
+
+void* operator new(size_t n) {
+    gAllocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+    gAllocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -102,6 +132,7 @@ int main(int argc, char** argv) {
                                "coalesced writes %llu\n",
                                linuxTun->offloads() ? "on" : "off", (unsigned long long)c.split,
                                (unsigned long long)c.coalesced));
+        consoleWrite(Stream::out, strprintf("wgharness: allocations %llu\n", gAllocs.load()));
     };
     auto dev = newWgDevice(shared, newDefaultBind(), newWgErrorLogger());
     if (Error e = dev->ipcSet(text.str())) {
