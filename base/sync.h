@@ -56,15 +56,20 @@ class BoundedQueue {
 
     // Appends without waiting; false when the queue is full or closed.
     bool tryPush(T v) {
-        {
-            std::lock_guard<std::mutex> lk(mu_);
-            if (closed_ || count_ == ring_.size()) return false;
-            ring_[(head_ + count_) % ring_.size()] = std::move(v);
-            count_++;
-        }
+        if (!tryPushQuietly(std::move(v))) return false;
         cv_.notify_one();
         return true;
     }
+    // The same without waking a waiting pop: a producer that appends a batch wakes the consumer
+    // once, with notify(), after the last.
+    bool tryPushQuietly(T v) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (closed_ || count_ == ring_.size()) return false;
+        ring_[(head_ + count_) % ring_.size()] = std::move(v);
+        count_++;
+        return true;
+    }
+    void notify() { cv_.notify_one(); }
 
     // Waits for an item; empty once the queue is closed (items still queued then are dropped).
     std::optional<T> pop() {

@@ -4,10 +4,10 @@
 # Three namespaces: A and B hold the two ends of a tunnel (both ours, or both wireguard-go) over
 # one veth pair; F reaches B over a second pair and sends B handshake initiations with a valid
 # mac1 (tests/tools/wgflood) at each rate of RATES. For each kind and rate:
-#   kept     iperf3 TCP A -> B through the tunnel during the flood, as a fraction of without
-#   cpu      B's CPU time during the flood, in % of one core
-#   cookies  cookie replies F received, as a fraction of the initiations it sent
-#   allocs   (ours) B's heap allocations during the flood per initiation sent
+#   cpu      B's CPU time during the flood alone (no traffic in the tunnel), in % of one core
+#   cookies  cookie replies F received then, as a fraction of the initiations it sent
+#   allocs   (ours) B's heap allocations then, per initiation sent
+#   kept     iperf3 TCP A -> B through the tunnel during a second flood, as a fraction of without
 # and once per kind, during a flood at the first rate: A restarts, so B must accept a new
 # handshake from it (under load: first a cookie reply, then the initiation again with mac2);
 # rekey=ok when a ping through the tunnel succeeds within 25 s.
@@ -111,21 +111,25 @@ for kind in ours go; do
   base=$(iperf)
   echo "$kind without flood: $base Mbit/s"
   for rate in $RATES; do
+    # The flood alone: what it costs the device.
     a0=0
     [ "$kind" = ours ] && a0=$(allocs "$bpid" "$TMP/$ifb.log")
     c0=$(cpu_ticks "$bpid")
-    flood "$rate" $((SECS + 1))
-    sleep 0.5
-    m=$(iperf)
-    c1=$(cpu_ticks "$bpid")
+    flood "$rate" "$SECS"
     wait "$FLOOD_PID" || fail "wgflood failed"
+    c1=$(cpu_ticks "$bpid")
     read -r _ _ sent _ cookies <"$TMP/flood.out"
     a1=0
     [ "$kind" = ours ] && a1=$(allocs "$bpid" "$TMP/$ifb.log")
+    # The flood during a transfer: what it leaves of the tunnel's throughput.
+    flood "$rate" $((SECS + 1))
+    sleep 0.5
+    m=$(iperf)
+    wait "$FLOOD_PID" || fail "wgflood failed"
     awk -v k="$kind" -v r="$rate" -v m="$m" -v b="$base" -v c=$((c1 - c0)) -v hz="$hz" \
       -v s="$SECS" -v sent="$sent" -v ck="$cookies" -v a=$((a1 - a0)) 'BEGIN {
-        printf "%s flood %d/s: %.1f Mbit/s (kept %.2f), cpu %.0f%%, sent %d, cookie replies %d, allocations %d\n",
-          k, r, m, (b > 0 ? m / b : 0), 100 * c / hz / s, sent, ck, a }'
+        printf "%s flood %d/s: alone cpu %.0f%%, sent %d, cookie replies %d, allocations %d; during iperf3 %.1f Mbit/s (kept %.2f)\n",
+          k, r, 100 * c / hz / s, sent, ck, a, m, (b > 0 ? m / b : 0) }'
     echo "$kind $rate $m $base $((c1 - c0)) $sent $cookies $((a1 - a0))" >>"$TMP/results"
   done
 

@@ -8,6 +8,7 @@
 
 #include "tests/support/wgcore_pair.h"
 #include "wireguard/protocol.h"
+#include "wireguard/ratelimit.h"
 
 namespace quellmark {
 namespace {
@@ -290,6 +291,52 @@ TEST_F(WgPair, CookieReplyUnderLoad) {
     EXPECT_EQ(deliver(*b, moved, endpoint("192.0.2.1", 51999), &resp, false).kind,
               WgRecvKind::reply);
     EXPECT_EQ(resp.size(), wgResponseSize);
+}
+
+// Under load a flood from one address is refused after its burst, before any cookie reply is
+// made; other addresses keep their own budget, and the bucket refills with time.
+TEST_F(WgPair, UnderLoadEachSourceAddressHasItsOwnBudget) {
+    const WgEndpoint flooder = endpoint("192.0.2.66", 4000);
+    const Buf m = initiation(*a);
+    Buf reply;
+    for (uint32_t i = 0; i < wgUnderLoadBurst; i++) {
+        ASSERT_EQ(deliver(*b, m, flooder, &reply, true).kind, WgRecvKind::reply) << i;
+        EXPECT_EQ(reply.size(), wgCookieReplySize);
+    }
+    EXPECT_EQ(deliver(*b, m, flooder, &reply, true).why, WgDropReason::rateLimited);
+    EXPECT_TRUE(reply.empty());
+    // Another port of the same address shares its budget; another address has its own.
+    EXPECT_EQ(deliver(*b, m, endpoint("192.0.2.66", 4001), &reply, true).why,
+              WgDropReason::rateLimited);
+    EXPECT_EQ(deliver(*b, m, a->ep, &reply, true).kind, WgRecvKind::reply);
+    EXPECT_EQ(reply.size(), wgCookieReplySize);
+    // Not under load nothing is limited: the handshake is answered.
+    EXPECT_EQ(deliver(*b, m, flooder, &reply, false).kind, WgRecvKind::reply);
+    EXPECT_EQ(reply.size(), wgResponseSize);
+    clock.advance(std::chrono::milliseconds(1000 / wgUnderLoadPerSecond));
+    EXPECT_EQ(deliver(*b, m, flooder, &reply, true).kind, WgRecvKind::reply);
+    EXPECT_EQ(deliver(*b, m, flooder, &reply, true).why, WgDropReason::rateLimited);
+}
+
+TEST(WgRateLimiter, BurstThenRateEachAddressAlone) {
+    using std::chrono::milliseconds;
+    WgRateLimiter lim(10, 3);  // one message per 100 ms
+    const IPAddr x = *parseAddr("198.51.100.1"), y = *parseAddr("2001:db8::1");
+    const IPAddr xMapped = *parseAddr("::ffff:198.51.100.1");
+    struct Step {
+        const IPAddr* addr;
+        int atMs;
+        bool want;
+    };
+    const Step steps[] = {
+        {&x, 0, true},     {&x, 0, true},     {&xMapped, 0, true}, {&x, 0, false},
+        {&y, 0, true},     {&x, 99, false},   {&x, 100, true},     {&x, 150, false},
+        {&x, 10000, true}, {&x, 10000, true}, {&x, 10000, true},   {&x, 10000, false},
+    };
+    for (const Step& st : steps) {
+        EXPECT_EQ(lim.allow(*st.addr, milliseconds(st.atMs)), st.want)
+            << st.addr->str() << " at " << st.atMs << " ms";
+    }
 }
 
 TEST_F(WgPair, CookieExpiresAfterTwoMinutes) {

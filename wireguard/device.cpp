@@ -625,6 +625,7 @@ class Device final : public WgDevice {
                 rxFailing_.store(false);
                 rxOutages_.fetch_add(1);
             }
+            bool queuedHandshakes = false;
             for (size_t i = 0; i < *n; i++) {
                 std::span<uint8_t> dgram(bufs[i].data(), sizes[i]);
                 uint8_t type = wgMessageType(dgram);
@@ -633,7 +634,9 @@ class Device final : public WgDevice {
                     std::copy(dgram.begin(), dgram.end(), m.data.begin());
                     m.size = dgram.size();
                     m.from = from[i];
-                    hsQueue_.tryPush(m);  // a full queue drops, like a congested link
+                    // A full queue drops, like a congested link. The handshake task is woken
+                    // once per batch, not once per message.
+                    queuedHandshakes |= hsQueue_.tryPushQuietly(m);
                     continue;
                 }
                 if (type != wgMsgData) continue;
@@ -644,6 +647,7 @@ class Device final : public WgDevice {
                 if (r.peer && r.flushStaged) flushStaged(r.peer);
                 if (r.peer && r.wantHandshake) sendInitiation(*r.peer);
             }
+            if (queuedHandshakes) hsQueue_.notify();
             if (!toTun.empty()) {
                 auto w = tun_->Write(toTun, kTunOffset);
                 if (!w.ok() && !w.error().is(ErrKind::closed)) {

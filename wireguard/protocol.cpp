@@ -13,6 +13,7 @@
 #include "wireguard/handshake.h"
 #include "wireguard/index_table.h"
 #include "wireguard/noise.h"
+#include "wireguard/ratelimit.h"
 #include "wireguard/session.h"
 #include "wireguard/timers.h"
 
@@ -109,6 +110,9 @@ struct WgCore::Impl {
 
     WgIndexTable index;
     WgCookieChecker cookies;
+    // Under load, per source address: cookie replies, and handshakes that carry a valid mac2.
+    WgRateLimiter replyLimit{wgUnderLoadPerSecond, wgUnderLoadBurst};
+    WgRateLimiter handshakeLimit{wgUnderLoadPerSecond, wgUnderLoadBurst};
 
     std::shared_ptr<const WgIdentity> id() const {
         std::lock_guard<std::mutex> lk(idMu);
@@ -173,15 +177,20 @@ struct WgCore::Impl {
     }
 
     // --- receiving ---
-    // The checks in front of every handshake message: our identity, mac1, and under load mac2.
+    // The checks in front of every handshake message: our identity, mac1, and under load mac2 and
+    // the source address's budget.
     // A result when the message ends here (dropped, or answered with a cookie reply).
     std::optional<WgRecvResult> screen(std::span<const uint8_t> msg, size_t mac1Off,
                                        const WgIdentity& me, const WgEndpoint& from, bool underLoad,
                                        std::span<uint8_t> reply, Duration now) {
         if (!me.valid) return drop(WgDropReason::noPrivateKey);
         if (!wgCheckMac1(msg, mac1Off, me.mac1Key)) return drop(WgDropReason::badMac1);
-        if (!underLoad || cookies.checkMac2(msg, mac1Off + wgMacSize, from.addr, from.port, now))
+        if (!underLoad) return std::nullopt;
+        if (cookies.checkMac2(msg, mac1Off + wgMacSize, from.addr, from.port, now)) {
+            if (!handshakeLimit.allow(from.addr, now)) return drop(WgDropReason::rateLimited);
             return std::nullopt;
+        }
+        if (!replyLimit.allow(from.addr, now)) return drop(WgDropReason::rateLimited);
         WgRecvResult r;
         r.size = cookies.writeReply(msg, mac1Off, me.cookieKey, from.addr, from.port, now, reply);
         r.kind = r.size ? WgRecvKind::reply : WgRecvKind::drop;

@@ -117,6 +117,7 @@ enum class WgDropReason {
     badHandshake,      // decryption or key agreement failed, or an index is unknown
     staleTimestamp,    // an initiation not newer than the latest accepted one from that peer
     floodLimited,      // initiations from a peer arrive faster than the protocol allows
+    rateLimited,       // under load, more handshake messages from one address than it may send
     unknownIndex,      // a data message for no known session
     expired,           // the session is too old or used up
     decryptFailed,     // authentication of a data message failed
