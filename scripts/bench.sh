@@ -6,6 +6,8 @@
 #   flood       a handshake flood against our device and wireguard-go, side by side: the tunnel's
 #               throughput kept, CPU, cookie replies, allocations, a new handshake during it
 #               (bench/flood.sh)
+#   storm       split mode while one tunnelled program opens 50,000 UDP flows: the engine's memory,
+#               a tunnelled and a direct transfer beside it, the engine afterwards (bench/storm.sh)
 #   micro       Google Benchmark of packet rewrites, flow tables, site decision and DNS learning
 #               (bench/micro.cpp, build-micro/); last line "BENCH micro ..."
 set -euo pipefail
@@ -144,9 +146,14 @@ case "${1:-}" in
     bench_build wgharness wgflood
     HARNESS=$ROOT/build-bench/tests/wgharness FLOOD=$ROOT/build-bench/tests/wgflood bench/flood.sh
     ;;
+  storm)
+    [ "$(id -u)" = 0 ] || { echo "bench storm: needs root" >&2; exit 1; }
+    bench_build quellmark-core
+    BIN=$ROOT/build-bench/quellmark-core bench/storm.sh
+    ;;
   engine) bench_engine ;;
   *)
-    echo "usage: scripts/bench.sh wireguard|split|flood|engine|micro" >&2
+    echo "usage: scripts/bench.sh wireguard|split|flood|storm|engine|micro" >&2
     exit 2
     ;;
 esac
