@@ -33,7 +33,7 @@ TEST(LinuxProcInfo, OwnersOfOurOwnSockets) {
     auto self = static_cast<uint32_t>(getpid());
     EXPECT_EQ(ownerPID(sys, protoTCP, tcp.port), self);
     EXPECT_EQ(ownerPID(sys, protoUDP, udp.port), self);
-    EXPECT_EQ(ownerPID(sys, protoTCP, v6.port), 0u);  // IPv6 sockets are not in the tables
+    EXPECT_EQ(ownerPID(sys, protoTCP, v6.port), 0u);  // IPv6 only: it carries no IPv4
 }
 
 TEST(LinuxProcInfo, TableLayout) {
