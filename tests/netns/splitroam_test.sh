@@ -77,6 +77,15 @@ forwarded=$(counted FORWARD "$WGIF")
 grep -q "VPN    UDP 198.51.100" "$TMP/engine-roam.out" &&
   fail "the engine routed its own datagrams through the tunnel: $(grep "VPN    UDP 198.51.100" "$TMP/engine-roam.out")"
 echo "ok: no datagram of the device entered the tunnel"
+# The engine saw them (the filter keeps out only the old address) and sent them on directly: its
+# statistics line counts direct UDP.
+direct_udp() { grep -o 'direct=[0-9]*(udp=[0-9]*)' "$TMP/engine-roam.out" | tail -n 1 | sed 's/.*udp=\([0-9]*\))/\1/'; }
+for _ in $(seq 60); do
+  [ "$(direct_udp)" -gt 0 ] 2>/dev/null && break
+  sleep 0.1
+done
+[ "$(direct_udp)" -gt 0 ] 2>/dev/null || fail "the engine counted no direct UDP: $(grep STATS "$TMP/engine-roam.out" | tail -n 1)"
+echo "ok: the engine captured the device's datagrams and sent them on directly ($(direct_udp))"
 stop_engine "$TMP/engine-roam.out"
 
 echo "PASS"
