@@ -68,13 +68,21 @@ route_to 10.201.9.1 | grep -q 'via 10.201.1.1 dev qmlfc0' || fail "endpoint rout
 tunnelled_get before || fail "no traffic through the tunnel before the move"
 echo "ok: the tunnel is up on 10.201.9.1, the address peer.test had at start"
 
-# The move: the peer's new address, the old one gone, the name server's answer changed.
+# The move: the peer's new address, the old one gone, the name server's answer changed. The peer
+# sends from the new address only (wireguard-go would otherwise answer from another address of
+# the gateway once the old one is gone, and the device would follow it there): the look-up is
+# the one way back.
 ip -n "$FN_G" addr add 10.201.9.2/32 dev lo
+ip netns exec "$FN_G" iptables -w -A OUTPUT -p udp --sport 51820 ! -s 10.201.9.2 -j DROP
 ip -n "$FN_G" addr del 10.201.9.1/32 dev lo
 echo "10.201.9.2 peer.test" >"$FN_DIR/hosts"
 kill -HUP "$dns_pid"
 start=$SECONDS
 line="[core] endpoint peer.test now resolves to 10.201.9.2 (was 10.201.9.1)"
+# Until the look-up the tunnel carries nothing.
+if tunnelled_get moved-away && ! grep -qxF "$line" "$FN_DIR/out"; then
+    fail "traffic through the tunnel after the move, before the look-up"
+fi
 until grep -qxF "$line" "$FN_DIR/out"; do
     [ $((SECONDS - start)) -lt 150 ] || fail "no re-resolution line within 150 s"
     sleep 0.5
