@@ -40,7 +40,7 @@ FN_PIDS+=("$dns_pid")
 resolv_dir=/etc/netns/$FN_C
 mkdir -p "$resolv_dir"
 echo "nameserver 10.201.1.1" >"$resolv_dir/resolv.conf"
-for i in $(seq 1 50); do
+for _ in $(seq 1 50); do
     ip netns exec "$FN_C" getent ahostsv4 peer.test >/dev/null && break
     sleep 0.1
 done
@@ -56,7 +56,7 @@ route_to() { ip -n "$FN_C" route show "$1/32"; }
 ip netns exec "$FN_C" env PATH="/usr/sbin:/usr/bin:/sbin:/bin" QUELLMARK_RERESOLVE_AFTER=10 \
     "$bin" run -config "$FN_DIR/client.conf" >"$FN_DIR/out" 2>"$FN_DIR/err" &
 qm_pid=$!
-for i in $(seq 1 150); do
+for _ in $(seq 1 150); do
     grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out" && break
     kill -0 "$qm_pid" 2>/dev/null || fail "quellmark-core ended early"
     sleep 0.1

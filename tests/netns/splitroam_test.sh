@@ -72,8 +72,9 @@ direct=$(counted INPUT "$NEW")
 echo "ok: the device's datagrams reach the new address directly ($direct)"
 inside=$(counted INPUT "$WGIF")
 forwarded=$(counted FORWARD "$WGIF")
-[ "${inside:-0}" = 0 ] && [ "${forwarded:-0}" = 0 ] ||
+if [ "${inside:-0}" != 0 ] || [ "${forwarded:-0}" != 0 ]; then
   fail "datagrams to the peer came out of the tunnel: $inside to the WireGuard port, $forwarded forwarded"
+fi
 grep -q "VPN    UDP 198.51.100" "$TMP/engine-roam.out" &&
   fail "the engine routed its own datagrams through the tunnel: $(grep "VPN    UDP 198.51.100" "$TMP/engine-roam.out")"
 echo "ok: no datagram of the device entered the tunnel"
