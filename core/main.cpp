@@ -243,11 +243,19 @@ class monitorTask {
 };
 
 // The endpoint re-resolver of a run, when the configuration names the endpoint by a host name.
+// Its wait is the one place the test knob is read; a shortened wait is said on the console.
 std::unique_ptr<endpointReresolver> startReresolver(const Config& cfg, WgDevice& dev,
                                                     Platform& platform, endpointMoved onMove) {
     if (cfg.EndpointHost.empty() || platform.system == nullptr) return nullptr;
+    const Duration after = reresolveAfterSetting(platform.system->getEnv(reresolveAfterVariable));
+    if (after != reresolveAfter) {
+        logf(
+            "endpoint host looked up again after %lld s without a handshake (%s)",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(after).count()),
+            reresolveAfterVariable);
+    }
     return std::make_unique<endpointReresolver>(cfg, dev, *platform.system, *platform.clock,
-                                                std::move(onMove));
+                                                std::move(onMove), after);
 }
 
 }  // namespace
@@ -302,8 +310,12 @@ Error runSplitTunnel(const Config& cfg, Platform& platform) {
             eng.setTunnelUp(up);
         },
         *platform.clock);
-    // The capture filter keeps its start-time endpoint: the engine never tunnels its own
-    // sockets, so the device's datagrams to a new address go on directly all the same.
+    // No capture exclusion follows a re-resolved address. The capture filter is fixed when its
+    // handle opens (a WinDivert filter cannot change), and swapping the handle for one with a
+    // new filter leaves a moment in which a tunnelled program's packets pass uncaptured, onto
+    // the direct path. Nor is one needed: packets of the engine's own process go on directly in
+    // both list modes, the device's datagrams to the new address among them, as when the peer
+    // roams (tests/netns/splitroam_test.sh).
     std::unique_ptr<endpointReresolver> reresolve = startReresolver(cfg, *dev, platform, nullptr);
     status("TUNNEL_DOWN");
     logf("split-tunnel engine started, waiting for handshake with %s",

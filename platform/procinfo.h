@@ -10,7 +10,9 @@
 //   TCP row, 24 bytes: state, local address, local port, remote address, remote port, owner pid
 //   UDP row, 12 bytes: local address, local port, owner pid
 //
-// Only IPv4 sockets appear in the tables.
+// Only sockets that carry IPv4 appear in the tables: IPv4 sockets, and where a back-end has no
+// other way to learn them (Linux, which reports no bind or connect events), dual-stack IPv6
+// sockets after them, with the unspecified address as 0.0.0.0 and a mapped one as its IPv4 form.
 #pragma once
 
 #include <cstdint>

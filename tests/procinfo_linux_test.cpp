@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "split/conntrack.h"
 #include "split/packet.h"
@@ -30,7 +33,7 @@ TEST(LinuxProcInfo, OwnersOfOurOwnSockets) {
     auto self = static_cast<uint32_t>(getpid());
     EXPECT_EQ(ownerPID(sys, protoTCP, tcp.port), self);
     EXPECT_EQ(ownerPID(sys, protoUDP, udp.port), self);
-    EXPECT_EQ(ownerPID(sys, protoTCP, v6.port), 0u);  // IPv6 sockets are not in the tables
+    EXPECT_EQ(ownerPID(sys, protoTCP, v6.port), 0u);  // IPv6 only: it carries no IPv4
 }
 
 TEST(LinuxProcInfo, TableLayout) {
@@ -51,6 +54,81 @@ TEST(LinuxProcInfo, TableLayout) {
     EXPECT_TRUE(found);
     uint32_t size = 0;
     EXPECT_EQ(sys.extendedTable(OwnerTable::tcp, 1, nullptr, size), procInvalidParameter);
+}
+
+// A dual-stack IPv6 socket (IPV6_V6ONLY off) of type `type`: bound to the unspecified address
+// when `to` is 0, else connected to 127.0.0.1:to through its IPv4-mapped address. Returns the
+// descriptor and its local port.
+std::pair<int, uint16_t> dualStackSocket(int type, uint16_t to) {
+    int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    int off = 0;
+    EXPECT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    if (to == 0) {
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &sa.sin6_addr), 1);
+        sa.sin6_port = htons(to);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    }
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    return {fd, ntohs(sa.sin6_port)};
+}
+
+// The local address of the owner table row for port, in network order; nullopt without a row.
+std::optional<std::array<uint8_t, 4>> rowAddress(LinuxProcInfo& sys, OwnerTable which,
+                                                 uint16_t port) {
+    const bool tcp = which == OwnerTable::tcp;
+    auto t = getTable(sys, which, tcp ? tcpTableOwnerPidAll : udpTableOwnerPid);
+    if (!t) return std::nullopt;
+    const size_t rowSize = tcp ? 24 : 12, addrOff = tcp ? 4 : 0;
+    const size_t count = t->size() < 4 ? 0 : getLE32(t->data());
+    for (size_t i = 0; i < count && 4 + (i + 1) * rowSize <= t->size(); ++i) {
+        const uint8_t* row = t->data() + 4 + i * rowSize;
+        if (((row[addrOff + 4] << 8) | row[addrOff + 5]) != port) continue;
+        return std::array<uint8_t, 4>{row[addrOff], row[addrOff + 1], row[addrOff + 2],
+                                      row[addrOff + 3]};
+    }
+    return std::nullopt;
+}
+
+// The datagrams a dual-stack socket sends to an IPv4 address are IPv4 packets like any: their
+// owner must be found (the WireGuard device's own socket is one).
+TEST(LinuxProcInfo, DualStackSocketsAreInTheTablesWithTheirIPv4Address) {
+    LinuxProcInfo sys;
+    const auto self = static_cast<uint32_t>(getpid());
+    BoundSocket listener("127.0.0.1", 0, SOCK_STREAM);
+    struct Case {
+        const char* name;
+        int type;
+        uint16_t connectTo;
+        OwnerTable table;
+        uint8_t proto;
+        std::array<uint8_t, 4> addr;
+    } cases[] = {
+        {"UDP bound to the unspecified address",
+         SOCK_DGRAM,
+         0,
+         OwnerTable::udp,
+         protoUDP,
+         {0, 0, 0, 0}},
+        {"TCP connected to a mapped address",
+         SOCK_STREAM,
+         listener.port,
+         OwnerTable::tcp,
+         protoTCP,
+         {127, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [fd, port] = dualStackSocket(c.type, c.connectTo);
+        EXPECT_EQ(ownerPID(sys, c.proto, port), self);
+        EXPECT_EQ(rowAddress(sys, c.table, port), c.addr);
+        close(fd);
+    }
 }
 
 TEST(LinuxProcInfo, NameOfOurOwnProcess) {

@@ -38,11 +38,13 @@ struct Rig {
         cfg.EndpointPort = 51820;
         sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("203.0.113.7")});
     }
-    void start() {
+    void start(Duration after = reresolveAfter) {
         r = std::make_unique<endpointReresolver>(
-            cfg, *dev, sys, clock, [this](const IPAddr& from, const IPAddr& to) {
+            cfg, *dev, sys, clock,
+            [this](const IPAddr& from, const IPAddr& to) {
                 moves.push_back(from.str() + " -> " + to.str());
-            });
+            },
+            after);
     }
     // Moves the clock on by d in poll steps, letting the task run after each.
     void run(Duration d) {
@@ -113,6 +115,53 @@ TEST(Reresolve, AFailedLookupIsAWarningAndLaterOnesFollow) {
               "[core] warning: could not look up endpoint host vpn.example.net again: no such "
               "host\n");
     EXPECT_TRUE(rig.moves.empty());
+    rig.r->stop();
+}
+
+// The test knob: whole seconds up to the normal wait shorten it; nothing lengthens it.
+TEST(Reresolve, TheTestKnobOnlyShortensTheWait) {
+    const struct {
+        std::optional<std::string> value;
+        Duration want;
+    } cases[] = {
+        {std::nullopt, reresolveAfter},
+        {"", reresolveAfter},
+        {"10", 10s},
+        {"1", 1s},
+        {"120", reresolveAfter},
+        {"121", reresolveAfter},
+        {"3600", reresolveAfter},
+        {"99999", reresolveAfter},
+        {"0", reresolveAfter},
+        {"-5", reresolveAfter},
+        {"10s", reresolveAfter},
+        {" 10", reresolveAfter},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reresolveAfterSetting(c.value), c.want) << c.value.value_or("(unset)");
+    }
+}
+
+TEST(Reresolve, AShortenedWaitLooksUpSoonerAndBacksOffInProportion) {
+    ConsoleCapture cap;
+    Rig rig("vpn.example.net");
+    rig.start(10s);
+    rig.run(5s);
+    EXPECT_EQ(rig.lookups(), 0u);
+    rig.run(5s);  // 10 s without a handshake
+    EXPECT_EQ(rig.lookups(), 1u);
+    // Then 20 s, 40 s, and at most 80 s (eight times the wait, as 960 s is to 120 s) apart.
+    const size_t gaps[] = {20, 40, 80, 80};
+    for (size_t gap : gaps) {
+        const size_t before = rig.lookups();
+        rig.run(std::chrono::seconds(gap - 5));
+        EXPECT_EQ(rig.lookups(), before) << "gap " << gap;
+        rig.run(5s);
+        EXPECT_EQ(rig.lookups(), before + 1) << "gap " << gap;
+    }
+    rig.sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("198.51.100.4")});
+    rig.run(80s);
+    EXPECT_EQ(rig.moves, std::vector<std::string>{"203.0.113.7 -> 198.51.100.4"});
     rig.r->stop();
 }
 

@@ -1,6 +1,7 @@
 #include "wireguard/reresolve.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/console.h"
 #include "config/config.h"
@@ -10,12 +11,13 @@
 namespace quellmark {
 
 endpointReresolver::endpointReresolver(const Config& cfg, WgDevice& dev, SystemApi& sys,
-                                       Clock& clock, endpointMoved onMove)
+                                       Clock& clock, endpointMoved onMove, Duration after)
     : cfg_(cfg),
       dev_(dev),
       sys_(sys),
       clock_(clock),
       onMove_(std::move(onMove)),
+      after_(std::clamp(after, Duration(1s), Duration(reresolveAfter))),
       current_(cfg.EndpointIP.value_or(IPAddr())) {
     // An address literal is never looked up.
     if (cfg_.EndpointHost.empty()) return;
@@ -28,12 +30,13 @@ void endpointReresolver::stop() {
 }
 
 void endpointReresolver::loop() {
-    const int64_t afterSec =
-        std::chrono::duration_cast<std::chrono::seconds>(reresolveAfter).count();
-    Duration next = clock_.now() + reresolveAfter;
-    Duration gap = reresolveAfter;
+    const int64_t afterSec = std::chrono::duration_cast<std::chrono::seconds>(after_).count();
+    const Duration maxGap = after_ * (reresolveMaxGap / reresolveAfter);
+    const Duration poll = std::min(after_, Duration(reresolvePoll));
+    Duration next = clock_.now() + after_;
+    Duration gap = after_;
     for (;;) {
-        if (clock_.sleepUntil(clock_.now() + reresolvePoll, &stopped_)) return;
+        if (clock_.sleepUntil(clock_.now() + poll, &stopped_)) return;
         Result<std::string> state = dev_.ipcGet();
         if (!state.ok()) continue;
         const int64_t hs = lastHandshakeUnix(*state);
@@ -41,14 +44,23 @@ void endpointReresolver::loop() {
         if (hs > 0 && age < afterSec) {
             // Fresh: the first look-up comes reresolveAfter after this handshake.
             next = clock_.now() + std::chrono::seconds(afterSec - std::max<int64_t>(age, 0));
-            gap = reresolveAfter;
+            gap = after_;
             continue;
         }
         if (clock_.now() < next) continue;
         lookUp();
-        gap = std::min(gap * 2, reresolveMaxGap);
+        gap = std::min(gap * 2, maxGap);
         next = clock_.now() + gap;
     }
+}
+
+Duration reresolveAfterSetting(const std::optional<std::string>& value) {
+    if (!value || value->empty() || value->size() > 4) return reresolveAfter;
+    int seconds = 0;
+    const char* end = value->data() + value->size();
+    auto [ptr, ec] = std::from_chars(value->data(), end, seconds);
+    if (ec != std::errc() || ptr != end || seconds < 1) return reresolveAfter;
+    return std::min(Duration(std::chrono::seconds(seconds)), Duration(reresolveAfter));
 }
 
 void endpointReresolver::lookUp() {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,10 +20,18 @@ class SystemApi;
 
 // No handshake for reresolveAfter (since start or since the last one) starts the look-ups; they
 // repeat after reresolveAfter, then twice as long each time up to reresolveMaxGap, until a
-// handshake succeeds again. The device is read every reresolvePoll.
+// handshake succeeds again. The device is read every reresolvePoll. A shortened wait (the test
+// knob) shortens the longest gap in proportion, and the poll to at most the wait.
 inline constexpr Duration reresolveAfter = 120s;
 inline constexpr Duration reresolveMaxGap = 960s;
 inline constexpr Duration reresolvePoll = 5s;
+
+// The environment variable of the test knob that shortens reresolveAfter (the runner reads it).
+inline constexpr const char* reresolveAfterVariable = "QUELLMARK_RERESOLVE_AFTER";
+
+// The wait the knob's value asks for: whole seconds from 1 up to reresolveAfter; anything else
+// (unset, empty, not a plain number, zero, longer) leaves reresolveAfter. It never lengthens it.
+Duration reresolveAfterSetting(const std::optional<std::string>& value);
 
 // What a runner does when the first IPv4 address of the name changed (after the device has been
 // pointed at it): move what keeps the endpoint's datagrams out of the tunnel. Runs on the
@@ -31,9 +40,10 @@ using endpointMoved = std::function<void(const IPAddr& from, const IPAddr& to)>;
 
 class endpointReresolver {
   public:
-    // Nothing runs unless cfg names its endpoint by a host name (cfg.EndpointHost).
+    // Nothing runs unless cfg names its endpoint by a host name (cfg.EndpointHost). after is
+    // reresolveAfter or shorter.
     endpointReresolver(const Config& cfg, WgDevice& dev, SystemApi& sys, Clock& clock,
-                       endpointMoved onMove);
+                       endpointMoved onMove, Duration after = reresolveAfter);
     ~endpointReresolver() { stop(); }
     endpointReresolver(const endpointReresolver&) = delete;
     endpointReresolver& operator=(const endpointReresolver&) = delete;
@@ -52,6 +62,7 @@ class endpointReresolver {
     SystemApi& sys_;
     Clock& clock_;
     endpointMoved onMove_;
+    const Duration after_;
     IPAddr current_;
     Signal stopped_;
     std::jthread thread_;

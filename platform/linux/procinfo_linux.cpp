@@ -58,20 +58,48 @@ uint32_t mibState(unsigned linuxState) {
     }
 }
 
+bool parseHexWord(const char* p, uint32_t& word) {
+    auto r = std::from_chars(p, p + 8, word, 16);
+    return r.ec == std::errc() && r.ptr == p + 8;
+}
+
+// "AAAAAAAA:PPPP" of /proc/net/tcp or udp; the address word keeps its bytes in memory order.
 bool parseHexAddr(const std::string& s, uint32_t& addr, uint16_t& port) {
     if (s.size() != 13 || s[8] != ':') return false;
     const char* p = s.data();
-    auto a = std::from_chars(p, p + 8, addr, 16);
     auto b = std::from_chars(p + 9, p + 13, port, 16);
-    return a.ec == std::errc() && a.ptr == p + 8 && b.ec == std::errc() && b.ptr == p + 13;
+    return parseHexWord(p, addr) && b.ec == std::errc() && b.ptr == p + 13;
 }
 
-// Rows of /proc/net/tcp or /proc/net/udp, in file order.
-std::vector<SockRow> readSockets(const char* path) {
-    std::vector<SockRow> rows;
+// The same field of /proc/net/tcp6 or udp6 (four such words, then the port), taken only when
+// the address can carry IPv4: the unspecified address (a dual-stack socket bound to any
+// address) gives 0.0.0.0, an IPv4-mapped one its IPv4 address. Any other IPv6 address does not.
+bool parseHexAddr6(const std::string& s, uint32_t& addr, uint16_t& port) {
+    if (s.size() != 37 || s[32] != ':') return false;
+    uint8_t bytes[16];
+    for (int i = 0; i < 4; ++i) {
+        uint32_t word = 0;
+        if (!parseHexWord(s.data() + 8 * i, word)) return false;
+        std::memcpy(bytes + 4 * i, &word, 4);
+    }
+    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr uint8_t unspecified[16] = {};
+    if (std::memcmp(bytes, mapped, 12) != 0 && std::memcmp(bytes, unspecified, 16) != 0) {
+        return false;
+    }
+    std::memcpy(&addr, bytes + 12, 4);
+    const char* p = s.data() + 33;
+    auto b = std::from_chars(p, p + 4, port, 16);
+    return b.ec == std::errc() && b.ptr == p + 4;
+}
+
+// Rows of /proc/net/tcp or /proc/net/udp (v6: of tcp6 or udp6, those that carry IPv4), in file
+// order, appended to rows.
+void readSockets(const char* path, bool v6, std::vector<SockRow>& rows) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);  // column titles
+    auto parse = v6 ? parseHexAddr6 : parseHexAddr;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string sl, local, remote, st, txrx, trtm, retr, uid, timeout, inode;
@@ -80,15 +108,13 @@ std::vector<SockRow> readSockets(const char* path) {
             continue;
         }
         SockRow r;
-        if (!parseHexAddr(local, r.localAddr, r.localPort) ||
-            !parseHexAddr(remote, r.remoteAddr, r.remotePort)) {
+        if (!parse(local, r.localAddr, r.localPort) || !parse(remote, r.remoteAddr, r.remotePort)) {
             continue;
         }
         r.state = mibState(static_cast<unsigned>(std::strtoul(st.c_str(), nullptr, 16)));
         r.inode = std::strtoull(inode.c_str(), nullptr, 10);
         rows.push_back(r);
     }
-    return rows;
 }
 
 bool allDigits(const char* s) {
@@ -154,7 +180,13 @@ uint32_t LinuxProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uin
                                       uint32_t& size) {
     bool tcp = table == OwnerTable::tcp;
     if ((tcp && tableClass != 5) || (!tcp && tableClass != 1)) return procInvalidParameter;
-    std::vector<SockRow> rows = readSockets(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+    // IPv4 sockets first, so an IPv4 socket's row wins over an IPv6 one on the same port. The
+    // IPv6 sockets that can carry IPv4 follow (bound to the unspecified address: dual-stack
+    // unless IPV6_V6ONLY, which the file does not show): their IPv4 packets are captured like
+    // any, and this back-end learns no socket from bind or connect events, only from here.
+    std::vector<SockRow> rows;
+    readSockets(tcp ? "/proc/net/tcp" : "/proc/net/udp", false, rows);
+    readSockets(tcp ? "/proc/net/tcp6" : "/proc/net/udp6", true, rows);
     size_t rowSize = tcp ? 24 : 12;
     size_t need = 4 + rows.size() * rowSize;
     if (buf == nullptr || size < need) {

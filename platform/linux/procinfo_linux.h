@@ -1,6 +1,8 @@
 // Process information from /proc: executable names from /proc/<pid>/exe, owner tables built from
-// /proc/net/tcp and /proc/net/udp (IPv4 only, in the kernel's order) in the IP Helper layout, the
-// owner of each socket found by its inode among the descriptors in /proc/<pid>/fd.
+// /proc/net/tcp and /proc/net/udp in the kernel's order, then the rows of /proc/net/tcp6 and
+// /proc/net/udp6 whose addresses can carry IPv4 (unspecified or IPv4-mapped: dual-stack sockets),
+// in the IP Helper layout; the owner of each socket found by its inode among the descriptors in
+// /proc/<pid>/fd.
 #pragma once
 
 #include "platform/procinfo.h"
