@@ -85,6 +85,8 @@ def nffilter():
     put("nffilter", "outbound", "outbound and ip and (tcp or udp) and not loopback")
     put("nffilter", "dns6", "outbound and ipv6 and udp.DstPort == 53 and not loopback")
     put("nffilter", "addr", "!(ip.DstAddr == 192.0.2.1 || udp.DstPort != 51820) && true")
+    put("nffilter", "block6", "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) "
+        "and not loopback and ipv6.DstAddr < fc00::")
 
 
 def conntrack():
