@@ -1,5 +1,5 @@
-// The process-information contract: executable names of processes and the system's IPv4
-// connection-owner tables.
+// The process-information contract: executable names of processes and the system's connection-
+// owner tables (IPv4 and IPv6).
 //
 // The owner tables come in the byte layout of the IP Helper API (GetExtendedTcpTable with class
 // TCP_TABLE_OWNER_PID_ALL, GetExtendedUdpTable with class UDP_TABLE_OWNER_PID): a 32-bit
@@ -9,8 +9,12 @@
 //
 //   TCP row, 24 bytes: state, local address, local port, remote address, remote port, owner pid
 //   UDP row, 12 bytes: local address, local port, owner pid
+//   TCP6 row, 56 bytes: local address (16), local scope id, local port, remote address (16),
+//     remote scope id, remote port, state, owner pid
+//   UDP6 row, 28 bytes: local address (16), local scope id, local port, owner pid
 //
-// Only IPv4 sockets appear in the tables.
+// The IPv4 tables hold IPv4 sockets only; the IPv6 tables the IPv6 ones (dual-stack sockets
+// included).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +23,8 @@
 
 namespace quellmark {
 
-// Which of the two owner tables.
-enum class OwnerTable : uint8_t { tcp, udp };
+// Which of the owner tables.
+enum class OwnerTable : uint8_t { tcp, udp, tcp6, udp6 };
 
 // Status codes of extendedTable (the system's own codes).
 inline constexpr uint32_t procOK = 0;
@@ -38,7 +42,7 @@ class ProcInfo {
     // The process id of this process (the engine itself).
     virtual uint32_t selfProcessId() = 0;
 
-    // One IPv4 owner table of class tableClass, the way the system procedure hands it out. When
+    // One owner table of class tableClass, the way the system procedure hands it out. When
     // buf is null or size is smaller than the table, size is set to the bytes the table needs and
     // procInsufficientBuffer is returned; otherwise the table is written to buf, size is set to its
     // length and procOK is returned. Any other code is a failure.

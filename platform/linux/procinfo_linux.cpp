@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +20,10 @@ namespace quellmark {
 namespace {
 
 struct SockRow {
-    uint32_t localAddr = 0;  // as the kernel prints it: the address bytes in memory order
+    // As the kernel prints them: the address bytes in memory order (4 or 16 of them).
+    std::array<uint8_t, 16> localAddr{};
     uint16_t localPort = 0;
-    uint32_t remoteAddr = 0;
+    std::array<uint8_t, 16> remoteAddr{};
     uint16_t remotePort = 0;
     uint32_t state = 0;  // IP Helper TCP state
     uint64_t inode = 0;
@@ -58,16 +60,25 @@ uint32_t mibState(unsigned linuxState) {
     }
 }
 
-bool parseHexAddr(const std::string& s, uint32_t& addr, uint16_t& port) {
-    if (s.size() != 13 || s[8] != ':') return false;
+// "ADDR:PORT" of /proc/net/{tcp,udp}{,6}: the address as 32-bit words in hexadecimal, each the
+// value of the word in memory, so its bytes are written back in host order; addrBytes 4 or 16.
+bool parseHexAddr(const std::string& s, size_t addrBytes, std::array<uint8_t, 16>& addr,
+                  uint16_t& port) {
+    const size_t hex = addrBytes * 2;
+    if (s.size() != hex + 5 || s[hex] != ':') return false;
     const char* p = s.data();
-    auto a = std::from_chars(p, p + 8, addr, 16);
-    auto b = std::from_chars(p + 9, p + 13, port, 16);
-    return a.ec == std::errc() && a.ptr == p + 8 && b.ec == std::errc() && b.ptr == p + 13;
+    for (size_t w = 0; w < addrBytes / 4; ++w) {
+        uint32_t word = 0;
+        auto a = std::from_chars(p + w * 8, p + w * 8 + 8, word, 16);
+        if (a.ec != std::errc() || a.ptr != p + w * 8 + 8) return false;
+        std::memcpy(addr.data() + w * 4, &word, 4);
+    }
+    auto b = std::from_chars(p + hex + 1, p + hex + 5, port, 16);
+    return b.ec == std::errc() && b.ptr == p + hex + 5;
 }
 
-// Rows of /proc/net/tcp or /proc/net/udp, in file order.
-std::vector<SockRow> readSockets(const char* path) {
+// Rows of /proc/net/tcp, /proc/net/udp or their IPv6 twins, in file order.
+std::vector<SockRow> readSockets(const char* path, size_t addrBytes) {
     std::vector<SockRow> rows;
     std::ifstream in(path);
     std::string line;
@@ -80,8 +91,8 @@ std::vector<SockRow> readSockets(const char* path) {
             continue;
         }
         SockRow r;
-        if (!parseHexAddr(local, r.localAddr, r.localPort) ||
-            !parseHexAddr(remote, r.remoteAddr, r.remotePort)) {
+        if (!parseHexAddr(local, addrBytes, r.localAddr, r.localPort) ||
+            !parseHexAddr(remote, addrBytes, r.remoteAddr, r.remotePort)) {
             continue;
         }
         r.state = mibState(static_cast<unsigned>(std::strtoul(st.c_str(), nullptr, 16)));
@@ -152,10 +163,14 @@ std::string LinuxProcInfo::resolveProcessName(uint32_t pid) {
 
 uint32_t LinuxProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
                                       uint32_t& size) {
-    bool tcp = table == OwnerTable::tcp;
+    const bool tcp = table == OwnerTable::tcp || table == OwnerTable::tcp6;
+    const bool v6 = table == OwnerTable::tcp6 || table == OwnerTable::udp6;
     if ((tcp && tableClass != 5) || (!tcp && tableClass != 1)) return procInvalidParameter;
-    std::vector<SockRow> rows = readSockets(tcp ? "/proc/net/tcp" : "/proc/net/udp");
-    size_t rowSize = tcp ? 24 : 12;
+    static const char* const paths[2][2] = {{"/proc/net/udp", "/proc/net/tcp"},
+                                            {"/proc/net/udp6", "/proc/net/tcp6"}};
+    std::vector<SockRow> rows = readSockets(paths[v6][tcp], v6 ? 16 : 4);
+    // Row layouts of platform/procinfo.h.
+    const size_t rowSize = v6 ? (tcp ? 56 : 28) : (tcp ? 24 : 12);
     size_t need = 4 + rows.size() * rowSize;
     if (buf == nullptr || size < need) {
         size = static_cast<uint32_t>(need);
@@ -167,15 +182,26 @@ uint32_t LinuxProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uin
     for (size_t i = 0; i < rows.size(); ++i) {
         uint8_t* row = buf + 4 + i * rowSize;
         const SockRow& r = rows[i];
-        if (tcp) {
+        if (v6 && tcp) {
+            std::memcpy(row, r.localAddr.data(), 16);
+            putBE16(row + 20, r.localPort);
+            std::memcpy(row + 24, r.remoteAddr.data(), 16);
+            putBE16(row + 44, r.remotePort);
+            putLE32(row + 48, r.state);
+            putLE32(row + 52, r.pid);
+        } else if (v6) {
+            std::memcpy(row, r.localAddr.data(), 16);
+            putBE16(row + 20, r.localPort);
+            putLE32(row + 24, r.pid);
+        } else if (tcp) {
             putLE32(row, r.state);
-            std::memcpy(row + 4, &r.localAddr, 4);
+            std::memcpy(row + 4, r.localAddr.data(), 4);
             putBE16(row + 8, r.localPort);
-            std::memcpy(row + 12, &r.remoteAddr, 4);
+            std::memcpy(row + 12, r.remoteAddr.data(), 4);
             putBE16(row + 16, r.remotePort);
             putLE32(row + 20, r.pid);
         } else {
-            std::memcpy(row, &r.localAddr, 4);
+            std::memcpy(row, r.localAddr.data(), 4);
             putBE16(row + 4, r.localPort);
             putLE32(row + 8, r.pid);
         }
