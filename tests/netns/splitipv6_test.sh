@@ -22,39 +22,9 @@ for tool in wireguard-go wg dnsmasq curl iptables ip6tables; do
 done
 source "$(dirname "$0")/splittopo.sh"
 
-# IPv6 on both links: the client's LAN 2001:db8:91::/64 (and the unique-local fd00:91::/64) with
-# the gateway as its router, the web host behind it on 2001:db8:113::/64.
-ip -n "$CLI" addr add 2001:db8:91::2/64 dev "qmnfc$ID" nodad
-ip -n "$CLI" addr add fd00:91::2/64 dev "qmnfc$ID" nodad
-ip -n "$GW" addr add 2001:db8:91::1/64 dev "qmnfg$ID" nodad
-ip -n "$GW" addr add fd00:91::1/64 dev "qmnfg$ID" nodad
-ip -n "$GW" addr add 2001:db8:113::1/64 dev "qmnfx$ID" nodad
-ip -n "$WEB" addr add 2001:db8:113::10/64 dev "qmnfw$ID" nodad
-ip -n "$CLI" -6 route add default via 2001:db8:91::1
-ip -n "$WEB" -6 route add default via 2001:db8:113::1
-ip netns exec "$GW" sysctl -qw net.ipv6.conf.all.forwarding=1
-gw_ll=
-for _ in $(seq 50); do
-  gw_ll=$(ip -n "$GW" -6 -o addr show dev "qmnfg$ID" scope link | awk '{print $4}' | cut -d/ -f1)
-  [ -n "$gw_ll" ] && break
-  sleep 0.1
-done
-[ -n "$gw_ll" ] || fail "the gateway has no link-local address"
-
-# IPv6 web servers: the web host, and the gateway on the client's LAN (for the local ranges).
-(cd "$TMP/www" && exec ip netns exec "$WEB" "$PY" -u -m http.server 8086 --bind 2001:db8:113::10 \
-  >"$TMP/web6.log" 2>&1) &
-PIDS+=($!)
-(cd "$TMP/www" && exec ip netns exec "$GW" "$PY" -u -m http.server 8087 --bind :: \
-  >"$TMP/lan6.log" 2>&1) &
-PIDS+=($!)
+splittopo_ipv6
 # The web host counts, in a netfilter rule, the IPv6 datagrams that reach it on port 9999.
 ip netns exec "$WEB" ip6tables -w -A INPUT -p udp --dport 9999 -j DROP
-for _ in $(seq 50); do
-  ip netns exec "$WEB" ss -ltn | grep -q '2001:db8:113::10\]:8086' &&
-    ip netns exec "$GW" ss -ltn | grep -q ':8087' && break
-  sleep 0.1
-done
 head -c 1000000 /dev/zero >"$TMP/www/big"
 
 # A UDP program: one datagram to the web host over IPv6 on a connected socket, then waits up to
@@ -77,15 +47,6 @@ print(r, "%.2f" % (time.monotonic() - t0))
 PYEOF
 cp "$(readlink -f /usr/bin/python3)" "$TMP/udp6"
 
-# get6 <program> <url>: an HTTP GET from the client namespace; prints the HTTP status (000 when
-# it failed) and the seconds it took.
-get6() {
-  ip netns exec "$CLI" "$TMP/$1" -6 -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' "$2" ||
-    true
-}
-seen6() {  # <mark>: the address the web host saw for /?<mark>, or nothing
-  grep -F "GET /?$1 " "$TMP/web6.log" | head -n1 | cut -d' ' -f1 || true
-}
 udp_seen() {  # datagrams that reached the web host on port 9999 since the last call
   ip netns exec "$WEB" ip6tables -w -L INPUT -v -x -n -Z | awk '/dpt:9999/ {print $1; exit}'
 }
