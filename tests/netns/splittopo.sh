@@ -1,4 +1,5 @@
-# The split-mode topology shared by tests/netns/splittunnel_test.sh and scripts/bench.sh split.
+# The split-mode topology shared by tests/netns/splittunnel_test.sh, the other split-mode namespace
+# and Wine tests and scripts/bench.sh split.
 # Source it after setting BIN (the quellmark-core binary); it builds three namespaces and installs
 # a cleanup trap:
 #
