@@ -165,6 +165,15 @@ TEST(SplitBlock6, FilterAndHandleOnlyWithTheSwitch) {
         EXPECT_TRUE(m.block6->isClosed());
         EXPECT_EQ(m.block6->callsAfterClose(), 0);
     }
+    {
+        // An IPv6 endpoint stays out of the IPv6 capture, as an IPv4 one stays out of the other.
+        SplitHarness m("AllowedApps = curl\nEndpoint = [2001:db8:5::1]:51820\n",
+                       "BlockIPv6 = on\n");
+        EXPECT_EQ(m.engine->ipv6Filter(),
+                  "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not "
+                  "loopback and ipv6.DstAddr < fc00:: and ipv6.DstAddr != 2001:db8:5::1");
+        EXPECT_EQ(m.engine->networkFilter(), "outbound and ip and (tcp or udp) and not loopback");
+    }
 }
 
 TEST(SplitBlock6, AHandleThatCannotBeOpenedFailsTheStart) {
