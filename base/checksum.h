@@ -36,6 +36,13 @@ inline uint32_t pseudoHeaderSum(const uint8_t src[4], const uint8_t dst[4], uint
            length;
 }
 
+// Unfolded sum of the IPv6 upper-layer pseudo-header (RFC 8200 8.1): both 16-byte addresses, the
+// upper-layer length and the next header.
+inline uint64_t pseudoHeaderSum6(const uint8_t src[16], const uint8_t dst[16], uint8_t next,
+                                 uint32_t length) {
+    return checksumAdd({dst, 16}, checksumAdd({src, 16}, uint64_t{next} + length));
+}
+
 // RFC 1624. The change from the words summing to `before` to those summing to `after` (both
 // unfolded), folded to 16 bits: ~m + m' summed over the changed words.
 inline uint32_t checksumDelta(uint32_t before, uint32_t after) {

@@ -154,13 +154,12 @@ namespace {
 
 // A leak switch that this build cannot enforce in the configured mode says so at start, so a
 // user who asked for it is never left believing it holds.
+// (Split mode enforces BlockIPv6 in the engine itself, on every platform with packet diversion.)
 void warnUnenforcedSwitches(const Config& c, const Platform& platform) {
     const bool full = c.Mode() == ModeAll;
-    const bool can = full && platform.leaks != nullptr && platform.leaks->canBlockIPv6();
-    if (c.BlockIPv6 && !can) {
-        logf("warning: BlockIPv6: not enforced in %s mode by this build",
-             full ? "full-tunnel" : "split-tunnel");
-    }
+    const bool can = !full || (platform.leaks != nullptr && platform.leaks->canBlockIPv6());
+    if (c.BlockIPv6 && !can)
+        logf("warning: BlockIPv6: not enforced in full-tunnel mode by this build");
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // Raw IPv4 packets through parseIPv4 and every rewrite: the address rewrites, the MSS clamp and
-// the TCP reset. Input: new source (4 bytes), new destination (4), MSS limit (2), then the packet.
+// the TCP reset; raw IPv6 packets through parseIPv6 and the refusal. Input: new source (4 bytes),
+// new destination (4), MSS limit (2), then the packet.
 //
 // Invariants: a parsed packet is a TCP or UDP packet that is not a fragment; its TCP or UDP view
 // exists exactly when the header fits and stays within the packet; every rewrite leaves
 // valid IPv4 and TCP/UDP checksums (checked by the tests' own checksum code), the same bytes as a
 // full recomputation whether it updated or recomputed them, and touches nothing but the fields it
 // owns; a clamp that reports no change changes no byte and one that does leaves
-// an MSS within the limit; a reset is a valid RST segment back to the sender.
+// an MSS within the limit; a reset is a valid RST segment back to the sender. An IPv6 refusal fits
+// 1280 bytes, goes from the packet's destination back to its (unicast, specified) source with a
+// valid checksum, and is a RST answering a TCP segment or an ICMPv6 "administratively prohibited"
+// quoting the packet's first bytes, never an answer to an ICMPv6 error.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -65,6 +71,36 @@ std::vector<uint8_t> recomputedInFull(std::vector<uint8_t> p) {
     return p;
 }
 
+void checkIPv6Refusal(std::vector<uint8_t>& pkt) {
+    std::optional<ipv6Packet> p = parseIPv6(pkt);
+    FUZZ_CHECK(p.has_value() == (pkt.size() >= 40));
+    if (!p) return;
+    const std::span<uint8_t> b = p->bytes();
+    FUZZ_CHECK(b.data() == pkt.data() && b.size() >= 40 && b.size() <= pkt.size());
+    if (p->hasL4()) {
+        FUZZ_CHECK(p->l4().data() >= b.data() + 40);
+        FUZZ_CHECK(p->l4().data() + p->l4().size() == b.data() + b.size());
+    }
+    std::array<uint8_t, ipv6MinMTU> out;
+    const size_t n = buildIPv6Refusal(*p, out);
+    if (n == 0) return;
+    const std::span<const uint8_t> r(out.data(), n);
+    FUZZ_CHECK(n >= 48 && n <= ipv6MinMTU);
+    FUZZ_CHECK((r[0] >> 4) == 6 && getBE16(r.data() + 4) == n - 40);
+    FUZZ_CHECK(std::memcmp(r.data() + 8, pkt.data() + 24, 16) == 0);
+    FUZZ_CHECK(std::memcmp(r.data() + 24, pkt.data() + 8, 16) == 0);
+    FUZZ_CHECK(pkt[8] != 0xFF && pkt[24] != 0xFF);
+    FUZZ_CHECK(l4ChecksumValid(r));
+    if (r[6] == protoTCP) {
+        FUZZ_CHECK(n == 60 && p->proto() == protoTCP && r[53] == (tcpRST | tcpACK));
+        FUZZ_CHECK((p->l4()[13] & tcpRST) == 0);
+    } else {
+        FUZZ_CHECK(r[6] == protoICMPv6 && r[40] == 1 && r[41] == 1);
+        FUZZ_CHECK(std::memcmp(r.data() + 48, pkt.data(), n - 48) == 0);
+        FUZZ_CHECK(p->proto() != protoICMPv6 || p->l4()[0] >= 128);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,6 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         orig[3] = static_cast<uint8_t>(orig.size());
     }
 
+    if (!orig.empty() && (orig[0] >> 4) == 6) {
+        checkIPv6Refusal(orig);
+        return 0;
+    }
     std::vector<uint8_t> pkt = orig;
     std::optional<ipv4Header> parsed = parseIPv4(pkt);
     if (!parsed) return 0;

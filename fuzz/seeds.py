@@ -54,6 +54,13 @@ def packet():
     put("packet", "syn-mss", params + ipv4(6, LOCAL, WEB, tcp(40000, 443, 0x02, mss)))
     put("packet", "ack-data", params + ipv4(6, LOCAL, WEB, tcp(40000, 443, 0x18, b"", b"hello")))
     put("packet", "udp", params + ipv4(17, LOCAL, WEB, udp(40000, 53, b"\x12\x34" + b"\0" * 10)))
+    # IPv6 (checksums left zero: the refusal does not read them).
+    src6 = bytes.fromhex("20010db8000100000000000000000020")
+    dst6 = bytes.fromhex("20010db8000200000000000000000080")
+    for name, nh, l4 in (("ipv6-syn", 6, tcp(40000, 443, 0x02, mss)),
+                         ("ipv6-udp", 17, udp(40000, 443, b"v6" * 8))):
+        put("packet", name, params + bytes([0x60, 0, 0, 0]) + struct.pack("!HBB", len(l4), nh, 64)
+            + src6 + dst6 + l4)
 
 
 PRIV = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
@@ -85,6 +92,8 @@ def nffilter():
     put("nffilter", "outbound", "outbound and ip and (tcp or udp) and not loopback")
     put("nffilter", "dns6", "outbound and ipv6 and udp.DstPort == 53 and not loopback")
     put("nffilter", "addr", "!(ip.DstAddr == 192.0.2.1 || udp.DstPort != 51820) && true")
+    put("nffilter", "block6", "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) "
+        "and not loopback and ipv6.DstAddr < fc00::")
 
 
 def conntrack():

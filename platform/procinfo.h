@@ -1,5 +1,5 @@
-// The process-information contract: executable names of processes and the system's IPv4
-// connection-owner tables.
+// The process-information contract: executable names of processes and the system's connection-
+// owner tables (IPv4 and IPv6).
 //
 // The owner tables come in the byte layout of the IP Helper API (GetExtendedTcpTable with class
 // TCP_TABLE_OWNER_PID_ALL, GetExtendedUdpTable with class UDP_TABLE_OWNER_PID): a 32-bit
@@ -9,20 +9,25 @@
 //
 //   TCP row, 24 bytes: state, local address, local port, remote address, remote port, owner pid
 //   UDP row, 12 bytes: local address, local port, owner pid
+//   TCP6 row, 56 bytes: local address (16), local scope id, local port, remote address (16),
+//     remote scope id, remote port, state, owner pid
+//   UDP6 row, 28 bytes: local address (16), local scope id, local port, owner pid
 //
-// Only sockets that carry IPv4 appear in the tables: IPv4 sockets, and where a back-end has no
-// other way to learn them (Linux, which reports no bind or connect events), dual-stack IPv6
-// sockets after them, with the unspecified address as 0.0.0.0 and a mapped one as its IPv4 form.
+// The IPv6 tables hold the IPv6 sockets (dual-stack ones included). The IPv4 tables hold the IPv4
+// sockets and, where a back-end has no other way to learn them (Linux, which reports no bind or
+// connect events), after them the dual-stack IPv6 sockets that carry IPv4, with the unspecified
+// address as 0.0.0.0 and a mapped one as its IPv4 form.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quellmark {
 
-// Which of the two owner tables.
-enum class OwnerTable : uint8_t { tcp, udp };
+// Which of the owner tables.
+enum class OwnerTable : uint8_t { tcp, udp, tcp6, udp6 };
 
 // Status codes of extendedTable (the system's own codes).
 inline constexpr uint32_t procOK = 0;
@@ -40,12 +45,16 @@ class ProcInfo {
     // The process id of this process (the engine itself).
     virtual uint32_t selfProcessId() = 0;
 
-    // One IPv4 owner table of class tableClass, the way the system procedure hands it out. When
+    // One owner table of class tableClass, the way the system procedure hands it out. When
     // buf is null or size is smaller than the table, size is set to the bytes the table needs and
     // procInsufficientBuffer is returned; otherwise the table is written to buf, size is set to its
     // length and procOK is returned. Any other code is a failure.
     virtual uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
                                    uint32_t& size) = 0;
+    // The owner of the socket on one local port (the first row of that port in the table; 0 when
+    // none or unknown), where the back-end can tell it faster than a walk of the whole table;
+    // nothing where it cannot, and the table is walked.
+    virtual std::optional<uint32_t> portOwner(OwnerTable, uint16_t) { return std::nullopt; }
 };
 
 // The lower-cased last element of an executable's path (after the last slash or backslash):

@@ -62,14 +62,28 @@ uint32_t lookupOwner(ProcInfo& sys, OwnerTable proc, uint32_t tableClass, size_t
     return ownerInTable(*table, rowSize, portOff, pidOff, want);
 }
 
-uint32_t ownerPID(ProcInfo& sys, uint8_t proto, uint16_t localPort) {
+uint32_t ownerPID(ProcInfo& sys, uint8_t proto, uint16_t localPort, bool ipv6) {
     // A fault while reading the system's tables (a missing library, no memory) means "no owner",
     // never the end of the process.
     try {
+        const OwnerTable table = proto == protoTCP ? (ipv6 ? OwnerTable::tcp6 : OwnerTable::tcp)
+                                                   : (ipv6 ? OwnerTable::udp6 : OwnerTable::udp);
+        if (proto == protoTCP || proto == protoUDP) {
+            if (auto pid = sys.portOwner(table, localPort)) return *pid;
+        }
+        // Row sizes and the offsets of the local port and the owner pid (platform/procinfo.h).
         switch (proto) {
             case protoTCP:
+                if (ipv6) {
+                    return lookupOwner(sys, OwnerTable::tcp6, tcpTableOwnerPidAll, 56, 20, 52,
+                                       localPort);
+                }
                 return lookupOwner(sys, OwnerTable::tcp, tcpTableOwnerPidAll, 24, 8, 20, localPort);
             case protoUDP:
+                if (ipv6) {
+                    return lookupOwner(sys, OwnerTable::udp6, udpTableOwnerPid, 28, 20, 24,
+                                       localPort);
+                }
                 return lookupOwner(sys, OwnerTable::udp, udpTableOwnerPid, 12, 4, 8, localPort);
             default:
                 return 0;

@@ -1,5 +1,5 @@
-// Connection owners: the process that owns the IPv4 TCP or UDP socket bound to a local port, read
-// from the system's owner tables (platform/procinfo.h).
+// Connection owners: the process that owns the TCP or UDP socket bound to a local port, read from
+// the system's owner tables of the socket's family (platform/procinfo.h).
 //
 // Expensive by design (each lookup fetches a whole table twice and allocates a buffer of its
 // size); the engine only asks for ports whose decision it has not recorded yet.
@@ -20,9 +20,10 @@ inline constexpr uint32_t tcpTableOwnerPidAll = 5;
 inline constexpr uint32_t udpTableOwnerPid = 1;
 inline constexpr uint32_t afINet = 2;
 
-// The process owning the IPv4 socket of proto (6 TCP, 17 UDP) bound to localPort; 0 when none is
-// found, when proto is anything else, or when the tables cannot be read (faults included).
-uint32_t ownerPID(ProcInfo& sys, uint8_t proto, uint16_t localPort);
+// The process owning the socket of proto (6 TCP, 17 UDP) bound to localPort, an IPv4 socket or,
+// with ipv6, an IPv6 one; 0 when none is found, when proto is anything else, or when the tables
+// cannot be read (faults included).
+uint32_t ownerPID(ProcInfo& sys, uint8_t proto, uint16_t localPort, bool ipv6 = false);
 
 // The process of the first row of one table whose local port is `want`, or 0.
 uint32_t lookupOwner(ProcInfo& sys, OwnerTable proc, uint32_t tableClass, size_t rowSize,

@@ -1,5 +1,6 @@
 #include "split/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quellmark {
@@ -281,6 +282,151 @@ size_t buildFragNeeded(const ipv4Header& h, uint16_t mtu,
     std::memcpy(icmp + icmpHeader, p, quoted);
     putBE16(icmp + 2, checksum({icmp, icmpHeader + quoted}));
     return len;
+}
+
+namespace {
+
+IPAddr v6At(const uint8_t* p) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), p, b.size());
+    return IPAddr::v6(b);
+}
+
+bool unspecified6(const uint8_t* a) {
+    for (size_t i = 0; i < ipv6Field::addrLen; ++i) {
+        if (a[i] != 0) return false;
+    }
+    return true;
+}
+
+bool multicast6(const uint8_t* a) {
+    return a[0] == 0xFF;
+}
+
+constexpr uint8_t hopLimitOut = 64;
+constexpr size_t icmpv6HeaderLen = 8;
+constexpr uint8_t icmpv6DestUnreachable = 1;
+constexpr uint8_t icmpv6AdminProhibited = 1;
+constexpr uint8_t icmpv6FirstInformational = 128;  // types below are error messages
+
+// The fixed header of a packet from `from` to `to` (16 bytes each) with payloadLen bytes of next.
+void putIPv6Header(uint8_t* out, const uint8_t* from, const uint8_t* to, uint8_t next,
+                   size_t payloadLen) {
+    std::memset(out, 0, ipv6Field::headerLen);
+    out[0] = 0x60;
+    putBE16(out + ipv6Field::payloadLength, static_cast<uint16_t>(payloadLen));
+    out[ipv6Field::nextHeader] = next;
+    out[ipv6Field::hopLimit] = hopLimitOut;
+    std::memcpy(out + ipv6Field::srcAddr, from, ipv6Field::addrLen);
+    std::memcpy(out + ipv6Field::dstAddr, to, ipv6Field::addrLen);
+}
+
+// The checksum of the upper-layer part of the packet at out (fixed header already written), whose
+// field lies at checksumAt within that part.
+void putIPv6L4Checksum(uint8_t* out, size_t l4Len, size_t checksumAt) {
+    uint8_t* l4 = out + ipv6Field::headerLen;
+    putBE16(l4 + checksumAt, 0);
+    uint64_t pseudo = pseudoHeaderSum6(out + ipv6Field::srcAddr, out + ipv6Field::dstAddr,
+                                       out[ipv6Field::nextHeader], static_cast<uint32_t>(l4Len));
+    putBE16(l4 + checksumAt, checksum({l4, l4Len}, pseudo));
+}
+
+}  // namespace
+
+std::optional<ipv6Packet> parseIPv6(std::span<uint8_t> pkt) {
+    if (pkt.size() < ipv6Field::headerLen || (pkt[0] >> 4) != 6) return std::nullopt;
+    const size_t plen = getBE16(pkt.data() + ipv6Field::payloadLength);
+    if (plen != 0 && ipv6Field::headerLen + plen <= pkt.size()) {
+        pkt = pkt.first(ipv6Field::headerLen + plen);
+    }
+    uint8_t next = pkt[ipv6Field::nextHeader];
+    size_t off = ipv6Field::headerLen;
+    const size_t none = pkt.size() + 1;
+    for (int i = 0; i < 8; ++i) {
+        if (next != ipv6Field::hopByHop && next != ipv6Field::routing &&
+            next != ipv6Field::destOptions && next != ipv6Field::fragment) {
+            return ipv6Packet(pkt, off, next);
+        }
+        if (off + 2 > pkt.size()) return ipv6Packet(pkt, none, next);
+        const uint8_t following = pkt[off];
+        if (next == ipv6Field::fragment) {
+            if (off + ipv6Field::fragmentHeaderLen > pkt.size()) {
+                return ipv6Packet(pkt, none, following);
+            }
+            // Only the first fragment holds the transport header.
+            bool first = (getBE16(pkt.data() + off + 2) & ipv6Field::fragmentOffsetMask) == 0;
+            off += ipv6Field::fragmentHeaderLen;
+            if (!first) return ipv6Packet(pkt, none, following);
+        } else {
+            off += (size_t{pkt[off + 1]} + 1) * 8;
+        }
+        next = following;
+    }
+    return ipv6Packet(pkt, none, next);
+}
+
+IPAddr ipv6Packet::srcIP() const {
+    return v6At(pkt_.data() + ipv6Field::srcAddr);
+}
+
+IPAddr ipv6Packet::dstIP() const {
+    return v6At(pkt_.data() + ipv6Field::dstAddr);
+}
+
+uint16_t ipv6Packet::portAt(size_t off) const {
+    if ((proto_ != protoTCP && proto_ != protoUDP) || !hasL4() || pkt_.size() < l4Off_ + 4) {
+        return 0;
+    }
+    return getBE16(pkt_.data() + l4Off_ + off);
+}
+
+std::optional<tcpSegment> ipv6Packet::tcp() const {
+    if (proto_ != protoTCP || !hasL4()) return std::nullopt;
+    return tcpSegment::parse(l4());
+}
+
+size_t buildIPv6Refusal(const ipv6Packet& p, std::span<uint8_t, ipv6MinMTU> out) {
+    const uint8_t* in = p.bytes().data();
+    const uint8_t* src = in + ipv6Field::srcAddr;
+    const uint8_t* dst = in + ipv6Field::dstAddr;
+    // Nobody to answer, or an answer that could start a storm of them (RFC 4443 2.4 (e)).
+    if (unspecified6(src) || multicast6(src) || multicast6(dst)) return 0;
+    if (p.proto() == protoICMPv6) {
+        std::span<uint8_t> icmp = p.l4();
+        if (icmp.empty() || icmp[0] < icmpv6FirstInformational) return 0;
+    }
+    uint8_t* o = out.data();
+    if (std::optional<tcpSegment> seg = p.tcp()) {
+        if (seg->flags() & tcpRST) return 0;
+        // The reset acknowledges everything the segment occupies in sequence space.
+        uint32_t occupied = static_cast<uint32_t>(seg->payload().size());
+        if (seg->flags() & tcpSYN) ++occupied;
+        if (seg->flags() & tcpFIN) ++occupied;
+        constexpr size_t len = ipv6Field::headerLen + tcpField::minHeaderLen;
+        putIPv6Header(o, dst, src, protoTCP, tcpField::minHeaderLen);
+        uint8_t* t = o + ipv6Field::headerLen;
+        std::memset(t, 0, tcpField::minHeaderLen);
+        putBE16(t + tcpField::srcPort, seg->dstPort());
+        putBE16(t + tcpField::dstPort, seg->srcPort());
+        putBE32(t + tcpField::seq, (seg->flags() & tcpACK) ? seg->ack() : 0);
+        putBE32(t + tcpField::ack, seg->seq() + occupied);
+        t[tcpField::dataOffset] = (tcpField::minHeaderLen / 4) << 4;
+        t[tcpField::flags] = tcpRST | tcpACK;
+        putIPv6L4Checksum(o, tcpField::minHeaderLen, tcpField::checksum);
+        return len;
+    }
+    // Destination unreachable: the invoking packet, as much of it as fits.
+    const size_t quoted =
+        std::min(p.bytes().size(), ipv6MinMTU - ipv6Field::headerLen - icmpv6HeaderLen);
+    const size_t icmpLen = icmpv6HeaderLen + quoted;
+    putIPv6Header(o, dst, src, protoICMPv6, icmpLen);
+    uint8_t* icmp = o + ipv6Field::headerLen;
+    std::memset(icmp, 0, icmpv6HeaderLen);
+    icmp[0] = icmpv6DestUnreachable;
+    icmp[1] = icmpv6AdminProhibited;
+    std::memcpy(icmp + icmpv6HeaderLen, in, quoted);
+    putIPv6L4Checksum(o, icmpLen, 2);
+    return ipv6Field::headerLen + icmpLen;
 }
 
 uint32_t ip4u32(const IPAddr& a) {

@@ -1,4 +1,5 @@
-// IPv4, TCP and UDP packet views, in-place rewriting, and the packets the engine builds itself.
+// IPv4, IPv6, TCP and UDP packet views, in-place rewriting, and the packets the engine builds
+// itself.
 //
 // A view is a light, non-owning window on one raw packet held in a caller's buffer. It is made
 // only by its checked constructor (parseIPv4, tcpSegment::parse, udpDatagram::parse), which
@@ -36,6 +37,7 @@ inline constexpr uint8_t tcpACK = 0x10;
 // IP protocol numbers.
 inline constexpr uint8_t protoTCP = 6;
 inline constexpr uint8_t protoUDP = 17;
+inline constexpr uint8_t protoICMPv6 = 58;
 
 // Byte offsets of the IPv4 header's fields (RFC 791).
 namespace ipv4Field {
@@ -52,6 +54,27 @@ inline constexpr size_t minHeaderLen = 20;
 inline constexpr uint16_t moreFragments = 0x2000;
 inline constexpr uint16_t offsetMask = 0x1FFF;
 }  // namespace ipv4Field
+
+// Byte offsets of the IPv6 fixed header's fields (RFC 8200).
+namespace ipv6Field {
+inline constexpr size_t payloadLength = 4;
+inline constexpr size_t nextHeader = 6;
+inline constexpr size_t hopLimit = 7;
+inline constexpr size_t srcAddr = 8;
+inline constexpr size_t dstAddr = 24;
+inline constexpr size_t headerLen = 40;
+inline constexpr size_t addrLen = 16;
+// Extension headers the walk to the transport header steps over (RFC 8200 4.1).
+inline constexpr uint8_t hopByHop = 0;
+inline constexpr uint8_t routing = 43;
+inline constexpr uint8_t fragment = 44;
+inline constexpr uint8_t destOptions = 60;
+inline constexpr size_t fragmentHeaderLen = 8;
+inline constexpr uint16_t fragmentOffsetMask = 0xFFF8;  // in the fragment header's bytes 2-3
+}  // namespace ipv6Field
+
+// The IPv6 minimum link MTU, which bounds every ICMPv6 error message (RFC 4443 2.4 (c)).
+inline constexpr size_t ipv6MinMTU = 1280;
 
 // Byte offsets of the TCP header's fields (RFC 9293), from the segment's start.
 namespace tcpField {
@@ -210,6 +233,56 @@ class ipv4Header {
     size_t ihl_;
     uint8_t proto_;
 };
+
+// View of one IPv6 packet as a capture hands it over: the fixed header, the extension headers
+// stepped over, and the transport part when one is reachable. Passed by value; the bytes stay
+// the caller's. The packet runs to the end of the fixed header plus the payload length when the
+// buffer holds that much and the field is not 0 (a jumbogram or a super-packet of segmentation
+// offload), to the end of the buffer otherwise.
+class ipv6Packet {
+  public:
+    std::span<uint8_t> bytes() const { return pkt_; }
+    IPAddr srcIP() const;
+    IPAddr dstIP() const;
+    // The upper-layer protocol: the next header after the last extension header stepped over
+    // (protoTCP, protoUDP, protoICMPv6 or any other number).
+    uint8_t proto() const { return proto_; }
+    // Whether the transport header is in this packet: false for a fragment other than the first
+    // and for extension headers that run past the bytes.
+    bool hasL4() const { return l4Off_ <= pkt_.size(); }
+    // The transport part (empty without one).
+    std::span<uint8_t> l4() const { return hasL4() ? pkt_.subspan(l4Off_) : std::span<uint8_t>(); }
+    // The ports of a TCP or UDP packet; 0 for other protocols or fewer than 4 transport bytes.
+    uint16_t srcPort() const { return portAt(0); }
+    uint16_t dstPort() const { return portAt(2); }
+    // The transport part as a TCP segment; nothing for another protocol or a short header.
+    std::optional<tcpSegment> tcp() const;
+
+  private:
+    friend std::optional<ipv6Packet> parseIPv6(std::span<uint8_t> pkt);
+    ipv6Packet(std::span<uint8_t> pkt, size_t l4Off, uint8_t proto)
+        : pkt_(pkt), l4Off_(l4Off), proto_(proto) {}
+    uint16_t portAt(size_t off) const;
+
+    std::span<uint8_t> pkt_;
+    size_t l4Off_;  // past the end of pkt_ when there is no transport header
+    uint8_t proto_;
+};
+
+// The checked constructor of ipv6Packet: at least the 40-byte fixed header, version 6. Walks at
+// most 8 extension headers (hop-by-hop, routing, destination options, fragment).
+std::optional<ipv6Packet> parseIPv6(std::span<uint8_t> pkt);
+
+// The answer that refuses an outbound IPv6 packet on behalf of its destination, written into
+// out; returns its length, 0 when the packet must not be answered. A TCP segment without RST gets
+// a RST+ACK (sequence number the segment's acknowledgment when it has ACK set, else 0;
+// acknowledgment past everything the segment occupies); anything else an ICMPv6 destination
+// unreachable, code 1 "communication with destination administratively prohibited" (RFC 4443
+// 3.1), quoting as much of the packet as fits in 1280 bytes. Never answered: a TCP RST, an ICMPv6
+// error message (or ICMPv6 whose type cannot be read), a packet from the unspecified address or a
+// multicast address, a packet to a multicast address. Both go from the packet's destination to its
+// source, hop limit 64, checksums computed over the IPv6 pseudo-header.
+size_t buildIPv6Refusal(const ipv6Packet& p, std::span<uint8_t, ipv6MinMTU> out);
 
 // The checked constructor of ipv4Header: accepts a buffer of at least 20 bytes holding IPv4 with
 // a header length of 20 bytes or more that the buffer holds, not a fragment (neither more

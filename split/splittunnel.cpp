@@ -19,6 +19,11 @@ constexpr Duration statEvery = std::chrono::seconds(5);
 
 constexpr const char* baseFilter = "outbound and ip and (tcp or udp) and not loopback";
 constexpr int baseFilterTests = 5;  // outbound, ip, tcp, udp, loopback
+// A field test is false on a packet without its header, so the port tests select TCP and UDP
+// themselves; everything from fc00:: up is unique-local, link-local, multicast or reserved.
+constexpr const char* block6Filter =
+    "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not loopback and "
+    "ipv6.DstAddr < fc00::";
 
 IPAddr v4Form(const IPAddr& a) {
     return a.hasV4() ? a.unmap() : a;
@@ -102,6 +107,12 @@ splitTunnel::splitTunnel(const Config& c, std::shared_ptr<virtualTun> t, Platfor
     dstExclusion ex = excludeDestinations(mergeAddresses(disallowed4), budget);
     netFilter += ex.clauses;
     unfiltered4 = std::move(ex.unfiltered);
+    if (cfg.BlockIPv6) {
+        v6Filter = block6Filter;
+        if (cfg.EndpointIP && !cfg.EndpointIP->hasV4()) {
+            v6Filter += " and ipv6.DstAddr != " + cfg.EndpointIP->str();
+        }
+    }
     sites = newSiteRouter(cfg, [this](const IPAddr& ip) {
         if (isBypassDestination(ip)) return true;
         if (cfg.EndpointIP && v4Form(*cfg.EndpointIP) == v4Form(ip)) return true;
@@ -134,6 +145,10 @@ std::string splitTunnel::networkFilter() const {
     return netFilter;
 }
 
+std::string splitTunnel::ipv6Filter() const {
+    return v6Filter;
+}
+
 Error splitTunnel::Start() {
     Divert& divert = *platform.divert;
     // Each handle is closed again when a later one cannot be opened, the last opened first.
@@ -151,15 +166,28 @@ Error splitTunnel::Start() {
 
     auto inject = divert.open("false", DivertLayer::network, 0, divertFlagSendOnly);
     if (!inject.ok()) return Error::wrap("open inject handle", inject.error());
+    std::unique_ptr<DivertHandle> injectOpen = std::move(inject).value();
+    ScopeGuard closeInject([&] { (void)injectOpen->close(); });
+
+    // The switch is a promise to the user: a handle that cannot be had fails the start.
+    std::unique_ptr<DivertHandle> block6Open;
+    if (cfg.BlockIPv6) {
+        auto v6 = divert.open(v6Filter, DivertLayer::network, 0, divertFlagNone);
+        if (!v6.ok()) return Error::wrap("open IPv6 handle", v6.error());
+        block6Open = std::move(v6).value();
+        tuneQueue(*block6Open);
+    }
 
     // Every handle the engine needs is open: from here Stop closes them.
+    closeInject.dismiss();
     closeSock.dismiss();
     closeNet.dismiss();
     netHandle = std::move(netOpen);
     sockHandle = std::move(sockOpen);
+    block6Handle = std::move(block6Open);
     {
         std::lock_guard<std::mutex> lk(injectMu);
-        injectHandle = std::move(inject).value();
+        injectHandle = std::move(injectOpen);
     }
 
     if (sites) {
@@ -181,6 +209,7 @@ Error splitTunnel::Start() {
     startTask(&splitTunnel::gcLoop);
     startTask(&splitTunnel::statLoop);
     if (v6DNSHandle) startTask(&splitTunnel::dnsV6Loop);
+    if (block6Handle) startTask(&splitTunnel::block6Loop);
     if (sites) startTask(&splitTunnel::siteLoop);
     return Error();
 }
@@ -197,6 +226,7 @@ void splitTunnel::Stop() {
         if (sockHandle) (void)sockHandle->shutdown();
         if (netHandle) (void)netHandle->shutdown();
         if (v6DNSHandle) (void)v6DNSHandle->shutdown();
+        if (block6Handle) (void)block6Handle->shutdown();
         std::jthread refresh;
         {
             std::lock_guard<std::mutex> lk(taskMu);
@@ -218,6 +248,7 @@ void splitTunnel::Stop() {
             injectHandle.reset();
         }
         if (v6DNSHandle) (void)v6DNSHandle->close();
+        if (block6Handle) (void)block6Handle->close();
     });
 }
 
@@ -257,6 +288,7 @@ void splitTunnel::statLoop() {
     dbgf("DNS      = DNS lookups are being cleaned through the VPN");
     dbgf("DROP     = a reply arrived with no matching connection");
     if (cfg.KillSwitch) dbgf("KILL     = a tunnelled packet the tunnel could not take, dropped");
+    if (cfg.BlockIPv6) dbgf("BLOCK6   = a tunnelled program's IPv6 refused at once (BlockIPv6)");
     if (sites)
         dbgf("SITE     = a website from the owner's list (learned address / routed / reset)");
     dbgf("STATS    = every 5s. vpn/direct/replies split into total(udp=UDP subset)");
@@ -270,6 +302,10 @@ void splitTunnel::statLoop() {
         };
         std::string killed =
             cfg.KillSwitch ? strprintf("  killed=%llu", ld(stat.killed)) : std::string();
+        if (cfg.BlockIPv6) {
+            killed +=
+                strprintf("  v6refused=%llu  v6direct=%llu", ld(stat.v6Refused), ld(stat.v6Direct));
+        }
         dbgf(
             "STATS  vpn=%llu(udp=%llu)  direct=%llu(udp=%llu)  local=%llu  replies=%llu(udp=%llu)"
             "  dropped=%llu  conns=%zu%s",
@@ -325,10 +361,10 @@ void splitTunnel::socketLoop() {
     }
 }
 
-bool splitTunnel::classify(uint8_t proto, uint16_t port, bool& owned) {
+bool splitTunnel::classify(uint8_t proto, uint16_t port, bool& owned, bool ipv6) {
     portSet::answer a = ports.get(proto, port, &owned);
     if (a.known) return a.tunnel;
-    uint32_t pid = ownerPID(*platform.procs, proto, port);
+    uint32_t pid = ownerPID(*platform.procs, proto, port, ipv6);
     if (pid != 0 && pid == selfPid) {
         owned = true;
         ports.set(proto, port, false, owned);

@@ -8,6 +8,11 @@
 // the WireGuard device through the virtualTun; replies coming out of the tunnel are rewritten
 // back and injected towards the local applications.
 //
+// With BlockIPv6 it also captures outbound IPv6 TCP and UDP beyond the local ranges (DNS left to
+// the IPv6 DNS guard): a tunnelled program's packet is refused at once with an answer the engine
+// makes (a TCP reset or an ICMPv6 "administratively prohibited", injected inbound) and never
+// leaves; every other program's goes on.
+//
 // Tasks (each a std::jthread, joined by Stop; the one stop mechanism is the Signal stopped, with
 // the handles shut down for the tasks blocked in a receive):
 //   socketLoop   receives socket events; owns sockHandle's receive side
@@ -15,16 +20,17 @@
 //   gcLoop       every 60 s sweeps the NAT table, the process cache and the site router
 //   statLoop     with debug output, the legend and every 5 s the statistics lines
 //   dnsV6Loop    with sites and the guard handle open: holds IPv6 DNS queries for listed names
+//   block6Loop   with BlockIPv6: receives captured IPv6 packets; owns block6Handle
 //   siteLoop     with sites: every 240 s while the tunnel is healthy, refreshes site addresses
 // plus the address refresh that setTunnelUp starts (refreshTask, one at a time, joined by Stop),
 // and onInbound, which runs on the WireGuard device's task that writes to the virtualTun.
 //
 // Locks, all leaf locks (none is held while another is taken): injectMu serialises every send on
-// injectHandle (onInbound, resetLocal) and guards its closing; dropMu guards dropSeen; taskMu
-// guards refreshTask and refreshClosed. The tables (ports, nat, procs, sites) synchronise inside
-// their own operations: the NAT table per slot, the port decisions as atomic bytes, so the
-// outbound path takes no mutex for a port whose decision is known. Counters, tunnelUp and
-// prewarming are atomic.
+// injectHandle (onInbound, resetLocal, answerTooBig, refuseIPv6) and guards its closing; dropMu
+// guards dropSeen; taskMu guards refreshTask and refreshClosed. The tables (ports, nat, procs,
+// sites) synchronise inside their own operations: the NAT table per slot, the port decisions as
+// atomic bytes, so the outbound path takes no mutex for a port whose decision is known. Counters,
+// tunnelUp and prewarming are atomic.
 #pragma once
 
 #include <array>
@@ -78,6 +84,9 @@ struct splitStats {
     std::atomic<uint64_t> v6Held{0};     // IPv6 DNS queries for listed names held back
     std::atomic<uint64_t> killed{0};     // with KillSwitch: tunnel-path packets the tunnel queue
                                          // refused, dropped instead of sent directly
+    std::atomic<uint64_t> v6Refused{0};  // with BlockIPv6: tunnelled programs' IPv6 packets
+                                         // refused (one writer, block6Loop)
+    std::atomic<uint64_t> v6Direct{0};   // with BlockIPv6: captured IPv6 packets sent on
 };
 
 // Key of the debug de-duplication sets: an IPv4 address (as a number) and a port.
@@ -119,7 +128,8 @@ class splitTunnel {
     splitTunnel& operator=(const splitTunnel&) = delete;
 
     // Opens the handles and starts the tasks. Errors: "open network handle: %w",
-    // "open socket handle: %w", "open inject handle: %w"; what was opened is closed again.
+    // "open socket handle: %w", "open inject handle: %w", with BlockIPv6 "open IPv6 handle: %w";
+    // what was opened is closed again.
     Error Start();
     // Raises stopped, shuts the handles down, waits for every task (the address refresh too),
     // then closes the handles. Acts once; every call returns after all tasks have ended (a
@@ -135,6 +145,10 @@ class splitTunnel {
     // The same for an IPv4 address as a number, first octet most significant.
     bool isDisallowed4(uint32_t ip4) const;
     std::string networkFilter() const;
+    // The IPv6 handle's filter (BlockIPv6): outbound TCP and UDP, port 53 excepted (the IPv6 DNS
+    // guard's), to destinations below fc00:: (so unique-local, link-local, multicast and the
+    // reserved ranges between them stay direct) other than loopback and an IPv6 endpoint.
+    std::string ipv6Filter() const;
 
     const splitStats& stats() const { return stat; }
     IPAddr tunnelIP() const { return tunIP; }
@@ -157,10 +171,12 @@ class splitTunnel {
     void statLoop();
     void dnsV6Loop();
     void siteLoop();
+    void block6Loop();
 
-    // Outbound helpers (run on the outbound task).
-    // The port's decision; `owned` tells whether it was taken on a known owner.
-    bool classify(uint8_t proto, uint16_t port, bool& owned);
+    // Outbound helpers (run on the outbound tasks).
+    // The port's decision; `owned` tells whether it was taken on a known owner. Without a
+    // recorded decision the owner is looked up in the tables of the packet's family.
+    bool classify(uint8_t proto, uint16_t port, bool& owned, bool ipv6 = false);
     // A direct packet whose connection stays direct for good: its later packets need not come
     // back to the engine.
     bool settledDirect(const ipv4Header& h, bool owned) const;
@@ -179,6 +195,9 @@ class splitTunnel {
     // Answers a datagram the tunnel cannot carry (don't-fragment set, longer than the MTU) with
     // ICMP "fragmentation needed", injected to its sender.
     void answerTooBig(const ipv4Header& h, const DivertAddress& captured);
+    // Answers a tunnelled program's IPv6 packet with the refusal buildIPv6Refusal makes,
+    // injected to its sender; the packet itself goes nowhere.
+    void refuseIPv6(const ipv6Packet& p, const DivertAddress& captured);
     // Debug line for a dropped reply, once per remote address and local port.
     void logDrop(const ipv4Header& h, const char* why);
     std::span<uint8_t> inspectDNSReply(std::span<uint8_t> pkt, const ipv4Header& h);
@@ -204,6 +223,7 @@ class splitTunnel {
     uint16_t tunMTU = 1420;
     std::vector<uint32_t> disallowed4;  // IPv4 forms of DisallowedIPs, for the packet path
     std::string netFilter;              // the network handle's filter
+    std::string v6Filter;               // the IPv6 handle's filter (BlockIPv6)
     // Disallowed addresses the filter had no room for: their packets are captured and the
     // outbound task sends them on unchanged, as if the filter had left them alone.
     std::vector<ipRange> unfiltered4;
@@ -219,6 +239,7 @@ class splitTunnel {
     std::unique_ptr<DivertHandle> netHandle;
     std::unique_ptr<DivertHandle> sockHandle;
     std::unique_ptr<DivertHandle> v6DNSHandle;
+    std::unique_ptr<DivertHandle> block6Handle;  // BlockIPv6 only
     std::mutex injectMu;
     std::unique_ptr<DivertHandle> injectHandle;  // guarded by injectMu once Start has returned
 

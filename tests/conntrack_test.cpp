@@ -87,6 +87,15 @@ TEST(OwnerPID, ThroughTheContract) {
     EXPECT_EQ(calls, 8);                    // a size query and a fetch per lookup
     EXPECT_EQ(ownerPID(sys, 1, 8080), 0u);  // ICMP: no table is read
     EXPECT_EQ(sys.tableCalls(), calls);
+
+    // The IPv6 tables: their own rows, read with their own layout.
+    sys.addTCP6(8080, 9001);
+    sys.addUDP6(9999, 9002);
+    EXPECT_EQ(ownerPID(sys, protoTCP, 8080, true), 9001u);
+    EXPECT_EQ(ownerPID(sys, protoUDP, 9999, true), 9002u);
+    EXPECT_EQ(ownerPID(sys, protoUDP, 8080, true), 0u);
+    EXPECT_EQ(ownerPID(sys, protoTCP, 8080), 1234u);
+    EXPECT_EQ(ownerPID(sys, protoUDP, 9999), 0u);
 }
 
 TEST(OwnerPID, TableThatCannotBeRead) {

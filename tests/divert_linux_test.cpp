@@ -93,7 +93,8 @@ class NetnsEnv : public ::testing::Environment {
 
 // --- packets -------------------------------------------------------------------------------
 
-// An IPv4 packet with valid checksums: proto 6 (a bare segment with `flags`) or 17.
+// An IPv4 packet (IPv6 when both addresses are) with valid checksums: proto 6 (a bare segment with
+// `flags`) or 17.
 Bytes ipv4Packet(int proto, const char* src, uint16_t sport, const char* dst, uint16_t dport,
                  const std::string& payload, uint8_t flags = 0) {
     testing::PacketSpec s;
@@ -301,6 +302,9 @@ const char* const engineFilter =
     "outbound and ip and (tcp or udp) and not loopback and ip.DstAddr != 10.77.0.5 and "
     "ip.DstAddr != 10.77.0.7";
 const char* const guardFilter = "outbound and ipv6 and udp.DstPort == 53 and not loopback";
+const char* const block6Filter =
+    "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not loopback and "
+    "ipv6.DstAddr < fc00::";
 
 TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
     REQUIRE_NETNS();
@@ -311,15 +315,18 @@ TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
         bool tcp;
     };
     const Probe probes[] = {
-        {"10.77.0.2", 7000, false},   // 0 ordinary
-        {"10.77.0.2", 7001, true},    // 1 ordinary TCP
-        {"10.77.0.5", 7002, false},   // 2 the endpoint
-        {"10.77.0.7", 7003, false},   // 3 disallowed
-        {"127.0.0.1", 7004, false},   // 4 loopback
-        {"fd00:77::2", 7005, false},  // 5 IPv6
-        {"fd00:77::2", 53, false},    // 6 IPv6 DNS
-        {"10.77.0.2", 53, false},     // 7 IPv4 DNS
-        {"::1", 53, false},           // 8 IPv6 DNS on loopback
+        {"10.77.0.2", 7000, false},       // 0 ordinary
+        {"10.77.0.2", 7001, true},        // 1 ordinary TCP
+        {"10.77.0.5", 7002, false},       // 2 the endpoint
+        {"10.77.0.7", 7003, false},       // 3 disallowed
+        {"127.0.0.1", 7004, false},       // 4 loopback
+        {"fd00:77::2", 7005, false},      // 5 IPv6
+        {"fd00:77::2", 53, false},        // 6 IPv6 DNS
+        {"10.77.0.2", 53, false},         // 7 IPv4 DNS
+        {"::1", 53, false},               // 8 IPv6 DNS on loopback
+        {"2001:db8:77::2", 7006, false},  // 9 IPv6 beyond the unique-local range
+        {"2001:db8:77::2", 7007, true},   // 10 the same over TCP
+        {"2001:db8:77::2", 53, true},     // 11 IPv6 DNS over TCP
     };
     struct Case {
         std::string filter;
@@ -328,10 +335,11 @@ TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
     const Case cases[] = {
         {engineFilter, {0, 1, 7}},
         {guardFilter, {6}},
+        {block6Filter, {9, 10}},
         {"false", {}},
-        {"tcp or udp", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"tcp or udp", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
         {"outbound and udp.DstPort != 53 and not ipv6 and not loopback", {0, 2, 3}},
-        {"outbound and not (tcp or ip.DstAddr == 10.77.0.5) and not loopback", {0, 3, 5, 6, 7}},
+        {"outbound and not (tcp or ip.DstAddr == 10.77.0.5) and not loopback", {0, 3, 5, 6, 7, 9}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
@@ -648,6 +656,15 @@ TEST(NetfilterDivert, InjectedPacketsReachTheLocalSocket) {
     EXPECT_FALSE((*h)->send(ipv4Packet(17, "198.51.100.9", 53, "10.77.0.1", 7200, "sound"), in));
     EXPECT_EQ(udp.receive(failAfter).first, "sound");
 
+    // IPv6 too; the device carries no IPv6 address of its own for it.
+    BoundSocket udp6("fd00:77::1", 7202);
+    EXPECT_FALSE((*h)->send(ipv4Packet(17, "2001:db8:9::9", 443, "fd00:77::1", 7202, "v6"), in));
+    auto [payload6, from6] = udp6.receive(failAfter);
+    EXPECT_EQ(payload6, "v6");
+    EXPECT_EQ(from6, "2001:db8:9::9:443");
+    EXPECT_EQ(run({"ip", "-6", "-o", "addr", "show", "scope", "link"}).find("quellmark"),
+              std::string::npos);
+
     DivertAddress outbound = in;
     outbound.outbound = true;
     EXPECT_TRUE((*h)->send(ipv4Packet(17, "10.77.0.1", 7200, "198.51.100.9", 53, "x"), outbound));
@@ -815,7 +832,7 @@ TEST(NetfilterDivert, RefusedOpensChangeNothing) {
         uint64_t flags;
     };
     const Case cases[] = {
-        {"tcp.DstPort == 80", DivertLayer::network, divertFlagNone},
+        {"tcp.DstPort < 80", DivertLayer::network, divertFlagNone},
         {"udp.DstPort == 53", DivertLayer::socket, divertFlagSniff | divertFlagRecvOnly},
         {"tcp or udp", DivertLayer::socket, divertFlagNone},
         {"true", DivertLayer::network, divertFlagSendOnly | divertFlagRecvOnly},

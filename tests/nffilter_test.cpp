@@ -24,12 +24,35 @@ struct Pkt {
     bool ipv6 = false;
     int proto = 6;  // 6, 17 or 1
     bool loopback = false;
-    std::string dst = "203.0.113.5";  // IPv4 destination (IPv4 packets only)
+    std::string dst = "203.0.113.5";  // destination, of the packet's family
     uint16_t dport = 53;
 };
 
-uint32_t addrNum(const std::string& dotted) {
-    return parseAddr(dotted)->u32();
+// An address as a number for comparisons: its bytes, most significant first (IPv4 and IPv6
+// are never compared with each other).
+std::vector<uint8_t> addrNum(const std::string& text) {
+    IPAddr a = *parseAddr(text);
+    return std::vector<uint8_t>(a.data(), a.data() + (a.is4() ? 4 : 16));
+}
+
+bool compareAddr(const std::string& dst, const IPAddr& a, FilterExpr::Op op) {
+    const std::vector<uint8_t> d = addrNum(dst);
+    const std::vector<uint8_t> v(a.data(), a.data() + (a.is4() ? 4 : 16));
+    switch (op) {
+        case FilterExpr::Op::eq:
+            return d == v;
+        case FilterExpr::Op::ne:
+            return d != v;
+        case FilterExpr::Op::lt:
+            return d < v;
+        case FilterExpr::Op::le:
+            return d <= v;
+        case FilterExpr::Op::gt:
+            return d > v;
+        case FilterExpr::Op::ge:
+            return d >= v;
+    }
+    return false;
 }
 
 // The filter's meaning, written from the language's definition.
@@ -49,27 +72,17 @@ bool eval(const FilterExpr& e, const Pkt& p) {
             return p.proto == 17;
         case Kind::loopback:
             return p.loopback;
-        case Kind::ipDstAddr: {
+        case Kind::ipDstAddr:
             if (p.ipv6) return false;
-            const uint32_t d = addrNum(p.dst), a = e.addr.u32();
-            switch (e.op) {
-                case FilterExpr::Op::eq:
-                    return d == a;
-                case FilterExpr::Op::ne:
-                    return d != a;
-                case FilterExpr::Op::lt:
-                    return d < a;
-                case FilterExpr::Op::le:
-                    return d <= a;
-                case FilterExpr::Op::gt:
-                    return d > a;
-                case FilterExpr::Op::ge:
-                    return d >= a;
-            }
-            return false;
-        }
+            return compareAddr(p.dst, e.addr, e.op);
+        case Kind::ipv6DstAddr:
+            if (!p.ipv6) return false;
+            return compareAddr(p.dst, e.addr, e.op);
         case Kind::udpDstPort:
             if (p.proto != 17) return false;
+            return (p.dport == e.port) == (e.op == FilterExpr::Op::eq);
+        case Kind::tcpDstPort:
+            if (p.proto != 6) return false;
             return (p.dport == e.port) == (e.op == FilterExpr::Op::eq);
         case Kind::notOp:
             return !eval(e.kids[0], p);
@@ -90,7 +103,8 @@ bool eval(const FilterExpr& e, const Pkt& p) {
 // Runs a packet through the chains the way netfilter does: the first rule whose matches all
 // hold decides; a jump that comes back continues with the next rule; the end of a chain and
 // RETURN go back to the caller. Also checks what iptables itself would refuse: an option twice
-// in one rule, a port match without "-p udp" before it.
+// in one rule, a port match without "-p tcp" or "-p udp" before it, an address of the other
+// family.
 struct ChainRun {
     const NfChainSet& set;
     const Pkt& p;
@@ -106,7 +120,7 @@ struct ChainRun {
                 v = p.loopback;
                 break;
             case NfMatch::Opt::dstAddr:
-                v = p.dst == m.value;
+                v = addrNum(p.dst) == addrNum(m.value);
                 break;
             case NfMatch::Opt::dstRange: {
                 const size_t dash = m.value.find('-');
@@ -114,7 +128,7 @@ struct ChainRun {
                     malformed = true;
                     break;
                 }
-                const uint32_t d = addrNum(p.dst);
+                const std::vector<uint8_t> d = addrNum(p.dst);
                 v = addrNum(m.value.substr(0, dash)) <= d && d <= addrNum(m.value.substr(dash + 1));
                 break;
             }
@@ -126,14 +140,18 @@ struct ChainRun {
     }
 
     bool ruleMatches(const NfRule& r) {
-        bool udpBefore = false;
+        bool protoBefore = false;
         for (size_t i = 0; i < r.matches.size(); ++i) {
             const auto& m = r.matches[i];
             for (size_t j = 0; j < i; ++j) {
                 if (r.matches[j].opt == m.opt) malformed = true;
             }
-            if (m.opt == NfMatch::Opt::dstPort && !udpBefore) malformed = true;
-            if (m.opt == NfMatch::Opt::proto && !m.negate && m.value == "udp") udpBefore = true;
+            if (m.opt == NfMatch::Opt::dstPort && !protoBefore) malformed = true;
+            if (m.opt == NfMatch::Opt::proto && !m.negate) protoBefore = true;
+            if (m.opt == NfMatch::Opt::dstAddr || m.opt == NfMatch::Opt::dstRange) {
+                std::string first = m.value.substr(0, m.value.find('-'));
+                if (parseAddr(first)->is6() != p.ipv6) malformed = true;
+            }
         }
         for (const auto& m : r.matches) {
             if (!matches(m)) return false;
@@ -235,6 +253,19 @@ TEST(NfFilter, EngineFiltersCompileToTheseRules) {
     EXPECT_EQ(render(guard, v4out), "");
     EXPECT_EQ(render(guard, v6in), "");
 
+    // Tunnelled programs' IPv6 with BlockIPv6: everything but DNS and local destinations.
+    std::string block6 =
+        "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not loopback and "
+        "ipv6.DstAddr < fc00::";
+    EXPECT_EQ(render(block6, v6out),
+              std::string("-A quellmark-7-100-o0 -o lo -j RETURN\n"
+                          "-A quellmark-7-100-o0 -m iprange ! --dst-range "
+                          "::-fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff -j RETURN\n"
+                          "-A quellmark-7-100-o0 -p tcp ! --dport 53 ") +
+                  q + "\n-A quellmark-7-100-o0 -p udp ! --dport 53 " + q + "\n");
+    EXPECT_EQ(render(block6, v4out), "");
+    EXPECT_EQ(render(block6, v6in), "");
+
     EXPECT_EQ(render("false", v4out), "");
     EXPECT_EQ(render("false", v6in), "");
     EXPECT_EQ(render("true", v6in), std::string("-A quellmark-7-100-i0 ") + q + "\n");
@@ -250,7 +281,9 @@ TEST(NfFilter, RefusesAnythingOutsideTheLanguage) {
         "tcp)",
         "tcp udp",
         "inbound",
-        "tcp.DstPort == 80",
+        "tcp.DstPort < 80",
+        "ipv6.DstAddr != 10.0.0.1",
+        "ipv6.DstAddr != fe80::1%eth0",
         "ip.SrcAddr != 10.0.0.1",
         "ip.DstAddr != ::1",
         "ip.DstAddr != ::ffff:10.0.0.1",
@@ -383,13 +416,15 @@ struct Gen {
     std::mt19937 rng{12345};
     const char* addrs[5] = {"203.0.113.5", "198.51.100.7", "192.0.2.1", "0.0.0.0",
                             "255.255.255.255"};
+    const char* addrs6[5] = {"2001:db8::5", "fc00::", "fe80::1",
+                             "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
     const char* ops[6] = {"==", "!=", "<", "<=", ">", ">="};
     const uint16_t ports[3] = {53, 123, 443};
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
     std::string leaf() {
-        switch (pick(10)) {
+        switch (pick(13)) {
             case 0:
                 return pick(2) ? "true" : "false";
             case 1:
@@ -410,6 +445,14 @@ struct Gen {
                 // The engine's spelling of everything but one range of addresses.
                 return std::string("(ip.DstAddr < ") + addrs[pick(3)] + " or ip.DstAddr > " +
                        addrs[pick(3)] + ")";
+            case 9:
+                return std::string("ipv6.DstAddr ") + ops[pick(6)] + " " + addrs6[pick(5)];
+            case 10:
+                return std::string("(ipv6.DstAddr < ") + addrs6[pick(3)] + " or ipv6.DstAddr > " +
+                       addrs6[pick(3)] + ")";
+            case 11:
+                return std::string("tcp.DstPort ") + (pick(2) ? "!=" : "==") + " " +
+                       std::to_string(ports[pick(3)]);
             default:
                 return std::string("udp.DstPort ") + (pick(2) ? "!=" : "==") + " " +
                        std::to_string(ports[pick(3)]);
@@ -446,16 +489,26 @@ TEST(NfFilter, CompiledChainsSelectExactlyWhatTheFilterSelects) {
         for (bool ipv6 : {false, true}) {
             for (int proto : {6, 17, 1}) {
                 for (bool lo : {false, true}) {
-                    for (const char* dst :
-                         {"203.0.113.5", "198.51.100.7", "10.9.9.9", "203.0.113.4", "203.0.113.6",
-                          "0.0.0.0", "255.255.255.255"}) {
+                    const std::vector<const char*> dsts4 = {
+                        "203.0.113.5", "198.51.100.7", "10.9.9.9",       "203.0.113.4",
+                        "203.0.113.6", "0.0.0.0",      "255.255.255.255"};
+                    const std::vector<const char*> dsts6 = {
+                        "2001:db8::5",
+                        "2001:db8::4",
+                        "2001:db8::6",
+                        "fc00::",
+                        "fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                        "fe80::1",
+                        "::",
+                        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
+                    for (const char* dst : ipv6 ? dsts6 : dsts4) {
                         for (uint16_t port : {53, 443, 8080}) {
                             Pkt p;
                             p.outbound = outbound;
                             p.ipv6 = ipv6;
                             p.proto = proto;
                             p.loopback = lo;
-                            p.dst = ipv6 ? "" : dst;
+                            p.dst = dst;
                             p.dport = port;
                             pkts.push_back(p);
                         }

@@ -655,6 +655,184 @@ TEST(TCPReset, UnsuitableSegments) {
     EXPECT_EQ(get32(std::vector<uint8_t>(r->begin(), r->end()), 28), 1010u);
 }
 
+// IPv6 packets for the refusal tests: a program on 2001:db8:1::20 talking to 2001:db8:2::80.
+PacketSpec v6Spec(PacketSpec s) {
+    s.src = ip("2001:db8:1::20");
+    s.dst = ip("2001:db8:2::80");
+    return s;
+}
+
+// The refusal of b, or nothing when the builder answers 0.
+std::optional<std::vector<uint8_t>> refusal(std::vector<uint8_t>& b) {
+    auto p = parseIPv6(b);
+    if (!p) return std::nullopt;
+    std::array<uint8_t, ipv6MinMTU> out;
+    size_t n = buildIPv6Refusal(*p, out);
+    if (n == 0) return std::nullopt;
+    return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+TEST(ParseIPv6, TransportPastExtensionHeaders) {
+    auto plain = buildPacket(v6Spec({.srcPort = 40000, .dstPort = 443}));
+    auto p = parseIPv6(plain);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->proto(), protoTCP);
+    EXPECT_EQ(p->srcPort(), 40000);
+    EXPECT_EQ(p->dstPort(), 443);
+    EXPECT_EQ(p->srcIP(), ip("2001:db8:1::20"));
+    EXPECT_EQ(p->dstIP(), ip("2001:db8:2::80"));
+
+    auto hbh = udp6Packet(ip("2001:db8:1::20"), 5353, ip("2001:db8:2::80"), 9999, filler(6), true);
+    p = parseIPv6(hbh);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->proto(), protoUDP);
+    EXPECT_EQ(p->srcPort(), 5353);
+    EXPECT_EQ(p->dstPort(), 9999);
+
+    // A fragment other than the first has no transport header; a first one has.
+    for (uint16_t offset : {0, 8}) {
+        std::vector<uint8_t> frag(plain.begin(), plain.begin() + 40);
+        frag[6] = ipv6Field::fragment;
+        std::vector<uint8_t> fh = {
+            protoTCP, 0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset | 1), 0, 0,
+            0,        7};
+        frag.insert(frag.end(), fh.begin(), fh.end());
+        frag.insert(frag.end(), plain.begin() + 40, plain.end());
+        set16(frag, 4, static_cast<uint16_t>(frag.size() - 40));
+        p = parseIPv6(frag);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->proto(), protoTCP);
+        EXPECT_EQ(p->hasL4(), offset == 0) << offset;
+        EXPECT_EQ(p->srcPort(), offset == 0 ? 40000 : 0) << offset;
+    }
+
+    std::vector<uint8_t> shortPkt(plain.begin(), plain.begin() + 39);
+    EXPECT_FALSE(parseIPv6(shortPkt));
+    auto v4 = buildPacket({});
+    EXPECT_FALSE(parseIPv6(v4));
+}
+
+TEST(IPv6Refusal, TCPSegmentsGetAReset) {
+    struct Case {
+        const char* what;
+        uint32_t seq, ack;
+        uint8_t flags;
+        size_t payload;
+        uint32_t wantSeq, wantAck;
+    };
+    std::vector<Case> cases = {
+        {"SYN", 1000, 0, tcpSYN, 0, 0, 1001},
+        {"SYN wrapping past 2^32", 0xFFFFFFFFu, 0, tcpSYN, 0, 0, 0},
+        {"established data", 1000, 5000, tcpACK | kPSH, 100, 5000, 1100},
+        {"FIN with data", 77, 88, tcpACK | tcpFIN, 3, 88, 81},
+        {"bare ACK", 42, 43, tcpACK, 0, 43, 42},
+    };
+    for (auto& c : cases) {
+        auto b = buildPacket(
+            v6Spec({.srcPort = 40000,
+                    .dstPort = 443,
+                    .seq = c.seq,
+                    .ack = c.ack,
+                    .tcpFlags = c.flags,
+                    .mss = c.flags & tcpSYN ? std::optional<uint16_t>(1440) : std::nullopt,
+                    .payload = filler(c.payload)}));
+        auto r = refusal(b);
+        ASSERT_TRUE(r) << c.what;
+        const auto& rs = *r;
+        ASSERT_EQ(rs.size(), 60u) << c.what;
+        EXPECT_EQ(rs[0], 0x60);
+        EXPECT_EQ(get16(rs, 4), 20);
+        EXPECT_EQ(rs[6], protoTCP);
+        EXPECT_EQ(rs[7], 64);
+        // From the destination back to the program.
+        EXPECT_TRUE(std::equal(b.begin() + 24, b.begin() + 40, rs.begin() + 8)) << c.what;
+        EXPECT_TRUE(std::equal(b.begin() + 8, b.begin() + 24, rs.begin() + 24)) << c.what;
+        EXPECT_EQ(get16(rs, 40), 443);
+        EXPECT_EQ(get16(rs, 42), 40000);
+        EXPECT_EQ(get32(rs, 44), c.wantSeq) << c.what;
+        EXPECT_EQ(get32(rs, 48), c.wantAck) << c.what;
+        EXPECT_EQ(rs[52], 0x50);
+        EXPECT_EQ(rs[53], tcpRST | tcpACK);
+        EXPECT_TRUE(l4ChecksumValid(rs)) << c.what;
+    }
+}
+
+TEST(IPv6Refusal, OtherPacketsGetAdministrativelyProhibited) {
+    auto udp = udp6Packet(ip("2001:db8:1::20"), 5000, ip("2001:db8:2::80"), 443, filler(30));
+    auto bigUDP = udp6Packet(ip("2001:db8:1::20"), 5000, ip("2001:db8:2::80"), 443, filler(1400));
+    auto shortTCP = buildPacket(v6Spec({}));
+    shortTCP.resize(40 + 12);  // fewer bytes than a TCP header: not a segment
+    set16(shortTCP, 4, 12);
+    auto echo = buildPacket(v6Spec({.proto = protoUDP, .payload = filler(8)}));
+    echo[6] = protoICMPv6;
+    echo[40] = 128;  // echo request: informational, answered
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pkt;
+        size_t quoted;
+    };
+    std::vector<Case> cases = {
+        {"UDP", udp, udp.size()},
+        {"UDP longer than fits: cut at 1280 bytes", bigUDP, 1280 - 48},
+        {"TCP too short for its header", shortTCP, shortTCP.size()},
+        {"ICMPv6 echo request", echo, echo.size()},
+    };
+    for (auto& c : cases) {
+        auto r = refusal(c.pkt);
+        ASSERT_TRUE(r) << c.what;
+        const auto& rs = *r;
+        ASSERT_EQ(rs.size(), 48 + c.quoted) << c.what;
+        EXPECT_LE(rs.size(), 1280u);
+        EXPECT_EQ(get16(rs, 4), rs.size() - 40) << c.what;
+        EXPECT_EQ(rs[6], protoICMPv6);
+        EXPECT_TRUE(std::equal(c.pkt.begin() + 24, c.pkt.begin() + 40, rs.begin() + 8));
+        EXPECT_TRUE(std::equal(c.pkt.begin() + 8, c.pkt.begin() + 24, rs.begin() + 24));
+        EXPECT_EQ(rs[40], 1) << c.what;  // destination unreachable
+        EXPECT_EQ(rs[41], 1) << c.what;  // administratively prohibited
+        EXPECT_EQ(get32(rs, 44), 0u);
+        EXPECT_TRUE(std::equal(c.pkt.begin(), c.pkt.begin() + static_cast<std::ptrdiff_t>(c.quoted),
+                               rs.begin() + 48))
+            << c.what;
+        EXPECT_TRUE(l4ChecksumValid(rs)) << c.what;
+    }
+    // Bytes past the payload length are not the packet's and are not quoted.
+    auto trailing = udp;
+    trailing.resize(trailing.size() + 16, 0xEE);
+    auto r = refusal(trailing);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 48 + udp.size());
+}
+
+TEST(IPv6Refusal, PacketsThatMustNotBeAnswered) {
+    auto rst = buildPacket(v6Spec({.tcpFlags = tcpRST | tcpACK}));
+    auto icmpError = buildPacket(v6Spec({.proto = protoUDP, .payload = filler(8)}));
+    icmpError[6] = protoICMPv6;
+    icmpError[40] = 1;  // destination unreachable
+    auto tooBig = icmpError;
+    tooBig[40] = 2;  // packet too big
+    auto icmpEmpty = buildPacket(v6Spec({.proto = protoUDP}));
+    icmpEmpty[6] = protoICMPv6;
+    icmpEmpty.resize(40);
+    set16(icmpEmpty, 4, 0);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pkt;
+    };
+    std::vector<Case> cases = {
+        {"TCP RST", rst},
+        {"ICMPv6 destination unreachable", icmpError},
+        {"ICMPv6 packet too big", tooBig},
+        {"ICMPv6 without its type", icmpEmpty},
+        {"from the unspecified address",
+         udp6Packet(ip("::"), 546, ip("2001:db8:2::80"), 547, filler(4))},
+        {"from a multicast address",
+         udp6Packet(ip("ff02::1"), 5000, ip("2001:db8:2::80"), 443, filler(4))},
+        {"to a multicast address",
+         udp6Packet(ip("2001:db8:1::20"), 5000, ip("ff0e::1"), 443, filler(4))},
+    };
+    for (auto& c : cases) EXPECT_FALSE(refusal(c.pkt)) << c.what;
+}
+
 TEST(Bypass, Destinations) {
     struct Case {
         const char* addr;

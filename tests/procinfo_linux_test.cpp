@@ -30,10 +30,34 @@ TEST(LinuxProcInfo, OwnersOfOurOwnSockets) {
     BoundSocket tcp("127.0.0.1", 0, SOCK_STREAM);
     BoundSocket udp("127.0.0.1", 0, SOCK_DGRAM);
     BoundSocket v6("::1", 0, SOCK_STREAM);
+    BoundSocket udp6("::1", 0, SOCK_DGRAM);
     auto self = static_cast<uint32_t>(getpid());
     EXPECT_EQ(ownerPID(sys, protoTCP, tcp.port), self);
     EXPECT_EQ(ownerPID(sys, protoUDP, udp.port), self);
-    EXPECT_EQ(ownerPID(sys, protoTCP, v6.port), 0u);  // IPv6 only: it carries no IPv4
+    // Each family's sockets are in that family's tables only.
+    EXPECT_EQ(ownerPID(sys, protoTCP, v6.port), 0u);
+    EXPECT_EQ(ownerPID(sys, protoTCP, v6.port, true), self);
+    EXPECT_EQ(ownerPID(sys, protoUDP, udp6.port, true), self);
+    EXPECT_EQ(ownerPID(sys, protoTCP, tcp.port, true), 0u);
+}
+
+TEST(LinuxProcInfo, IPv6TableLayout) {
+    LinuxProcInfo sys;
+    BoundSocket tcp6("::1", 0, SOCK_STREAM);
+    auto t = getTable(sys, OwnerTable::tcp6, tcpTableOwnerPidAll);
+    ASSERT_TRUE(t);
+    uint32_t count = (*t)[0] | ((*t)[1] << 8) | ((*t)[2] << 16) | (uint32_t{(*t)[3]} << 24);
+    bool found = false;
+    for (size_t i = 0; i < count && 4 + (i + 1) * 56 <= t->size(); ++i) {
+        const uint8_t* row = t->data() + 4 + i * 56;
+        if (((row[20] << 8) | row[21]) != tcp6.port) continue;
+        found = true;
+        for (int b = 0; b < 15; ++b) EXPECT_EQ(row[b], 0) << b;  // ::1 in network order
+        EXPECT_EQ(row[15], 1);
+        EXPECT_EQ(row[52] | (row[53] << 8) | (row[54] << 16) | (uint32_t{row[55]} << 24),
+                  static_cast<uint32_t>(getpid()));
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST(LinuxProcInfo, TableLayout) {

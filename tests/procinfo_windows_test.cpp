@@ -23,20 +23,28 @@ TEST(WindowsProcInfo, NamesProcessesByImage) {
     EXPECT_EQ(p.resolveProcessName(0xfffffff0u), "");  // no such process
 }
 
-// A socket bound to 127.0.0.1 on an ephemeral port.
+// A socket bound to 127.0.0.1 (with v6, ::1) on an ephemeral port.
 struct BoundSocket {
-    explicit BoundSocket(int type) {
+    explicit BoundSocket(int type, bool v6 = false) {
         WSADATA wsa;
         ::WSAStartup(MAKEWORD(2, 2), &wsa);
-        s = ::socket(AF_INET, type, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        s = ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
+        sockaddr_storage ss{};
+        int len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (v6) {
+            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa->sin6_family = AF_INET6;
+            sa->sin6_addr = in6addr_loopback;
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+        ::bind(s, reinterpret_cast<sockaddr*>(&ss), len);
         if (type == SOCK_STREAM) ::listen(s, 1);
-        int len = sizeof sa;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     }
     ~BoundSocket() { ::closesocket(s); }
     SOCKET s;
@@ -58,7 +66,7 @@ std::vector<uint16_t> localPorts(const std::vector<uint8_t>& t, size_t rowSize, 
 
 TEST(WindowsProcInfo, OwnerTablesHoldOurSockets) {
     WindowsProcInfo p;
-    BoundSocket tcp(SOCK_STREAM), udp(SOCK_DGRAM);
+    BoundSocket tcp(SOCK_STREAM), udp(SOCK_DGRAM), tcp6(SOCK_STREAM, true), udp6(SOCK_DGRAM, true);
     struct Case {
         OwnerTable table;
         uint32_t cls;
@@ -67,12 +75,14 @@ TEST(WindowsProcInfo, OwnerTablesHoldOurSockets) {
     } cases[] = {
         {OwnerTable::tcp, kTcpOwnerPidAll, 24, 8, tcp.port},
         {OwnerTable::udp, kUdpOwnerPid, 12, 4, udp.port},
+        {OwnerTable::tcp6, kTcpOwnerPidAll, 56, 20, tcp6.port},
+        {OwnerTable::udp6, kUdpOwnerPid, 28, 20, udp6.port},
     };
     for (const auto& tc : cases) {
         uint32_t size = 0;
         ASSERT_EQ(p.extendedTable(tc.table, tc.cls, nullptr, size), procInsufficientBuffer);
         ASSERT_GE(size, 4u);
-        std::vector<uint8_t> buf(size + 24 * 16);  // room for sockets opened meanwhile
+        std::vector<uint8_t> buf(size + 56 * 16);  // room for sockets opened meanwhile
         uint32_t got = static_cast<uint32_t>(buf.size());
         ASSERT_EQ(p.extendedTable(tc.table, tc.cls, buf.data(), got), procOK);
         buf.resize(got);

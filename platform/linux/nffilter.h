@@ -3,10 +3,12 @@
 // The language is the part of the diversion filter syntax the engine speaks: the tests
 // `outbound`, `ip`, `ipv6`, `tcp`, `udp`, `loopback`, `true`, `false`, the field tests
 // `ip.DstAddr == A` / `!= A` / `< A` / `<= A` / `> A` / `>= A` (A dotted IPv4, compared as a
-// number, first octet most significant) and `udp.DstPort == N` / `!= N`, combined with `and`
-// (`&&`), `or` (`||`), `not` (`!`) and parentheses. `not` binds tighter than `and`, `and` tighter
-// than `or`. A field test on a packet without that header (ip.DstAddr on IPv6, udp.DstPort on
-// TCP) is false, whatever its operator. Like the Windows driver, a filter of more than
+// number, first octet most significant), the same six of `ipv6.DstAddr` (A an IPv6 address,
+// compared as a 128-bit number) and `udp.DstPort == N` / `!= N`, `tcp.DstPort == N` / `!= N`,
+// combined with `and` (`&&`), `or` (`||`), `not` (`!`) and parentheses. `not` binds tighter than
+// `and`, `and` tighter than `or`. A field test on a packet without that header (ip.DstAddr on
+// IPv6, ipv6.DstAddr on IPv4, udp.DstPort on TCP, tcp.DstPort on UDP) is false, whatever its
+// operator. Like the Windows driver, a filter of more than
 // divertFilterMaxTests tests (every keyword but true and false, every field test) is refused.
 // Anything else is refused with the invalid-filter error.
 //
@@ -44,8 +46,10 @@ struct FilterExpr {
         tcp,
         udp,
         loopback,
-        ipDstAddr,   // addr, op
-        udpDstPort,  // port, op (== or != only)
+        ipDstAddr,    // addr (IPv4), op
+        ipv6DstAddr,  // addr (IPv6), op
+        udpDstPort,   // port, op (== or != only)
+        tcpDstPort,   // port, op (== or != only)
         notOp,
         andOp,
         orOp,
@@ -72,8 +76,8 @@ struct NfMatch {
     enum class Opt : uint8_t { proto, loopbackIface, dstAddr, dstRange, dstPort };
     Opt opt = Opt::proto;
     bool negate = false;
-    // "tcp"/"udp", dotted address, "first-last" dotted addresses, decimal port; empty for
-    // loopbackIface
+    // "tcp"/"udp", an address, "first-last" addresses (IPv4 or IPv6, as the hook's family), decimal
+    // port (after a proto match of the port's protocol in the same rule); empty for loopbackIface
     std::string value;
     bool operator==(const NfMatch&) const = default;
 };

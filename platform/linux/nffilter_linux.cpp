@@ -1,5 +1,6 @@
 // Parsing of the diversion filter language and its compilation into netfilter rule chains.
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -165,9 +166,12 @@ class Parser {
                 return e;
             }
         }
-        bool isAddr = equalFold(t, "ip.DstAddr");
-        bool isPort = equalFold(t, "udp.DstPort");
-        if (!isAddr && !isPort) return std::nullopt;
+        const bool isAddr4 = equalFold(t, "ip.DstAddr");
+        const bool isAddr6 = equalFold(t, "ipv6.DstAddr");
+        const bool isUdpPort = equalFold(t, "udp.DstPort");
+        const bool isTcpPort = equalFold(t, "tcp.DstPort");
+        const bool isPort = isUdpPort || isTcpPort;
+        if (!isAddr4 && !isAddr6 && !isPort) return std::nullopt;
         using Op = FilterExpr::Op;
         static const std::pair<std::string_view, Op> ops[] = {
             {"==", Op::eq}, {"=", Op::eq}, {"!=", Op::ne}, {"<", Op::lt},
@@ -186,10 +190,10 @@ class Parser {
         auto v = peek();
         if (v.empty() || !isWordChar(v[0])) return std::nullopt;
         take(v);
-        if (isAddr) {
+        if (!isPort) {
             auto a = parseAddr(v);
-            if (!a || !a->is4()) return std::nullopt;
-            e.kind = Kind::ipDstAddr;
+            if (!a || (isAddr4 ? !a->is4() : !a->is6())) return std::nullopt;
+            e.kind = isAddr4 ? Kind::ipDstAddr : Kind::ipv6DstAddr;
             e.addr = *a;
             return e;
         }
@@ -200,7 +204,7 @@ class Parser {
             n = n * 10 + static_cast<uint32_t>(c - '0');
         }
         if (n > 65535) return std::nullopt;
-        e.kind = Kind::udpDstPort;
+        e.kind = isUdpPort ? Kind::udpDstPort : Kind::tcpDstPort;
         e.port = static_cast<uint16_t>(n);
         return e;
     }
@@ -291,26 +295,47 @@ Node constNode(bool v) {
     return n;
 }
 
-// The addresses an ip.DstAddr test selects, as numbers; lo > hi when it selects none.
+// The addresses an ip.DstAddr or ipv6.DstAddr test selects, as numbers (IPv4 in the low 32
+// bits); lo > hi when it selects none.
+using AddrNum = unsigned __int128;
 struct AddrRange {
-    uint64_t lo = 0, hi = 0;
+    AddrNum lo = 0, hi = 0;
+    bool v6 = false;
 };
-constexpr uint64_t maxAddr = 0xffffffffu;
+
+AddrNum maxAddr(bool v6) {
+    return v6 ? ~AddrNum{0} : AddrNum{0xffffffffu};
+}
+
+AddrNum addrNum(const IPAddr& a) {
+    if (a.is4()) return a.u32();
+    AddrNum n = 0;
+    for (int i = 0; i < 16; ++i) n = (n << 8) | a.data()[i];
+    return n;
+}
+
+std::string addrText(AddrNum v, bool v6) {
+    if (!v6) return IPAddr::v4(static_cast<uint32_t>(v)).str();
+    std::array<uint8_t, 16> b;
+    for (int i = 15; i >= 0; --i, v >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+    return IPAddr::v6(b).str();
+}
 
 AddrRange addrRange(const FilterExpr& e) {
     using Op = FilterExpr::Op;
-    const uint64_t a = e.addr.u32();
+    const bool v6 = e.kind == Kind::ipv6DstAddr;
+    const AddrNum a = addrNum(e.addr), top = maxAddr(v6);
     switch (e.op) {
         case Op::lt:
-            return a == 0 ? AddrRange{1, 0} : AddrRange{0, a - 1};
+            return a == 0 ? AddrRange{1, 0, v6} : AddrRange{0, a - 1, v6};
         case Op::le:
-            return {0, a};
+            return {0, a, v6};
         case Op::gt:
-            return {a + 1, maxAddr};
+            return a == top ? AddrRange{1, 0, v6} : AddrRange{a + 1, top, v6};
         case Op::ge:
-            return {a, maxAddr};
+            return {a, top, v6};
         default:  // == and != select one address; != is its negation (see toNNF)
-            return {a, a};
+            return {a, a, v6};
     }
 }
 
@@ -321,10 +346,9 @@ bool negatedByOp(const FilterExpr& e) {
 // One literal for a range of addresses (every address: a constant).
 Node rangeNode(AddrRange r, bool negate) {
     using O = NfMatch::Opt;
-    if (r.lo == 0 && r.hi == maxAddr) return constNode(!negate);
-    auto dotted = [](uint64_t v) { return IPAddr::v4(static_cast<uint32_t>(v)).str(); };
-    if (r.lo == r.hi) return litNode({match(O::dstAddr, negate, dotted(r.lo))});
-    return litNode({match(O::dstRange, negate, dotted(r.lo) + "-" + dotted(r.hi))});
+    if (r.lo == 0 && r.hi == maxAddr(r.v6)) return constNode(!negate);
+    if (r.lo == r.hi) return litNode({match(O::dstAddr, negate, addrText(r.lo, r.v6))});
+    return litNode({match(O::dstRange, negate, addrText(r.lo, r.v6) + "-" + addrText(r.hi, r.v6))});
 }
 
 // The range of a literal that is one address or range match, if it is one.
@@ -337,27 +361,35 @@ std::optional<AddrRange> literalRange(const Node& n) {
     auto lo = parseAddr(v.substr(0, dash));
     auto hi = dash == std::string_view::npos ? lo : parseAddr(v.substr(dash + 1));
     if (!lo || !hi) return std::nullopt;
-    return AddrRange{lo->u32(), hi->u32()};
+    return AddrRange{addrNum(*lo), addrNum(*hi), lo->is6()};
 }
 
 // In a disjunction, the address literals whose union leaves out exactly one range of addresses
-// are replaced by that range, negated: "below L or above H" is one rule, not two.
+// are replaced by that range, negated: "below L or above H" is one rule, not two. (A hook sees
+// one family, so every address literal of a disjunction is of that family.)
 void mergeRanges(Node& orNode) {
     std::vector<AddrRange> ranges;
     for (const Node& k : orNode.kids) {
         if (auto r = literalRange(k)) ranges.push_back(*r);
     }
     if (ranges.size() < 2) return;
+    const bool v6 = ranges[0].v6;
+    const AddrNum top = maxAddr(v6);
     std::sort(ranges.begin(), ranges.end(),
               [](const AddrRange& a, const AddrRange& b) { return a.lo < b.lo; });
     // The addresses not covered, as ranges.
     std::vector<AddrRange> gaps;
-    uint64_t next = 0;
+    AddrNum next = 0;
+    bool toTop = false;  // covered up to the highest address
     for (const AddrRange& r : ranges) {
-        if (r.lo > next) gaps.push_back({next, r.lo - 1});
+        if (r.lo > next) gaps.push_back({next, r.lo - 1, v6});
+        if (r.hi == top) {
+            toTop = true;
+            break;
+        }
         next = std::max(next, r.hi + 1);
     }
-    if (next <= maxAddr) gaps.push_back({next, maxAddr});
+    if (!toTop) gaps.push_back({next, top, v6});
     if (gaps.size() != 1) return;
     std::vector<Node> kids;
     for (Node& k : orNode.kids) {
@@ -383,22 +415,26 @@ Node toNNF(const FilterExpr& e, bool neg) {
             return litNode({match(O::proto, neg, "udp")});
         case Kind::loopback:
             return litNode({match(O::loopbackIface, neg, "")});
-        case Kind::ipDstAddr: {
-            // Only reached where every packet is IPv4, so negating the test negates the range.
+        case Kind::ipDstAddr:
+        case Kind::ipv6DstAddr: {
+            // Only reached where every packet is of the test's family, so negating the test
+            // negates the range.
             AddrRange r = addrRange(e);
             const bool negate = negatedByOp(e) != neg;
             if (r.lo > r.hi) return constNode(negate);  // no address at all
             return rangeNode(r, negate);
         }
-        case Kind::udpDstPort: {
+        case Kind::udpDstPort:
+        case Kind::tcpDstPort: {
+            const char* proto = e.kind == Kind::udpDstPort ? "udp" : "tcp";
             std::string port = strprintf("%u", static_cast<unsigned>(e.port));
             const bool eq = e.op == FilterExpr::Op::eq;
-            if (!neg) return litNode({match(O::proto, false, "udp"), match(O::dstPort, !eq, port)});
+            if (!neg) return litNode({match(O::proto, false, proto), match(O::dstPort, !eq, port)});
             // not (udp and port op N)  =  not udp  or  (udp and port !op N)
             Node n;
             n.kind = Node::Kind::orOp;
-            n.kids.push_back(litNode({match(O::proto, true, "udp")}));
-            n.kids.push_back(litNode({match(O::proto, false, "udp"), match(O::dstPort, eq, port)}));
+            n.kids.push_back(litNode({match(O::proto, true, proto)}));
+            n.kids.push_back(litNode({match(O::proto, false, proto), match(O::dstPort, eq, port)}));
             return n;
         }
         case Kind::notOp:
@@ -568,6 +604,9 @@ Result<NfChainSet> translateFilter(const FilterExpr& filter, FilterContext ctx) 
             case Kind::ipDstAddr:
                 if (ctx.ipv6) return false;
                 return std::nullopt;
+            case Kind::ipv6DstAddr:
+                if (!ctx.ipv6) return false;
+                return std::nullopt;
             default:
                 return std::nullopt;
         }
@@ -597,8 +636,14 @@ bool filterDecided(const FilterExpr& filter, SocketFacts facts, bool& value) {
             case Kind::ipDstAddr:
                 if (facts.ipv6) return false;
                 return std::nullopt;
+            case Kind::ipv6DstAddr:
+                if (!facts.ipv6) return false;
+                return std::nullopt;
             case Kind::udpDstPort:
                 if (facts.tcp) return false;
+                return std::nullopt;
+            case Kind::tcpDstPort:
+                if (!facts.tcp) return false;
                 return std::nullopt;
             default:
                 return std::nullopt;

@@ -7,8 +7,11 @@
 // address for interfaces that need one; without an address every reverse-path check fails),
 // rp_filter 2 (loose: the source only has to be reachable through some interface, which the
 // machine's own routes guarantee for replies from the tunnel, whatever the machine-wide
-// setting), IPv6 off (the device never talks by itself). The device exists while the handle is
-// open; the kernel removes it when the process ends, however it ends.
+// setting), IPv6 off until the first IPv6 packet is delivered, and then on without any address
+// (addr_gen_mode 1, set at creation: no link-local address, so no duplicate-address probe, router
+// solicitation or listener report ever leaves; the kernel adds its usual ff00::/8 multicast
+// route for the device). The device never talks by itself. It exists while the handle is open;
+// the kernel removes it when the process ends, however it ends.
 #pragma once
 
 #include <memory>
@@ -28,7 +31,7 @@ class TunInjector {
 
     const std::string& name() const { return name_; }
     int ifIndex() const { return ifIndex_; }
-    // Delivers one IPv4 packet (its checksums must be valid).
+    // Delivers one IPv4 or IPv6 packet (its checksums must be valid).
     Error deliver(std::span<const uint8_t> pkt);
     void close();
 
@@ -36,6 +39,7 @@ class TunInjector {
     TunInjector() = default;
     int fd_ = -1;
     int ifIndex_ = 0;
+    bool ipv6On_ = false;  // callers serialise deliver
     std::string name_;
 };
 

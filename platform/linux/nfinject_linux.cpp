@@ -70,9 +70,9 @@ Result<std::unique_ptr<TunInjector>> TunInjector::open() {
             return errorf("inject device has an unexpected name");
         }
     }
-    if (Error e = writeSetting("/proc/sys/net/ipv6/conf/" + t->name_ + "/disable_ipv6", "1")) {
-        return e;
-    }
+    const std::string v6conf = "/proc/sys/net/ipv6/conf/" + t->name_;
+    if (Error e = writeSetting(v6conf + "/disable_ipv6", "1")) return e;
+    if (Error e = writeSetting(v6conf + "/addr_gen_mode", "1")) return e;
     if (Error e = writeSetting("/proc/sys/net/ipv4/conf/" + t->name_ + "/rp_filter", "2")) {
         return e;
     }
@@ -89,7 +89,15 @@ TunInjector::~TunInjector() {
 
 Error TunInjector::deliver(std::span<const uint8_t> pkt) {
     if (fd_ < 0) return Error("inject device closed", ErrKind::closed);
-    if (pkt.empty() || (pkt[0] >> 4) != 4) return Error("only IPv4 packets can be injected");
+    const int version = pkt.empty() ? 0 : pkt[0] >> 4;
+    if (version != 4 && version != 6) return Error("only IPv4 and IPv6 packets can be injected");
+    if (version == 6 && !ipv6On_) {
+        // The stack drops IPv6 arriving on a device where IPv6 is off.
+        if (Error e = writeSetting("/proc/sys/net/ipv6/conf/" + name_ + "/disable_ipv6", "0")) {
+            return e;
+        }
+        ipv6On_ = true;
+    }
     for (;;) {
         ssize_t n = ::write(fd_, pkt.data(), pkt.size());
         if (n >= 0) return Error();

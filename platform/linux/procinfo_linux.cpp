@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +21,10 @@ namespace quellmark {
 namespace {
 
 struct SockRow {
-    uint32_t localAddr = 0;  // as the kernel prints it: the address bytes in memory order
+    // As the kernel prints them: the address bytes in memory order (4 or 16 of them).
+    std::array<uint8_t, 16> localAddr{};
     uint16_t localPort = 0;
-    uint32_t remoteAddr = 0;
+    std::array<uint8_t, 16> remoteAddr{};
     uint16_t remotePort = 0;
     uint32_t state = 0;  // IP Helper TCP state
     uint64_t inode = 0;
@@ -58,48 +61,29 @@ uint32_t mibState(unsigned linuxState) {
     }
 }
 
-bool parseHexWord(const char* p, uint32_t& word) {
-    auto r = std::from_chars(p, p + 8, word, 16);
-    return r.ec == std::errc() && r.ptr == p + 8;
-}
-
-// "AAAAAAAA:PPPP" of /proc/net/tcp or udp; the address word keeps its bytes in memory order.
-bool parseHexAddr(const std::string& s, uint32_t& addr, uint16_t& port) {
-    if (s.size() != 13 || s[8] != ':') return false;
+// "ADDR:PORT" of /proc/net/{tcp,udp}{,6}: the address as 32-bit words in hexadecimal, each the
+// value of the word in memory, so its bytes are written back in host order; addrBytes 4 or 16.
+bool parseHexAddr(const std::string& s, size_t addrBytes, std::array<uint8_t, 16>& addr,
+                  uint16_t& port) {
+    const size_t hex = addrBytes * 2;
+    if (s.size() != hex + 5 || s[hex] != ':') return false;
     const char* p = s.data();
-    auto b = std::from_chars(p + 9, p + 13, port, 16);
-    return parseHexWord(p, addr) && b.ec == std::errc() && b.ptr == p + 13;
-}
-
-// The same field of /proc/net/tcp6 or udp6 (four such words, then the port), taken only when
-// the address can carry IPv4: the unspecified address (a dual-stack socket bound to any
-// address) gives 0.0.0.0, an IPv4-mapped one its IPv4 address. Any other IPv6 address does not.
-bool parseHexAddr6(const std::string& s, uint32_t& addr, uint16_t& port) {
-    if (s.size() != 37 || s[32] != ':') return false;
-    uint8_t bytes[16];
-    for (int i = 0; i < 4; ++i) {
+    for (size_t w = 0; w < addrBytes / 4; ++w) {
         uint32_t word = 0;
-        if (!parseHexWord(s.data() + 8 * i, word)) return false;
-        std::memcpy(bytes + 4 * i, &word, 4);
+        auto a = std::from_chars(p + w * 8, p + w * 8 + 8, word, 16);
+        if (a.ec != std::errc() || a.ptr != p + w * 8 + 8) return false;
+        std::memcpy(addr.data() + w * 4, &word, 4);
     }
-    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    static constexpr uint8_t unspecified[16] = {};
-    if (std::memcmp(bytes, mapped, 12) != 0 && std::memcmp(bytes, unspecified, 16) != 0) {
-        return false;
-    }
-    std::memcpy(&addr, bytes + 12, 4);
-    const char* p = s.data() + 33;
-    auto b = std::from_chars(p, p + 4, port, 16);
-    return b.ec == std::errc() && b.ptr == p + 4;
+    auto b = std::from_chars(p + hex + 1, p + hex + 5, port, 16);
+    return b.ec == std::errc() && b.ptr == p + hex + 5;
 }
 
-// Rows of /proc/net/tcp or /proc/net/udp (v6: of tcp6 or udp6, those that carry IPv4), in file
-// order, appended to rows.
-void readSockets(const char* path, bool v6, std::vector<SockRow>& rows) {
+// Rows of /proc/net/tcp, /proc/net/udp or their IPv6 twins, in file order.
+std::vector<SockRow> readSockets(const char* path, size_t addrBytes) {
+    std::vector<SockRow> rows;
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);  // column titles
-    auto parse = v6 ? parseHexAddr6 : parseHexAddr;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string sl, local, remote, st, txrx, trtm, retr, uid, timeout, inode;
@@ -108,13 +92,15 @@ void readSockets(const char* path, bool v6, std::vector<SockRow>& rows) {
             continue;
         }
         SockRow r;
-        if (!parse(local, r.localAddr, r.localPort) || !parse(remote, r.remoteAddr, r.remotePort)) {
+        if (!parseHexAddr(local, addrBytes, r.localAddr, r.localPort) ||
+            !parseHexAddr(remote, addrBytes, r.remoteAddr, r.remotePort)) {
             continue;
         }
         r.state = mibState(static_cast<unsigned>(std::strtoul(st.c_str(), nullptr, 16)));
         r.inode = std::strtoull(inode.c_str(), nullptr, 10);
         rows.push_back(r);
     }
+    return rows;
 }
 
 bool allDigits(const char* s) {
@@ -125,16 +111,12 @@ bool allDigits(const char* s) {
     return true;
 }
 
-// Fills the pid of every row whose socket inode some process holds open; the lowest pid wins
-// when several share one socket.
-void findOwners(std::vector<SockRow>& rows) {
-    std::unordered_map<uint64_t, uint32_t> want;
-    for (auto& r : rows) {
-        if (r.inode != 0) want.emplace(r.inode, 0);
-    }
-    if (want.empty()) return;
+// The owner of every socket some process holds open, by inode; the lowest pid wins when several
+// share one socket.
+std::unordered_map<uint64_t, uint32_t> socketOwners() {
+    std::unordered_map<uint64_t, uint32_t> owners;
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return;
+    if (proc == nullptr) return owners;
     while (dirent* pe = readdir(proc)) {
         if (!allDigits(pe->d_name)) continue;
         uint32_t pid = static_cast<uint32_t>(std::strtoul(pe->d_name, nullptr, 10));
@@ -150,16 +132,55 @@ void findOwners(std::vector<SockRow>& rows) {
             target[n] = '\0';
             unsigned long long inode = 0;
             if (std::sscanf(target, "socket:[%llu]", &inode) != 1) continue;
-            auto it = want.find(inode);
-            if (it != want.end() && (it->second == 0 || pid < it->second)) it->second = pid;
+            auto [it, added] = owners.emplace(inode, pid);
+            if (!added && pid < it->second) it->second = pid;
         }
         closedir(fds);
     }
     closedir(proc);
+    return owners;
+}
+
+// Fills the pid of every row whose socket inode some process holds open.
+void findOwners(std::vector<SockRow>& rows) {
+    if (rows.empty()) return;
+    std::unordered_map<uint64_t, uint32_t> owners = socketOwners();
     for (auto& r : rows) {
-        auto it = want.find(r.inode);
-        if (it != want.end()) r.pid = it->second;
+        auto it = owners.find(r.inode);
+        if (r.inode != 0 && it != owners.end()) r.pid = it->second;
     }
+}
+
+// An IPv6 socket address that carries IPv4: the unspecified address (a dual-stack socket bound to
+// any address, unless IPV6_V6ONLY, which the file does not show) or an IPv4-mapped one. Written
+// back as its IPv4 form (0.0.0.0 for the unspecified address).
+bool asIPv4(std::array<uint8_t, 16>& a) {
+    static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static constexpr uint8_t unspecified[16] = {};
+    if (std::memcmp(a.data(), mapped, 12) != 0 && std::memcmp(a.data(), unspecified, 16) != 0) {
+        return false;
+    }
+    std::memmove(a.data(), a.data() + 12, 4);
+    std::memset(a.data() + 4, 0, 12);
+    return true;
+}
+
+// The rows of one owner table, in the order the tables give them. The IPv4 tables hold the IPv4
+// sockets first, so an IPv4 socket's row wins over an IPv6 one on the same port, then the IPv6
+// sockets that carry IPv4 in their IPv4 form: their IPv4 packets are captured like any, and this
+// back-end learns no socket from bind or connect events, only from here.
+std::vector<SockRow> tableRows(OwnerTable table) {
+    const bool tcp = table == OwnerTable::tcp || table == OwnerTable::tcp6;
+    const bool v6 = table == OwnerTable::tcp6 || table == OwnerTable::udp6;
+    static const char* const paths[2][2] = {{"/proc/net/udp", "/proc/net/tcp"},
+                                            {"/proc/net/udp6", "/proc/net/tcp6"}};
+    std::vector<SockRow> rows = readSockets(paths[v6][tcp], v6 ? 16 : 4);
+    if (!v6) {
+        for (SockRow& r : readSockets(paths[1][tcp], 16)) {
+            if (asIPv4(r.localAddr) && asIPv4(r.remoteAddr)) rows.push_back(r);
+        }
+    }
+    return rows;
 }
 
 }  // namespace
@@ -178,16 +199,12 @@ std::string LinuxProcInfo::resolveProcessName(uint32_t pid) {
 
 uint32_t LinuxProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
                                       uint32_t& size) {
-    bool tcp = table == OwnerTable::tcp;
+    const bool tcp = table == OwnerTable::tcp || table == OwnerTable::tcp6;
+    const bool v6 = table == OwnerTable::tcp6 || table == OwnerTable::udp6;
     if ((tcp && tableClass != 5) || (!tcp && tableClass != 1)) return procInvalidParameter;
-    // IPv4 sockets first, so an IPv4 socket's row wins over an IPv6 one on the same port. The
-    // IPv6 sockets that can carry IPv4 follow (bound to the unspecified address: dual-stack
-    // unless IPV6_V6ONLY, which the file does not show): their IPv4 packets are captured like
-    // any, and this back-end learns no socket from bind or connect events, only from here.
-    std::vector<SockRow> rows;
-    readSockets(tcp ? "/proc/net/tcp" : "/proc/net/udp", false, rows);
-    readSockets(tcp ? "/proc/net/tcp6" : "/proc/net/udp6", true, rows);
-    size_t rowSize = tcp ? 24 : 12;
+    std::vector<SockRow> rows = tableRows(table);
+    // Row layouts of platform/procinfo.h.
+    const size_t rowSize = v6 ? (tcp ? 56 : 28) : (tcp ? 24 : 12);
     size_t need = 4 + rows.size() * rowSize;
     if (buf == nullptr || size < need) {
         size = static_cast<uint32_t>(need);
@@ -199,21 +216,56 @@ uint32_t LinuxProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uin
     for (size_t i = 0; i < rows.size(); ++i) {
         uint8_t* row = buf + 4 + i * rowSize;
         const SockRow& r = rows[i];
-        if (tcp) {
+        if (v6 && tcp) {
+            std::memcpy(row, r.localAddr.data(), 16);
+            putBE16(row + 20, r.localPort);
+            std::memcpy(row + 24, r.remoteAddr.data(), 16);
+            putBE16(row + 44, r.remotePort);
+            putLE32(row + 48, r.state);
+            putLE32(row + 52, r.pid);
+        } else if (v6) {
+            std::memcpy(row, r.localAddr.data(), 16);
+            putBE16(row + 20, r.localPort);
+            putLE32(row + 24, r.pid);
+        } else if (tcp) {
             putLE32(row, r.state);
-            std::memcpy(row + 4, &r.localAddr, 4);
+            std::memcpy(row + 4, r.localAddr.data(), 4);
             putBE16(row + 8, r.localPort);
-            std::memcpy(row + 12, &r.remoteAddr, 4);
+            std::memcpy(row + 12, r.remoteAddr.data(), 4);
             putBE16(row + 16, r.remotePort);
             putLE32(row + 20, r.pid);
         } else {
-            std::memcpy(row, &r.localAddr, 4);
+            std::memcpy(row, r.localAddr.data(), 4);
             putBE16(row + 4, r.localPort);
             putLE32(row + 8, r.pid);
         }
     }
     size = static_cast<uint32_t>(need);
     return procOK;
+}
+
+std::optional<uint32_t> LinuxProcInfo::portOwner(OwnerTable table, uint16_t port) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lk(mu_);
+    PortIndex& ix = index_[static_cast<size_t>(table)];
+    auto at = ix.inodes.find(port);
+    if (!ix.read || now - ix.readAt > portIndexFresh || at == ix.inodes.end()) {
+        ix.inodes.clear();
+        for (const SockRow& r : tableRows(table)) ix.inodes.emplace(r.localPort, r.inode);
+        ix.read = true;
+        ix.readAt = now;
+        at = ix.inodes.find(port);
+        if (at == ix.inodes.end()) return 0u;
+    }
+    const uint64_t inode = at->second;
+    if (inode == 0) return 0u;
+    auto owner = owners_.find(inode);
+    if (owner == owners_.end()) {
+        owners_ = socketOwners();
+        owner = owners_.find(inode);
+        if (owner == owners_.end()) return 0u;
+    }
+    return owner->second;
 }
 
 }  // namespace quellmark

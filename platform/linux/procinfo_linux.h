@@ -3,7 +3,16 @@
 // /proc/net/udp6 whose addresses can carry IPv4 (unspecified or IPv4-mapped: dual-stack sockets),
 // in the IP Helper layout; the owner of each socket found by its inode among the descriptors in
 // /proc/<pid>/fd.
+//
+// A look-up of one port's owner (portOwner) keeps what it read: the port's socket inode from a
+// reading of the files at most portIndexFresh old, and the inodes' owners from the last walk of
+// /proc/<pid>/fd. Only a miss reads again, and each reading covers every socket open at its time,
+// so a program that opens thousands of sockets in a burst costs a few readings, not one per socket.
 #pragma once
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/procinfo.h"
 
@@ -15,6 +24,21 @@ class LinuxProcInfo : public ProcInfo {
     uint32_t selfProcessId() override;
     uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
                            uint32_t& size) override;
+    std::optional<uint32_t> portOwner(OwnerTable table, uint16_t port) override;
+
+    // How long a reading of the socket files answers for ports it holds: a port bound again by
+    // another program within this time may still be given its old owner.
+    static constexpr std::chrono::milliseconds portIndexFresh{100};
+
+  private:
+    struct PortIndex {
+        bool read = false;
+        std::chrono::steady_clock::time_point readAt;
+        std::unordered_map<uint16_t, uint64_t> inodes;  // local port → socket inode, first row
+    };
+    std::mutex mu_;
+    PortIndex index_[4];                             // guarded by mu_: by OwnerTable
+    std::unordered_map<uint64_t, uint32_t> owners_;  // guarded by mu_: socket inode → pid
 };
 
 }  // namespace quellmark

@@ -37,12 +37,14 @@ uint32_t WindowsProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, u
         systemProc<decltype(&GetExtendedUdpTable)>(L"iphlpapi.dll", "GetExtendedUdpTable");
     DWORD n = size;
     DWORD rc;
-    if (table == OwnerTable::tcp) {
+    const bool v6 = table == OwnerTable::tcp6 || table == OwnerTable::udp6;
+    const ULONG family = v6 ? AF_INET6 : AF_INET;
+    if (table == OwnerTable::tcp || table == OwnerTable::tcp6) {
         if (tcp == nullptr) return procNotSupported;
-        rc = tcp(buf, &n, FALSE, AF_INET, static_cast<TCP_TABLE_CLASS>(tableClass), 0);
+        rc = tcp(buf, &n, FALSE, family, static_cast<TCP_TABLE_CLASS>(tableClass), 0);
     } else {
         if (udp == nullptr) return procNotSupported;
-        rc = udp(buf, &n, FALSE, AF_INET, static_cast<UDP_TABLE_CLASS>(tableClass), 0);
+        rc = udp(buf, &n, FALSE, family, static_cast<UDP_TABLE_CLASS>(tableClass), 0);
     }
     size = n;
     return rc;

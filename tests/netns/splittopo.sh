@@ -1,4 +1,5 @@
-# The split-mode topology shared by tests/netns/splittunnel_test.sh and scripts/bench.sh split.
+# The split-mode topology shared by tests/netns/splittunnel_test.sh, the other split-mode namespace
+# and Wine tests and scripts/bench.sh split.
 # Source it after setting BIN (the quellmark-core binary); it builds three namespaces and installs
 # a cleanup trap:
 #
@@ -175,3 +176,48 @@ stop_engine() {  # <output file>
   echo "ok: no rule or device left behind"
 }
 
+
+# splittopo_ipv6: IPv6 on both links, for the BlockIPv6 tests: the client's LAN 2001:db8:91::/64
+# (and the unique-local fd00:91::/64) with the gateway as its router, the web host behind it on
+# 2001:db8:113::/64, no IPv6 through the tunnel. Web servers over IPv6: the web host on
+# [2001:db8:113::10]:8086 (log $TMP/web6.log), the gateway on port 8087 of every address (its
+# link-local one in gw_ll).
+splittopo_ipv6() {
+  ip -n "$CLI" addr add 2001:db8:91::2/64 dev "qmnfc$ID" nodad
+  ip -n "$CLI" addr add fd00:91::2/64 dev "qmnfc$ID" nodad
+  ip -n "$GW" addr add 2001:db8:91::1/64 dev "qmnfg$ID" nodad
+  ip -n "$GW" addr add fd00:91::1/64 dev "qmnfg$ID" nodad
+  ip -n "$GW" addr add 2001:db8:113::1/64 dev "qmnfx$ID" nodad
+  ip -n "$WEB" addr add 2001:db8:113::10/64 dev "qmnfw$ID" nodad
+  ip -n "$CLI" -6 route add default via 2001:db8:91::1
+  ip -n "$WEB" -6 route add default via 2001:db8:113::1
+  ip netns exec "$GW" sysctl -qw net.ipv6.conf.all.forwarding=1
+  gw_ll=
+  for _ in $(seq 50); do
+    gw_ll=$(ip -n "$GW" -6 -o addr show dev "qmnfg$ID" scope link | awk '{print $4}' | cut -d/ -f1)
+    [ -n "$gw_ll" ] && break
+    sleep 0.1
+  done
+  [ -n "$gw_ll" ] || fail "the gateway has no link-local address"
+  (cd "$TMP/www" && exec ip netns exec "$WEB" "$PY" -u -m http.server 8086 \
+    --bind 2001:db8:113::10 >"$TMP/web6.log" 2>&1) &
+  PIDS+=($!)
+  (cd "$TMP/www" && exec ip netns exec "$GW" "$PY" -u -m http.server 8087 --bind :: \
+    >"$TMP/lan6.log" 2>&1) &
+  PIDS+=($!)
+  for _ in $(seq 50); do
+    ip netns exec "$WEB" ss -ltn | grep -q '2001:db8:113::10\]:8086' &&
+      ip netns exec "$GW" ss -ltn | grep -q ':8087' && break
+    sleep 0.1
+  done
+}
+# get6 <program> <url>: an HTTP GET over IPv6 from the client namespace; prints the HTTP status
+# (000 when it failed) and the seconds it took.
+get6() {
+  ip netns exec "$CLI" "$TMP/$1" -6 -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' "$2" ||
+    true
+}
+# seen6 <mark>: the address the IPv6 web host saw for /?<mark>, or nothing.
+seen6() {
+  grep -F "GET /?$1 " "$TMP/web6.log" | head -n1 | cut -d' ' -f1 || true
+}

@@ -16,12 +16,16 @@ uint32_t getLE32(const uint8_t* p) {
 }
 
 void appendRow(std::vector<uint8_t>& t, size_t rowSize, size_t portOff, size_t pidOff,
-               size_t addrOff, uint16_t port, uint32_t pid) {
+               size_t addrOff, uint16_t port, uint32_t pid, bool v6 = false) {
     size_t at = t.size();
     t.resize(at + rowSize, 0);
     uint8_t* row = t.data() + at;
     const uint8_t loopback[4] = {127, 0, 0, 1};
-    std::memcpy(row + addrOff, loopback, 4);
+    if (v6) {
+        row[addrOff + 15] = 1;  // ::1
+    } else {
+        std::memcpy(row + addrOff, loopback, 4);
+    }
     row[portOff] = static_cast<uint8_t>(port >> 8);
     row[portOff + 1] = static_cast<uint8_t>(port);
     putLE32(row + pidOff, pid);
@@ -38,7 +42,17 @@ std::string MemProcInfo::resolveProcessName(uint32_t pid) {
 }
 
 std::vector<uint8_t>& MemProcInfo::bytesOf(OwnerTable t) {
-    return t == OwnerTable::tcp ? tcp_ : udp_;
+    switch (t) {
+        case OwnerTable::tcp:
+            return tcp_;
+        case OwnerTable::udp:
+            return udp_;
+        case OwnerTable::tcp6:
+            return tcp6_;
+        case OwnerTable::udp6:
+            break;
+    }
+    return udp6_;
 }
 
 uint32_t MemProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
@@ -46,18 +60,27 @@ uint32_t MemProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uint8
     std::lock_guard lock(mu_);
     ++tableCalls_;
     if (throw_) throw std::runtime_error("procedure not available");
-    if ((table == OwnerTable::tcp && tableClass != 5) ||
-        (table == OwnerTable::udp && tableClass != 1)) {
+    const bool tcp = table == OwnerTable::tcp || table == OwnerTable::tcp6;
+    if ((tcp && tableClass != 5) || (!tcp && tableClass != 1)) {
         return procInvalidParameter;
     }
     std::vector<uint8_t>& t = bytesOf(table);
     if (buf != nullptr && growFetches_ > 0) {
         --growFetches_;
         for (int i = 0; i < growRows_; ++i) {
-            if (table == OwnerTable::tcp) {
-                appendRow(t, 24, 8, 20, 4, 1, 1);
-            } else {
-                appendRow(t, 12, 4, 8, 0, 1, 1);
+            switch (table) {
+                case OwnerTable::tcp:
+                    appendRow(t, 24, 8, 20, 4, 1, 1);
+                    break;
+                case OwnerTable::udp:
+                    appendRow(t, 12, 4, 8, 0, 1, 1);
+                    break;
+                case OwnerTable::tcp6:
+                    appendRow(t, 56, 20, 52, 0, 1, 1, true);
+                    break;
+                case OwnerTable::udp6:
+                    appendRow(t, 28, 20, 24, 0, 1, 1, true);
+                    break;
             }
         }
     }
@@ -104,6 +127,17 @@ void MemProcInfo::addUDP(uint16_t port, uint32_t pid) {
     appendRow(udp_, 12, 4, 8, 0, port, pid);
 }
 
+void MemProcInfo::addTCP6(uint16_t port, uint32_t pid) {
+    std::lock_guard lock(mu_);
+    appendRow(tcp6_, 56, 20, 52, 0, port, pid, true);
+    tcp6_[4 + (getLE32(tcp6_.data()) - 1) * 56 + 48] = 2;  // state: listening
+}
+
+void MemProcInfo::addUDP6(uint16_t port, uint32_t pid) {
+    std::lock_guard lock(mu_);
+    appendRow(udp6_, 28, 20, 24, 0, port, pid, true);
+}
+
 void MemProcInfo::setTableBytes(OwnerTable table, std::vector<uint8_t> bytes) {
     std::lock_guard lock(mu_);
     bytesOf(table) = std::move(bytes);
@@ -113,6 +147,8 @@ void MemProcInfo::clearTables() {
     std::lock_guard lock(mu_);
     tcp_.assign(4, 0);
     udp_.assign(4, 0);
+    tcp6_.assign(4, 0);
+    udp6_.assign(4, 0);
 }
 
 int MemProcInfo::tableCalls() const {

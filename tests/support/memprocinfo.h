@@ -30,6 +30,9 @@ class MemProcInfo : public ProcInfo {
     // Rows in the IP Helper layout, appended in table order (address 127.0.0.1, TCP state 2).
     void addTCP(uint16_t port, uint32_t pid);
     void addUDP(uint16_t port, uint32_t pid);
+    // Rows of the IPv6 tables (address ::1, TCP state 2).
+    void addTCP6(uint16_t port, uint32_t pid);
+    void addUDP6(uint16_t port, uint32_t pid);
     // Replaces a table's bytes as they are (for malformed tables).
     void setTableBytes(OwnerTable table, std::vector<uint8_t> bytes);
     void clearTables();
@@ -49,6 +52,8 @@ class MemProcInfo : public ProcInfo {
     std::map<uint32_t, int> resolveCalls_;
     std::vector<uint8_t> tcp_{0, 0, 0, 0};
     std::vector<uint8_t> udp_{0, 0, 0, 0};
+    std::vector<uint8_t> tcp6_{0, 0, 0, 0};
+    std::vector<uint8_t> udp6_{0, 0, 0, 0};
     int tableCalls_ = 0;
     int growFetches_ = 0;
     int growRows_ = 0;

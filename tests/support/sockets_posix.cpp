@@ -43,7 +43,8 @@ void sendUDP(const std::string& dst, uint16_t port, const std::string& payload) 
 }
 
 int startConnect(const char* dst, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd =
+        ::socket(isV6(dst) ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_storage ss{};
     socklen_t len = socketAddress(dst, port, ss);
     ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);

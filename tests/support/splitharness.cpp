@@ -50,12 +50,14 @@ Error SplitHarness::start() {
     net = divert.find("outbound and ip ");
     sock = divert.find("tcp or udp");
     inject = divert.find("false");
-    v6 = divert.find("outbound and ipv6");
+    v6 = divert.find("outbound and ipv6 and udp.DstPort == 53");
+    block6 = divert.find("outbound and ipv6 and (tcp.DstPort");
     if (!err) {
         // Every receiving task waits in its receive before the test goes on.
         if (net) net->waitIdle();
         if (sock) sock->waitIdle();
         if (v6) v6->waitIdle();
+        if (block6) block6->waitIdle();
     }
     return err;
 }
@@ -74,6 +76,14 @@ void SplitHarness::owns(uint8_t proto, uint16_t port, uint32_t pid) {
         procs.addTCP(port, pid);
     } else {
         procs.addUDP(port, pid);
+    }
+}
+
+void SplitHarness::owns6(uint8_t proto, uint16_t port, uint32_t pid) {
+    if (proto == 6) {
+        procs.addTCP6(port, pid);
+    } else {
+        procs.addUDP6(port, pid);
     }
 }
 
@@ -99,6 +109,13 @@ void SplitHarness::socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uin
 void SplitHarness::send(std::vector<uint8_t> pkt) {
     net->capture(std::move(pkt), outboundAddr());
     ASSERT_TRUE(net->waitIdle());
+}
+
+void SplitHarness::send6(std::vector<uint8_t> pkt) {
+    DivertAddress a = outboundAddr();
+    a.ipv6 = true;
+    block6->capture(std::move(pkt), a);
+    ASSERT_TRUE(block6->waitIdle());
 }
 
 std::vector<std::vector<uint8_t>> SplitHarness::tunnelled() {

@@ -41,11 +41,15 @@ class SplitHarness {
     // A process of this machine and the sockets it owns.
     void process(uint32_t pid, const std::string& exe);
     void owns(uint8_t proto, uint16_t port, uint32_t pid);
+    // The same for an IPv6 socket (the IPv6 owner tables).
+    void owns6(uint8_t proto, uint16_t port, uint32_t pid);
 
     // Feeds one socket event and waits until the engine has handled it.
     void socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uint32_t pid);
     // An application of this machine sends pkt; waits until the engine has handled it.
     void send(std::vector<uint8_t> pkt);
+    // The same for an IPv6 packet the BlockIPv6 handle captures.
+    void send6(std::vector<uint8_t> pkt);
     // Packets waiting in the virtualTun, taken as the device would read them.
     std::vector<std::vector<uint8_t>> tunnelled();
     // The device writes pkt (a packet out of the tunnel) to the virtualTun.
@@ -65,7 +69,8 @@ class SplitHarness {
     Config cfg;
     std::shared_ptr<virtualTun> vtun;
     std::unique_ptr<splitTunnel> engine;
-    std::shared_ptr<MemHandle> net, sock, inject, v6;
+    // v6: the IPv6 DNS guard; block6: the BlockIPv6 handle (each null when not open).
+    std::shared_ptr<MemHandle> net, sock, inject, v6, block6;
 };
 
 // Common packets of the machine.

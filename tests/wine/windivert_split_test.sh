@@ -6,7 +6,9 @@
 # wireguard-go in the gateway namespace over Winsock. Wine reports the owner of a Linux program's
 # connection as process 0, which the block-list rule tunnels and the allow-list rule keeps direct;
 # a UDP socket of a Windows program under Wine has its real process, so udpask_windows.exe run as
-# listed.exe goes through the tunnel and the same program as unlisted.exe goes direct.
+# listed.exe goes through the tunnel and the same program as unlisted.exe goes direct. With
+# BlockIPv6 the block-list run refuses curl's IPv6 (a tunnelled program there) through the exe's
+# own IPv6 handle and an injected reset.
 set -euo pipefail
 
 if [ "$(id -u)" != 0 ]; then
@@ -23,12 +25,13 @@ RELAY=$LBUILD/tests/divert_relay
 for f in "$EXE" "$DLL" "$ASK" "$RELAY" /usr/lib/wine/wine64; do
   [ -f "$f" ] || { echo "skipped: $f missing"; exit 77; }
 done
-for tool in wireguard-go wg dnsmasq curl iptables getent; do
+for tool in wireguard-go wg dnsmasq curl iptables ip6tables getent; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 
 BIN=$EXE
 source "$SRC/tests/netns/splittopo.sh"
+splittopo_ipv6
 
 # The Wine prefix of this namespace: a hard-linked copy of the project's prefix, with a
 # wineserver of its own started inside the namespace (Wine mirrors the routes of the namespace
@@ -120,11 +123,31 @@ stop_wine_engine() { # <output file>
   echo "ok: no capture rule or inject device left behind"
 }
 
-# --- block-list: every owner is process 0 under Wine, and so tunnelled -----------------------
+# --- block-list: every owner is process 0 under Wine, and so tunnelled; BlockIPv6 on ----------
+[ "$(get6 curl 'http://[2001:db8:113::10]:8086/?wine-before' | cut -d' ' -f1)" = 200 ] ||
+  fail "no IPv6 path before the run"
 write_config "$TMP/win/block.conf" "DisallowedApps = othercurl.exe"
+sed -i 's/^MTU = 1420$/MTU = 1420\nBlockIPv6 = true/' "$TMP/win/block.conf"
 start_wine_engine block.conf "$TMP/engine-block.out"
+grep -q "block-ipv6=on" "$TMP/engine-block.out" || fail "the config line does not show BlockIPv6"
+grep -q "not enforced" "$TMP/engine-block.out" && fail "BlockIPv6 said it is not enforced"
 fetch curl http://203.0.113.10/wine-block
 expect_from "$TMP/web.log" /wine-block 203.0.113.1 "block-list: curl goes through the tunnel"
+# The exe's IPv6 filter, compiled by the relay's netfilter back-end into ip6tables rules.
+ip netns exec "$CLI" ip6tables -w -t mangle -S |
+  grep -q -- "--dst-range ::-fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" ||
+  fail "no IPv6 capture below fc00:: while BlockIPv6 is on"
+read -r code secs <<<"$(get6 curl 'http://[2001:db8:113::10]:8086/?wine-blocked')"
+[ "$code" = 000 ] || fail "BlockIPv6: curl's IPv6 request got HTTP $code"
+awk -v s="$secs" 'BEGIN {exit !(s < 1.0)}' || fail "BlockIPv6: the IPv6 connection attempt took $secs s"
+sleep 0.5
+[ -z "$(seen6 wine-blocked)" ] || fail "BlockIPv6: the web host saw curl's IPv6 request"
+grep -q "^\[dbg\] BLOCK6 TCP \[2001:db8:113::10\]:8086 from local port" "$TMP/engine-block.out" ||
+  fail "BlockIPv6: no debug line for the refused connection"
+echo "ok: BlockIPv6: a tunnelled program's IPv6 TCP is reset by the exe after $secs s and never arrives"
+[ "$(get6 curl 'http://[fd00:91::1]:8087/?wine-ula' | cut -d' ' -f1)" = 200 ] ||
+  fail "BlockIPv6: unique-local IPv6 failed"
+echo "ok: BlockIPv6: unique-local IPv6 stays direct"
 stop_wine_engine "$TMP/engine-block.out"
 
 # --- allow-list: a site range through the tunnel, the rest direct; DNS and a listed domain ---

@@ -1,0 +1,215 @@
+// BlockIPv6 in split mode: a tunnelled program's IPv6 is refused at once with an answer the engine
+// injects, and never leaves; everyone else's IPv6 goes on; without the switch nothing of it is
+// open.
+// test-labels: tsan
+#include <gtest/gtest.h>
+
+#include "tests/support/console_capture.h"
+#include "tests/support/splitharness.h"
+
+namespace quellmark::testing {
+namespace {
+
+constexpr uint32_t curlPid = 100;
+constexpr uint32_t otherPid = 200;
+const IPAddr local6 = ip("2001:db8:1::20");
+const IPAddr web6 = ip("2001:db8:2::80");
+
+std::vector<uint8_t> tcp6(uint16_t sport, const IPAddr& dst, uint8_t flags) {
+    return buildPacket({.src = local6,
+                        .dst = dst,
+                        .srcPort = sport,
+                        .dstPort = 443,
+                        .seq = 7000,
+                        .ack = 0,
+                        .tcpFlags = flags,
+                        .mss = flags & tcpSYN ? std::optional<uint16_t>(1440) : std::nullopt});
+}
+
+std::vector<uint8_t> udp6(uint16_t sport, const IPAddr& dst) {
+    return buildPacket({.proto = protoUDP,
+                        .src = local6,
+                        .dst = dst,
+                        .srcPort = sport,
+                        .dstPort = 443,
+                        .payload = filler(20)});
+}
+
+IPAddr addr6At(const std::vector<uint8_t>& p, size_t at) {
+    std::array<uint8_t, 16> b;
+    std::copy(p.begin() + static_cast<std::ptrdiff_t>(at),
+              p.begin() + static_cast<std::ptrdiff_t>(at + 16), b.begin());
+    return IPAddr::v6(b);
+}
+
+enum class Want { refusedRST, refusedICMP, passedSettled, passed, dropped };
+
+struct Case {
+    const char* what;
+    const char* peerLines;
+    std::vector<uint8_t> pkt;
+    uint16_t port;
+    uint8_t proto;
+    uint32_t owner;  // 0: no owner in the tables
+    bool byEvent;    // the decision comes from a connect event (Windows), else the IPv6 table
+    Want want;
+};
+
+TEST(SplitBlock6, TunnelledProgramsAreRefusedOthersGoOn) {
+    const char* allow = "AllowedApps = curl\nDisallowedIPs = 2001:db8:9::1\n";
+    const char* block = "DisallowedApps = firefox\n";
+    const Case cases[] = {
+        {"listed, TCP SYN", allow, tcp6(40001, web6, tcpSYN), 40001, protoTCP, curlPid, false,
+         Want::refusedRST},
+        {"listed, UDP", allow, udp6(40002, web6), 40002, protoUDP, curlPid, false,
+         Want::refusedICMP},
+        {"listed by its connect event", allow, tcp6(40003, web6, tcpSYN), 40003, protoTCP, curlPid,
+         true, Want::refusedRST},
+        {"listed, its own reset", allow, tcp6(40004, web6, tcpRST | tcpACK), 40004, protoTCP,
+         curlPid, false, Want::dropped},
+        {"listed, to a disallowed address", allow, tcp6(40005, ip("2001:db8:9::1"), tcpSYN), 40005,
+         protoTCP, curlPid, false, Want::passedSettled},
+        {"unlisted, TCP", allow, tcp6(40006, web6, tcpSYN), 40006, protoTCP, otherPid, false,
+         Want::passedSettled},
+        {"unlisted, UDP (never settled)", allow, udp6(40007, web6), 40007, protoUDP, otherPid,
+         false, Want::passed},
+        {"allow-list, owner unknown", allow, tcp6(40008, web6, tcpSYN), 40008, protoTCP, 0, false,
+         Want::passed},
+        {"block-list, owner unknown", block, tcp6(40009, web6, tcpSYN), 40009, protoTCP, 0, false,
+         Want::refusedRST},
+        {"block-list, the excluded program", block, udp6(40010, web6), 40010, protoUDP, otherPid,
+         false, Want::passed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SplitHarness m(c.peerLines, "BlockIPv6 = true\n");
+        m.process(curlPid, "curl");
+        m.process(otherPid, "firefox");
+        ASSERT_FALSE(m.start());
+        ASSERT_NE(m.block6, nullptr);
+        if (c.byEvent) {
+            m.socketEvent(DivertEvent::socketConnect, c.proto, c.port, c.owner);
+        } else if (c.owner != 0) {
+            m.owns(c.proto, c.port, 999);  // an IPv4 socket of another program on the same port
+            m.owns6(c.proto, c.port, c.owner);
+        }
+        m.send6(c.pkt);
+        auto passed = m.block6->sent();
+        auto injected = m.injected();
+        const bool refused = c.want == Want::refusedRST || c.want == Want::refusedICMP;
+        EXPECT_EQ(m.engine->stats().v6Refused.load(), refused || c.want == Want::dropped ? 1u : 0u);
+        if (c.want == Want::passed || c.want == Want::passedSettled) {
+            ASSERT_EQ(passed.size(), 1u);
+            EXPECT_EQ(passed[0].pkt, c.pkt);
+            EXPECT_EQ(passed[0].addr.settled, c.want == Want::passedSettled);
+            EXPECT_TRUE(injected.empty());
+            continue;
+        }
+        EXPECT_TRUE(passed.empty()) << "the packet never leaves";
+        EXPECT_TRUE(m.divert.wire().empty());
+        if (c.want == Want::dropped) {
+            EXPECT_TRUE(injected.empty()) << "a reset is never answered";
+            continue;
+        }
+        ASSERT_EQ(injected.size(), 1u);
+        const auto& r = injected[0];
+        EXPECT_FALSE(r.addr.outbound);
+        EXPECT_TRUE(r.addr.ipv6);
+        EXPECT_EQ(r.addr.ifIdx, SplitHarness::ifIdx);
+        EXPECT_EQ(r.addr.subIfIdx, SplitHarness::subIfIdx);
+        ASSERT_GE(r.pkt.size(), 48u);
+        EXPECT_EQ(r.pkt[0] >> 4, 6);
+        EXPECT_EQ(addr6At(r.pkt, 8), addr6At(c.pkt, 24)) << "from the destination";
+        EXPECT_EQ(addr6At(r.pkt, 24), local6) << "to the program";
+        EXPECT_TRUE(l4ChecksumValid(r.pkt));
+        if (c.want == Want::refusedRST) {
+            EXPECT_EQ(r.pkt[6], protoTCP);
+            EXPECT_EQ(r.pkt[40 + 13], tcpRST | tcpACK);
+            EXPECT_EQ((r.pkt[42] << 8) | r.pkt[43], c.port);
+        } else {
+            EXPECT_EQ(r.pkt[6], protoICMPv6);
+            EXPECT_EQ(r.pkt[40], 1);
+            EXPECT_EQ(r.pkt[41], 1);
+        }
+        EXPECT_TRUE(m.tunnelled().empty()) << "IPv6 never enters the tunnel";
+        m.stop();
+    }
+}
+
+TEST(SplitBlock6, FilterAndHandleOnlyWithTheSwitch) {
+    {
+        SplitHarness m("AllowedApps = curl\n");
+        ASSERT_FALSE(m.start());
+        EXPECT_EQ(m.block6, nullptr);
+        EXPECT_EQ(m.divert.handles().size(), 3u);
+        EXPECT_EQ(m.engine->ipv6Filter(), "");
+        // An IPv6 packet of a listed program goes its usual way: nothing captures it.
+        m.divert.machineSends(tcp6(40001, web6, tcpSYN), m.outboundAddr());
+        EXPECT_EQ(m.divert.wire().size(), 1u);
+    }
+    {
+        SplitHarness m("AllowedApps = curl\n", "BlockIPv6 = on\n");
+        ASSERT_FALSE(m.start());
+        ASSERT_NE(m.block6, nullptr);
+        EXPECT_EQ(m.block6->filter,
+                  "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not "
+                  "loopback and ipv6.DstAddr < fc00::");
+        EXPECT_EQ(m.block6->layer, DivertLayer::network);
+        EXPECT_EQ(m.block6->flags, divertFlagNone);
+        EXPECT_EQ(m.block6->priority, 0);
+        // The IPv4 capture is the same as without the switch.
+        EXPECT_EQ(m.net->filter,
+                  "outbound and ip and (tcp or udp) and not loopback and "
+                  "ip.DstAddr != 192.0.2.1");
+        m.stop();
+        EXPECT_TRUE(m.block6->isClosed());
+        EXPECT_EQ(m.block6->callsAfterClose(), 0);
+    }
+    {
+        // An IPv6 endpoint stays out of the IPv6 capture, as an IPv4 one stays out of the other.
+        SplitHarness m("AllowedApps = curl\nEndpoint = [2001:db8:5::1]:51820\n",
+                       "BlockIPv6 = on\n");
+        EXPECT_EQ(m.engine->ipv6Filter(),
+                  "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not "
+                  "loopback and ipv6.DstAddr < fc00:: and ipv6.DstAddr != 2001:db8:5::1");
+        EXPECT_EQ(m.engine->networkFilter(), "outbound and ip and (tcp or udp) and not loopback");
+    }
+}
+
+TEST(SplitBlock6, AHandleThatCannotBeOpenedFailsTheStart) {
+    SplitHarness m("AllowedApps = curl\n", "BlockIPv6 = true\n");
+    m.divert.failOpen("outbound and ipv6 and (tcp",
+                      Error("The calling application does not have Administrator privileges",
+                            ErrKind::permission, 5));
+    Error err = m.engine->Start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(),
+              "open IPv6 handle: The calling application does not have Administrator privileges");
+    auto hs = m.divert.handles();
+    ASSERT_EQ(hs.size(), 3u);
+    for (const auto& h : hs) EXPECT_TRUE(h->isClosed()) << h->filter;
+    m.engine->Stop();
+}
+
+TEST(SplitBlock6, DebugLinePerConnection) {
+    ConsoleCapture con(true);
+    SplitHarness m("AllowedApps = curl\n", "BlockIPv6 = true\n");
+    m.process(curlPid, "curl");
+    ASSERT_FALSE(m.start());
+    m.owns6(protoTCP, 40001, curlPid);
+    m.send6(tcp6(40001, web6, tcpSYN));
+    m.send6(tcp6(40001, web6, tcpSYN));  // the SYN sent again: no second line
+    size_t lines = 0;
+    for (const std::string& l : con.out()) {
+        if (l.find("BLOCK6 TCP [2001:db8:2::80]:443 from local port 40001 refused") !=
+            std::string::npos) {
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(m.engine->stats().v6Refused.load(), 2u);
+    EXPECT_EQ(m.injected().size(), 2u);
+}
+
+}  // namespace
+}  // namespace quellmark::testing
