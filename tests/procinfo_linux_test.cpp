@@ -12,7 +12,9 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/text.h"
@@ -153,6 +155,44 @@ TEST(LinuxProcInfo, DualStackSocketsAreInTheTablesWithTheirIPv4Address) {
         EXPECT_EQ(rowAddress(sys, c.table, port), c.addr);
         close(fd);
     }
+}
+
+// One port's look-up keeps what it read, and reads again on a miss: a socket opened right after
+// a look-up, and one of another process, are still found; a socket closed is no longer.
+TEST(LinuxProcInfo, PortLookUpReadsAgainOnlyWhenItMisses) {
+    LinuxProcInfo sys;
+    const auto self = static_cast<uint32_t>(getpid());
+    auto first = std::make_unique<BoundSocket>("127.0.0.1", 0, SOCK_DGRAM);
+    EXPECT_EQ(sys.portOwner(OwnerTable::udp, first->port), self);
+    BoundSocket second("127.0.0.1", 0, SOCK_DGRAM);
+    EXPECT_EQ(sys.portOwner(OwnerTable::udp, second.port), self) << "opened after the reading";
+    BoundSocket tcp("127.0.0.1", 0, SOCK_STREAM);
+    EXPECT_EQ(sys.portOwner(OwnerTable::tcp, tcp.port), self);
+    EXPECT_EQ(sys.portOwner(OwnerTable::tcp, second.port), 0u) << "a UDP port in the TCP table";
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BoundSocket mine("127.0.0.1", 0, SOCK_DGRAM);
+        uint16_t port = mine.port;
+        (void)!write(ready[1], &port, sizeof port);
+        pause();
+        _exit(0);
+    }
+    uint16_t childPort = 0;
+    ASSERT_EQ(read(ready[0], &childPort, sizeof childPort), ssize_t(sizeof childPort));
+    EXPECT_EQ(sys.portOwner(OwnerTable::udp, childPort), static_cast<uint32_t>(child));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+
+    const uint16_t gone = first->port;
+    first.reset();
+    std::this_thread::sleep_for(LinuxProcInfo::portIndexFresh + std::chrono::milliseconds(20));
+    EXPECT_EQ(sys.portOwner(OwnerTable::udp, gone), 0u);
 }
 
 TEST(LinuxProcInfo, NameOfOurOwnProcess) {
