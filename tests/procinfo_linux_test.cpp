@@ -157,9 +157,10 @@ TEST(LinuxProcInfo, DualStackSocketsAreInTheTablesWithTheirIPv4Address) {
     }
 }
 
-// One port's look-up keeps what it read, and reads again on a miss: a socket opened right after
-// a look-up, and one of another process, are still found; a socket closed is no longer.
-TEST(LinuxProcInfo, PortLookUpReadsAgainOnlyWhenItMisses) {
+// One port's look-up keeps what it read and reads again on a miss: a socket opened right after a
+// look-up, and one of another process (whose owner the look-ups before had not seen), are found;
+// a socket closed is no longer, once the reading it was in is no longer fresh.
+TEST(LinuxProcInfo, PortLookUpReadsAgainOnAMiss) {
     LinuxProcInfo sys;
     const auto self = static_cast<uint32_t>(getpid());
     auto first = std::make_unique<BoundSocket>("127.0.0.1", 0, SOCK_DGRAM);

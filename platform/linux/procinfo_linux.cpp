@@ -1,6 +1,11 @@
 #include "platform/linux/procinfo_linux.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +20,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "platform/linux/netlink.h"
+#include "platform/posix/fd_posix.h"
 
 namespace quellmark {
 
@@ -183,6 +190,72 @@ std::vector<SockRow> tableRows(OwnerTable table) {
     return rows;
 }
 
+// Every socket of one family and protocol, from the kernel's socket dump (sock_diag): its local
+// port, its inode, and whether its addresses carry IPv4 (see asIPv4), in the kernel's order.
+// Nothing when the dump cannot be had. Tens of thousands of sockets take milliseconds here, where
+// the socket files take seconds (the kernel walks its table again for every chunk it prints).
+struct DumpedSocket {
+    uint16_t port = 0;
+    bool carriesIPv4 = false;
+    uint64_t inode = 0;
+};
+std::optional<std::vector<DumpedSocket>> dumpSockets(uint8_t family, uint8_t protocol) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return std::nullopt;
+    alignas(nlmsghdr) uint8_t req[128] = {};
+    auto [msg, diag] =
+        netlink::putRequest<inet_diag_req_v2>(req, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP);
+    diag->sdiag_family = family;
+    diag->sdiag_protocol = protocol;
+    diag->idiag_states = ~0u;
+    if (netlink::sendToKernel(fd.get(), msg, msg->nlmsg_len) < 0) return std::nullopt;
+    std::vector<DumpedSocket> found;
+    bool failed = false;
+    std::vector<uint8_t> buf(65536);
+    int rc = netlink::readMessages(fd.get(), buf, [&](const nlmsghdr* m) {
+        if (m->nlmsg_type == NLMSG_DONE) return false;
+        if (m->nlmsg_type == NLMSG_ERROR) {
+            failed = true;
+            return false;
+        }
+        if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            return true;
+        }
+        auto* d = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(m));
+        DumpedSocket ds;
+        ds.port = ntohs(d->id.idiag_sport);
+        ds.inode = d->idiag_inode;
+        std::array<uint8_t, 16> src{}, dst{};
+        std::memcpy(src.data(), d->id.idiag_src, 16);
+        std::memcpy(dst.data(), d->id.idiag_dst, 16);
+        ds.carriesIPv4 = family == AF_INET || (asIPv4(src) && asIPv4(dst));
+        found.push_back(ds);
+        return true;
+    });
+    if (rc != 0 || failed) return std::nullopt;
+    return found;
+}
+
+// Local port → socket inode of one owner table, the first socket of each port in the table's
+// order (for the IPv4 tables: IPv4 sockets, then the IPv6 ones that carry IPv4). Nothing when the
+// dump fails.
+std::optional<std::unordered_map<uint16_t, uint64_t>> portIndex(OwnerTable table) {
+    const bool tcp = table == OwnerTable::tcp || table == OwnerTable::tcp6;
+    const bool v6 = table == OwnerTable::tcp6 || table == OwnerTable::udp6;
+    const uint8_t protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    std::unordered_map<uint16_t, uint64_t> index;
+    for (uint8_t family : {AF_INET, AF_INET6}) {
+        if (v6 && family == AF_INET) continue;
+        auto socks = dumpSockets(family, protocol);
+        if (!socks) return std::nullopt;
+        for (const DumpedSocket& ds : *socks) {
+            if (v6 || ds.carriesIPv4) index.emplace(ds.port, ds.inode);
+        }
+    }
+    return index;
+}
+
 }  // namespace
 
 uint32_t LinuxProcInfo::selfProcessId() {
@@ -245,15 +318,16 @@ uint32_t LinuxProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uin
 }
 
 std::optional<uint32_t> LinuxProcInfo::portOwner(OwnerTable table, uint16_t port) {
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lk(mu_);
     PortIndex& ix = index_[static_cast<size_t>(table)];
     auto at = ix.inodes.find(port);
-    if (!ix.read || now - ix.readAt > portIndexFresh || at == ix.inodes.end()) {
-        ix.inodes.clear();
-        for (const SockRow& r : tableRows(table)) ix.inodes.emplace(r.localPort, r.inode);
+    if (!ix.read || std::chrono::steady_clock::now() - ix.readAt > portIndexFresh ||
+        at == ix.inodes.end()) {
+        auto fresh = portIndex(table);
+        if (!fresh) return std::nullopt;  // no socket dump here: the table is walked
+        ix.inodes = std::move(*fresh);
         ix.read = true;
-        ix.readAt = now;
+        ix.readAt = std::chrono::steady_clock::now();
         at = ix.inodes.find(port);
         if (at == ix.inodes.end()) return 0u;
     }

@@ -4,10 +4,12 @@
 // in the IP Helper layout; the owner of each socket found by its inode among the descriptors in
 // /proc/<pid>/fd.
 //
-// A look-up of one port's owner (portOwner) keeps what it read: the port's socket inode from a
-// reading of the files at most portIndexFresh old, and the inodes' owners from the last walk of
-// /proc/<pid>/fd. Only a miss reads again, and each reading covers every socket open at its time,
-// so a program that opens thousands of sockets in a burst costs a few readings, not one per socket.
+// One port's owner (portOwner) comes from an index of local port → socket inode made from the
+// kernel's socket dump (sock_diag), which answers for at most portIndexFresh after it was made
+// and is made again on a miss, and from the inode → pid map of the last walk of /proc/<pid>/fd,
+// walked again only when an inode is not in it. Each dump and walk covers every socket open at its
+// time, so a program that opens thousands of sockets in a burst costs a few of them, not one per
+// socket (and never the socket files, which take seconds to read with tens of thousands open).
 #pragma once
 
 #include <chrono>
@@ -26,15 +28,15 @@ class LinuxProcInfo : public ProcInfo {
                            uint32_t& size) override;
     std::optional<uint32_t> portOwner(OwnerTable table, uint16_t port) override;
 
-    // How long a reading of the socket files answers for ports it holds: a port bound again by
-    // another program within this time may still be given its old owner.
+    // How long an index answers for the ports it holds: a port bound again by another program
+    // within this time may still be given its old owner.
     static constexpr std::chrono::milliseconds portIndexFresh{100};
 
   private:
     struct PortIndex {
         bool read = false;
-        std::chrono::steady_clock::time_point readAt;
-        std::unordered_map<uint16_t, uint64_t> inodes;  // local port → socket inode, first row
+        std::chrono::steady_clock::time_point readAt;   // when the dump ended
+        std::unordered_map<uint16_t, uint64_t> inodes;  // local port → socket inode
     };
     std::mutex mu_;
     PortIndex index_[4];                             // guarded by mu_: by OwnerTable

@@ -145,7 +145,7 @@ write_config() {  # <file> <peer lines...>
 }
 ENGINE=
 start_engine() {  # <config> <output file>
-  ip netns exec "$CLI" "$BIN" run -config "$1" >"$2" 2>&1 &
+  ip netns exec "$CLI" env ${QM_ENGINE_ENV:-} "$BIN" run -config "$1" >"$2" 2>&1 &
   ENGINE=$!
   PIDS+=("$ENGINE")
   for _ in $(seq 100); do
