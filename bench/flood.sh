@@ -53,23 +53,7 @@ privB=$(wg genkey); pubB=$(echo "$privB" | wg pubkey)
 # start_side <ours|go> <ns> <ifname> <priv> <port> <peer pub> <peer endpoint> <peer ip> <own ip>:
 # the side's pid in SIDE_PID.
 start_side() {
-  local kind=$1 ns=$2 ifn=$3 priv=$4 port=$5 peer=$6 ep=$7 peerip=$8 ownip=$9
-  if [ "$kind" = ours ]; then
-    printf 'private_key=%s\nlisten_port=%s\npublic_key=%s\nendpoint=%s\nallowed_ip=%s/32\n' \
-      "$(hexkey "$priv")" "$port" "$(hexkey "$peer")" "$ep" "$peerip" >"$TMP/$ifn.conf"
-    ip netns exec "$ns" "$HARNESS" "$ifn" "$TMP/$ifn.conf" >>"$TMP/$ifn.log" 2>&1 &
-    SIDE_PID=$!
-    local _
-    for _ in $(seq 100); do ip -n "$ns" link show "$ifn" >/dev/null 2>&1 && break; sleep 0.05; done
-  else
-    start_wireguard_go "$ns" "$ifn" "$TMP/$ifn.log" || fail "wireguard-go did not start"
-    SIDE_PID=$GO_PID
-    echo "$priv" >"$TMP/$ifn.key"
-    ip netns exec "$ns" wg set "$ifn" private-key "$TMP/$ifn.key" listen-port "$port" \
-      peer "$peer" endpoint "$ep" allowed-ips "$peerip/32"
-    ip -n "$ns" link set "$ifn" up
-  fi
-  ip -n "$ns" addr add "$ownip/24" dev "$ifn"
+  start_wg_side "$1" "$HARNESS" "$TMP" "${@:2}" || fail "wireguard-go did not start"
   PIDS+=("$SIDE_PID")
 }
 
@@ -112,15 +96,20 @@ for kind in ours go; do
   echo "$kind without flood: $base Mbit/s"
   for rate in $RATES; do
     # The flood alone: what it costs the device.
-    a0=0
-    [ "$kind" = ours ] && a0=$(allocs "$bpid" "$TMP/$ifb.log")
+    # Asking for the count allocates too: what one question costs is taken off.
+    a0=0 ask=0
+    if [ "$kind" = ours ]; then
+      ask=$(allocs "$bpid" "$TMP/$ifb.log")
+      a0=$(allocs "$bpid" "$TMP/$ifb.log")
+      ask=$((a0 - ask))
+    fi
     c0=$(cpu_ticks "$bpid")
     flood "$rate" "$SECS"
     wait "$FLOOD_PID" || fail "wgflood failed"
     c1=$(cpu_ticks "$bpid")
     read -r _ _ sent _ cookies <"$TMP/flood.out"
     a1=0
-    [ "$kind" = ours ] && a1=$(allocs "$bpid" "$TMP/$ifb.log")
+    [ "$kind" = ours ] && a1=$(($(allocs "$bpid" "$TMP/$ifb.log") - ask))
     # The flood during a transfer: what it leaves of the tunnel's throughput.
     flood "$rate" $((SECS + 1))
     sleep 0.5

@@ -53,23 +53,9 @@ bench_wireguard() {
 
   # start_side <ours|go> <ns> <ifname> <priv> <port> <peer pub> <peer endpoint> <peer tunnel ip> <own tunnel ip>
   start_side() {
-    local kind=$1 ns=$2 ifn=$3 priv=$4 port=$5 peer=$6 ep=$7 peerip=$8 ownip=$9
-    if [ "$kind" = ours ]; then
-      printf 'private_key=%s\nlisten_port=%s\npublic_key=%s\nendpoint=%s\nallowed_ip=%s/32\n' \
-        "$(hexkey "$priv")" "$port" "$(hexkey "$peer")" "$ep" "$peerip" >"$tmp/$ifn.conf"
-      ip netns exec "$ns" "$harness" "$ifn" "$tmp/$ifn.conf" >"$tmp/$ifn.log" 2>&1 &
-      pids+=($!)
-      for _ in $(seq 100); do ip -n "$ns" link show "$ifn" >/dev/null 2>&1 && break; sleep 0.05; done
-    else
-      start_wireguard_go "$ns" "$ifn" "$tmp/$ifn.log" || true
-      pids+=("$GO_PID")
-      echo "$priv" >"$tmp/$ifn.key"
-      ip netns exec "$ns" wg set "$ifn" private-key "$tmp/$ifn.key" listen-port "$port" \
-        peer "$peer" endpoint "$ep" allowed-ips "$peerip/32"
-      ip -n "$ns" link set "$ifn" up
-    fi
-    ip -n "$ns" addr add "$ownip/24" dev "$ifn"
-    LAST_PID=${pids[-1]}
+    start_wg_side "$1" "$harness" "$tmp" "${@:2}" || true  # wireguard-go's failure shows as 0 Mbit/s
+    pids+=("$SIDE_PID")
+    LAST_PID=$SIDE_PID
   }
 
   # run_round <client kind> <server kind>: prints "<Mbit/s> <client peak RSS in KiB>"

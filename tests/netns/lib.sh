@@ -30,6 +30,30 @@ start_wireguard_go() {
   return 1
 }
 
+# start_wg_side <ours|go> <harness> <dir> <ns> <ifname> <priv> <port> <peer pub> <peer endpoint>
+#   <peer tunnel ip> <own tunnel ip>: one end of a tunnel in the background, our device (the
+# wgharness program `harness`) or wireguard-go, with one peer; its files and log ($dir/<ifname>.log)
+# in dir, its pid in SIDE_PID. Returns 1 when wireguard-go did not start.
+start_wg_side() {
+  local kind=$1 harness=$2 dir=$3 ns=$4 ifn=$5 priv=$6 port=$7 peer=$8 ep=$9 peerip=${10} ownip=${11}
+  if [ "$kind" = ours ]; then
+    printf 'private_key=%s\nlisten_port=%s\npublic_key=%s\nendpoint=%s\nallowed_ip=%s/32\n' \
+      "$(hexkey "$priv")" "$port" "$(hexkey "$peer")" "$ep" "$peerip" >"$dir/$ifn.conf"
+    ip netns exec "$ns" "$harness" "$ifn" "$dir/$ifn.conf" >>"$dir/$ifn.log" 2>&1 &
+    SIDE_PID=$!
+    local _
+    for _ in $(seq 100); do ip -n "$ns" link show "$ifn" >/dev/null 2>&1 && break; sleep 0.05; done
+  else
+    start_wireguard_go "$ns" "$ifn" "$dir/$ifn.log" || return 1
+    SIDE_PID=$GO_PID
+    echo "$priv" >"$dir/$ifn.key"
+    ip netns exec "$ns" wg set "$ifn" private-key "$dir/$ifn.key" listen-port "$port" \
+      peer "$peer" endpoint "$ep" allowed-ips "$peerip/32"
+    ip -n "$ns" link set "$ifn" up
+  fi
+  ip -n "$ns" addr add "$ownip/24" dev "$ifn"
+}
+
 # stop_pids <pid>...: ends these background processes of this shell and waits for each.
 stop_pids() {
   local p
