@@ -148,9 +148,10 @@ namespace {
 constexpr uint8_t stateKnown = 1;
 constexpr uint8_t stateTunnel = 2;
 constexpr uint8_t stateUnowned = 4;
+constexpr uint8_t stateSelf = 8;
 }  // namespace
 
-void portSet::set(uint8_t proto, uint16_t port, bool tunnel, bool owned) {
+void portSet::set(uint8_t proto, uint16_t port, bool tunnel, bool owned, bool self) {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return;
     std::lock_guard lock(mu_);
@@ -160,9 +161,9 @@ void portSet::set(uint8_t proto, uint16_t port, bool tunnel, bool owned) {
     }
     std::atomic<uint8_t>& st = state_[static_cast<size_t>(k)];
     if (st.load(std::memory_order_relaxed) == 0) ++count_;
-    st.store(
-        static_cast<uint8_t>(stateKnown | (tunnel ? stateTunnel : 0) | (owned ? 0 : stateUnowned)),
-        std::memory_order_relaxed);
+    st.store(static_cast<uint8_t>(stateKnown | (tunnel ? stateTunnel : 0) |
+                                  (owned ? 0 : stateUnowned) | (self ? stateSelf : 0)),
+             std::memory_order_relaxed);
 }
 
 portSet::answer portSet::get(uint8_t proto, uint16_t port, bool* owned) const {
@@ -171,7 +172,7 @@ portSet::answer portSet::get(uint8_t proto, uint16_t port, bool* owned) const {
     if (k < 0) return {};
     uint8_t st = state_[static_cast<size_t>(k)].load(std::memory_order_relaxed);
     if (owned != nullptr) *owned = st != 0 && (st & stateUnowned) == 0;
-    return {(st & stateTunnel) != 0, st != 0};
+    return {(st & stateTunnel) != 0, st != 0, (st & stateSelf) != 0};
 }
 
 void portSet::remove(uint8_t proto, uint16_t port) {

@@ -139,12 +139,13 @@ class portSet {
     portSet& operator=(const portSet&) = delete;
 
     // Records the decision for a port, replacing any earlier one; `owned` tells whether it was
-    // taken on a known owner. When the set already holds more than maxEntries ports, every
-    // recorded port is forgotten first.
-    void set(uint8_t proto, uint16_t port, bool tunnel, bool owned = true);
+    // taken on a known owner, `self` whether that owner is the engine's own process. When the set
+    // already holds more than maxEntries ports, every recorded port is forgotten first.
+    void set(uint8_t proto, uint16_t port, bool tunnel, bool owned = true, bool self = false);
     struct answer {
         bool tunnel = false;
         bool known = false;
+        bool self = false;
         friend bool operator==(const answer&, const answer&) = default;
     };
     // The recorded decision; {false, false} for a port without one. `owned`, when given, is set
@@ -155,8 +156,8 @@ class portSet {
 
   private:
     mutable std::mutex mu_;  // serialises set and remove (the count and the emptying)
-    // 0 unknown, else stateKnown with stateTunnel and stateUnowned as they hold; written under
-    // mu_, read without it.
+    // 0 unknown, else stateKnown with stateTunnel, stateUnowned and stateSelf as they hold; written
+    // under mu_, read without it.
     std::unique_ptr<std::atomic<uint8_t>[]> state_;
     size_t count_ = 0;  // guarded by mu_
 };

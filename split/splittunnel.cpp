@@ -340,7 +340,7 @@ void splitTunnel::socketLoop() {
             case DivertEvent::socketConnect: {
                 if (port == 0) break;
                 if (pid != 0 && pid == selfPid) {
-                    ports.set(proto, port, false, true);
+                    ports.set(proto, port, false, true, true);
                     break;
                 }
                 std::string name = procs.name(pid);
@@ -361,13 +361,15 @@ void splitTunnel::socketLoop() {
     }
 }
 
-bool splitTunnel::classify(uint8_t proto, uint16_t port, bool& owned, bool ipv6) {
+bool splitTunnel::classify(uint8_t proto, uint16_t port, bool& owned, bool ipv6, bool* self) {
     portSet::answer a = ports.get(proto, port, &owned);
+    if (self != nullptr) *self = a.self;
     if (a.known) return a.tunnel;
     uint32_t pid = ownerPID(*platform.procs, proto, port, ipv6);
     if (pid != 0 && pid == selfPid) {
         owned = true;
-        ports.set(proto, port, false, owned);
+        if (self != nullptr) *self = true;
+        ports.set(proto, port, false, owned, true);
         return false;
     }
     std::string name = pid != 0 ? procs.name(pid) : std::string();
@@ -436,7 +438,17 @@ void splitTunnel::networkLoop() {
         }
         const uint8_t proto = h.proto();
         const bool udp = proto == protoUDP;
-        const bool isDNS = h.dstPort() == 53;
+        // Every DNS query goes to the tunnel's resolver, except the engine's own queries to
+        // other servers: those go on directly like the rest of its packets (the endpoint's
+        // look-up must not depend on the tunnel). Its queries to the tunnel's resolver (the
+        // address refresh) take the tunnel like anyone's.
+        bool isDNS = h.dstPort() == 53;
+        if (isDNS && h.dstIP() != dnsIP) {
+            bool owned = false;
+            bool self = false;
+            (void)classify(proto, h.srcPort(), owned, false, &self);
+            isDNS = !self;
+        }
         bool siteFlow = false;
 
         if (!isDNS) {

@@ -174,9 +174,11 @@ class splitTunnel {
     void block6Loop();
 
     // Outbound helpers (run on the outbound tasks).
-    // The port's decision; `owned` tells whether it was taken on a known owner. Without a
-    // recorded decision the owner is looked up in the tables of the packet's family.
-    bool classify(uint8_t proto, uint16_t port, bool& owned, bool ipv6 = false);
+    // The port's decision; `owned` tells whether it was taken on a known owner, `self` (when
+    // given) whether that owner is the engine's own process. Without a recorded decision the
+    // owner is looked up in the tables of the packet's family.
+    bool classify(uint8_t proto, uint16_t port, bool& owned, bool ipv6 = false,
+                  bool* self = nullptr);
     // A direct packet whose connection stays direct for good: its later packets need not come
     // back to the engine.
     bool settledDirect(const ipv4Header& h, bool owned) const;

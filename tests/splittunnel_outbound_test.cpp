@@ -476,6 +476,9 @@ TEST(OutboundDebug, NothingIsPrintedOrLookedUpForDebugWhenItIsOff) {
     m.socketEvent(DivertEvent::socketConnect, protoTCP, 50030, curlPid);
     m.engine->portDecisions().set(protoUDP, 50031, false);
     m.owns(protoUDP, 50031, curlPid);
+    // A DNS query's owner is asked for whatever the debug switch (the engine's own queries go
+    // direct); this port's owner is known already.
+    m.engine->portDecisions().set(protoUDP, 50032, true);
     m.send(tcpPacket(SplitHarness::localIP, 50030, webIP, 443, tcpSYN));
     m.send(tcpPacket(SplitHarness::localIP, 50030, ip("10.1.1.1"), 443, tcpSYN));
     m.send(udpPacket(SplitHarness::localIP, 50031, webIP, 3478));
