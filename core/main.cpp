@@ -254,7 +254,8 @@ std::unique_ptr<endpointReresolver> startReresolver(const Config& cfg, WgDevice&
             reresolveAfterVariable);
     }
     return std::make_unique<endpointReresolver>(cfg, dev, *platform.system, *platform.clock,
-                                                std::move(onMove), after);
+                                                std::move(onMove), after,
+                                                outsideDNS{platform.routes, platform.udp});
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ class RouteApi {
     virtual Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) = 0;
     // The interface's IPv4 name servers become servers, in order, with no search domains.
     virtual Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) = 0;
+    // The IPv4 name servers the system itself is configured with, in its order, each once;
+    // loopback ones (a local stub forwards from its own process) are left out.
+    virtual Result<std::vector<IPAddr>> nameServers() = 0;
 };
 
 }  // namespace quellmark

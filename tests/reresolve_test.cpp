@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "config/config.h"
+#include "platform/udp.h"
+#include "sites/dnsmsg.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/testpackets.h"
 
 namespace quellmark {
 namespace {
@@ -21,8 +27,53 @@ IPAddr ip(const char* s) {
     return *parseAddr(s);
 }
 
+// DNS servers reached over UDP: each answers a query for any name with its address, or (absent
+// from the map) never answers.
+class ScriptedDNS : public UdpNet {
+  public:
+    Result<std::unique_ptr<UdpConn>> dialUDP4(const IPAddr& remote, uint16_t port) override {
+        std::lock_guard lk(mu);
+        asked.push_back(remote.str() + ":" + std::to_string(port));
+        auto it = answers.find(remote.str());
+        return std::unique_ptr<UdpConn>(
+            new Conn(it == answers.end() ? std::nullopt : std::optional<IPAddr>(it->second)));
+    }
+    std::vector<std::string> servers() {
+        std::lock_guard lk(mu);
+        return asked;
+    }
+    std::map<std::string, IPAddr> answers;  // by server, set before the task starts
+
+  private:
+    struct Conn : UdpConn {
+        explicit Conn(std::optional<IPAddr> a) : answer(a) {}
+        Result<size_t> write(std::span<const uint8_t> d) override {
+            query.assign(d.begin(), d.end());
+            return d.size();
+        }
+        Result<size_t> read(std::span<uint8_t> buf) override {
+            if (!answer || query.empty()) return Error("i/o timeout", ErrKind::timeout);
+            const std::string name = testing::dnsQuestion(query).first;
+            std::vector<uint8_t> a = testing::dnsAnswer(testing::dnsID(query), name, dnsTypeA,
+                                                        {testing::aRecord(name, *answer)});
+            query.clear();
+            std::copy(a.begin(), a.end(), buf.begin());
+            return a.size();
+        }
+        Error setReadDeadline(Duration) override { return Error(); }
+        Error shutdown() override { return Error(); }
+        Error close() override { return Error(); }
+        std::optional<IPAddr> answer;
+        std::vector<uint8_t> query;
+    };
+    std::mutex mu;
+    std::vector<std::string> asked;
+};
+
 struct Rig {
     ManualClock clock;
+    testing::FakeRoutes routes;
+    ScriptedDNS dns;
     testing::FakeSystem sys;
     testing::FakeWgDevices devices;
     std::unique_ptr<WgDevice> dev = devices.newDevice(std::make_shared<testing::FakeTun>(1420));
@@ -38,13 +89,13 @@ struct Rig {
         cfg.EndpointPort = 51820;
         sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("203.0.113.7")});
     }
-    void start(Duration after = reresolveAfter) {
+    void start(Duration after = reresolveAfter, bool direct = false) {
         r = std::make_unique<endpointReresolver>(
             cfg, *dev, sys, clock,
             [this](const IPAddr& from, const IPAddr& to) {
                 moves.push_back(from.str() + " -> " + to.str());
             },
-            after);
+            after, direct ? outsideDNS{&routes, &dns} : outsideDNS{});
     }
     // Moves the clock on by d in poll steps, letting the task run after each.
     void run(Duration d) {
@@ -116,6 +167,92 @@ TEST(Reresolve, AFailedLookupIsAWarningAndLaterOnesFollow) {
               "host\n");
     EXPECT_TRUE(rig.moves.empty());
     rig.r->stop();
+}
+
+// The look-up asks the system's servers outside the tunnel itself, the tunnel's own resolver
+// left out; the system resolver only when no such server is known or none answers.
+TEST(Reresolve, TheLookUpAsksTheServersOutsideTheTunnelFirst) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> tunnelDNS;
+        std::vector<IPAddr> servers;
+        std::map<std::string, IPAddr> answers;
+        Result<std::vector<IPAddr>> system;
+        std::vector<std::string> wantAsked;
+        bool wantSystem;
+        const char* wantMove;  // empty: none
+        const char* wantOut;   // the console
+    };
+    const IPAddr moved = ip("198.51.100.4");
+    const std::vector<IPAddr> systemMoved{ip("198.51.100.9")};
+    const Case cases[] = {
+        {"a server outside answers",
+         {"10.64.0.1"},
+         {ip("192.168.1.1")},
+         {{"192.168.1.1", moved}},
+         systemMoved,
+         {"192.168.1.1:53"},
+         false,
+         "203.0.113.7 -> 198.51.100.4",
+         "[core] endpoint vpn.example.net now resolves to 198.51.100.4 (was 203.0.113.7)\n"},
+        {"the tunnel's resolver is left out, the next server asked",
+         {"10.64.0.1"},
+         {ip("10.64.0.1"), ip("192.168.1.9"), ip("192.168.1.1")},
+         {{"10.64.0.1", ip("192.0.2.66")}, {"192.168.1.1", moved}},
+         systemMoved,
+         {"192.168.1.9:53", "192.168.1.1:53"},
+         false,
+         "203.0.113.7 -> 198.51.100.4",
+         "[core] endpoint vpn.example.net now resolves to 198.51.100.4 (was 203.0.113.7)\n"},
+        {"none answers: the system resolver",
+         {},
+         {ip("192.168.1.1")},
+         {},
+         systemMoved,
+         {"192.168.1.1:53"},
+         true,
+         "203.0.113.7 -> 198.51.100.9",
+         "[core] endpoint vpn.example.net now resolves to 198.51.100.9 (was 203.0.113.7)\n"},
+        {"no server known: the system resolver",
+         {"10.64.0.1"},
+         {ip("10.64.0.1")},
+         {},
+         systemMoved,
+         {},
+         true,
+         "203.0.113.7 -> 198.51.100.9",
+         "[core] endpoint vpn.example.net now resolves to 198.51.100.9 (was 203.0.113.7)\n"},
+        {"both fail: one warning naming both",
+         {},
+         {ip("192.168.1.1")},
+         {},
+         Error("no such host"),
+         {"192.168.1.1:53"},
+         true,
+         "",
+         "[core] warning: could not look up endpoint host vpn.example.net again: DNS servers "
+         "outside the tunnel: 192.168.1.1: no answer; system resolver: no such host\n"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ConsoleCapture cap;
+        Rig rig("vpn.example.net");
+        rig.cfg.DNS = tc.tunnelDNS;
+        rig.routes.systemServers = tc.servers;
+        rig.dns.answers = tc.answers;
+        rig.sys.hosts.insert_or_assign("vpn.example.net", tc.system);
+        rig.start(reresolveAfter, true);
+        rig.run(120s);
+        rig.r->stop();
+        EXPECT_EQ(rig.dns.servers(), tc.wantAsked);
+        EXPECT_EQ(rig.lookups(), tc.wantSystem ? 1u : 0u);
+        if (*tc.wantMove != '\0') {
+            EXPECT_EQ(rig.moves, std::vector<std::string>{tc.wantMove});
+        } else {
+            EXPECT_TRUE(rig.moves.empty());
+        }
+        EXPECT_EQ(cap.outText(), tc.wantOut);
+    }
 }
 
 // The test knob: whole seconds up to the normal wait shorten it; nothing lengthens it.

@@ -161,5 +161,35 @@ TEST_F(LinuxRoutesNetns, AdapterCarriesItsSettingsAwayWhenClosed) {
     EXPECT_EQ(sh("ip route show 0.0.0.0/1"), "");
 }
 
+// The name servers outside the tunnel, from resolv.conf text.
+TEST(LinuxNameServers, ResolvConfNameserverLines) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* want;  // addresses, space-separated
+    };
+    const Case cases[] = {
+        {"in order", "nameserver 192.0.2.53\nnameserver 198.51.100.1\n", "192.0.2.53 198.51.100.1"},
+        {"other keywords and comments",
+         "# nameserver 192.0.2.9\n; nameserver 192.0.2.8\nsearch example.net\n"
+         "options edns0\nnameserver 192.0.2.53 # the router\n",
+         "192.0.2.53"},
+        {"IPv6 and loopback stubs left out, duplicates once",
+         "nameserver 2001:db8::53\nnameserver 127.0.0.53\nnameserver 192.0.2.53\n"
+         "nameserver 192.0.2.53\n",
+         "192.0.2.53"},
+        {"tabs, carriage returns, no final newline",
+         "\tnameserver\t192.0.2.53\r\nnameserver 192.0.2.54", "192.0.2.53 192.0.2.54"},
+        {"not an address, a keyword prefix", "nameserver vpn.example\nnameservers 192.0.2.1\n", ""},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got;
+        for (const IPAddr& a : parseNameServers(c.text)) got += (got.empty() ? "" : " ") + a.str();
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 }  // namespace
 }  // namespace quellmark

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,15 @@ struct FakeIpHelper {
     MIB_IPFORWARD_ROW2 best{};                 // GetBestRoute2's answer
     DWORD bestError = 0;
     std::vector<std::string> bestAsked;  // destinations GetBestRoute2 was asked for
+    struct Adapter {
+        IF_OPER_STATUS status;
+        IFTYPE type;
+        std::vector<const char*> dns;
+    };
+    std::vector<Adapter> adapters;  // what GetAdaptersAddresses describes
+    ULONG adaptersMinSize = 0;      // a larger list than the records need (grown since asked)
+    DWORD adaptersError = 0;
+    std::vector<ULONG> adaptersSizes;  // the buffer sizes it was given
 };
 FakeIpHelper* h = nullptr;
 
@@ -207,6 +217,49 @@ DWORD WINAPI fLuidToAlias(const NET_LUID* luid, PWSTR alias, SIZE_T len) {
     if (name.size() + 1 > len) return ERROR_NOT_ENOUGH_MEMORY;
     std::wcscpy(alias, name.c_str());
     return luid->Value == physIf ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+}
+
+// Lays the adapters out in the caller's buffer as the system does: records, then their DNS
+// server entries and socket addresses, all linked by pointers into the buffer.
+ULONG WINAPI fGetAdapters(ULONG family, ULONG flags, PVOID reserved, PIP_ADAPTER_ADDRESSES out,
+                          PULONG size) {
+    EXPECT_EQ(family, ULONG(AF_INET));
+    EXPECT_NE(flags & GAA_FLAG_SKIP_DNS_SERVER, ULONG(GAA_FLAG_SKIP_DNS_SERVER));
+    EXPECT_EQ(reserved, nullptr);
+    h->adaptersSizes.push_back(*size);
+    if (h->adaptersError) return h->adaptersError;
+    if (h->adapters.empty()) return ERROR_NO_DATA;
+    size_t servers = 0;
+    for (const auto& a : h->adapters) servers += a.dns.size();
+    size_t need = h->adapters.size() * sizeof(IP_ADAPTER_ADDRESSES) +
+                  servers * (sizeof(IP_ADAPTER_DNS_SERVER_ADDRESS) + sizeof(SOCKADDR_INET));
+    need = std::max<size_t>(need, h->adaptersMinSize);
+    if (*size < need) {
+        *size = ULONG(need);
+        return ERROR_BUFFER_OVERFLOW;
+    }
+    std::memset(out, 0, *size);
+    auto* recs = out;
+    auto* dns = reinterpret_cast<IP_ADAPTER_DNS_SERVER_ADDRESS*>(recs + h->adapters.size());
+    auto* addrs = reinterpret_cast<SOCKADDR_INET*>(dns + servers);
+    for (size_t i = 0; i < h->adapters.size(); i++) {
+        const auto& a = h->adapters[i];
+        recs[i].OperStatus = a.status;
+        recs[i].IfType = a.type;
+        recs[i].Next = i + 1 < h->adapters.size() ? &recs[i + 1] : nullptr;
+        IP_ADAPTER_DNS_SERVER_ADDRESS** link = &recs[i].FirstDnsServerAddress;
+        for (const char* server : a.dns) {
+            *addrs = sockaddr(server);
+            dns->Address.lpSockaddr = reinterpret_cast<SOCKADDR*>(addrs);
+            dns->Address.iSockaddrLength =
+                addrs->si_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            *link = dns;
+            link = &dns->Next;
+            dns++;
+            addrs++;
+        }
+    }
+    return NO_ERROR;
 }
 
 MIB_IPINTERFACE_ROW ifRow(uint64_t luid, ULONG metric, bool connected) {
@@ -710,6 +763,67 @@ TEST(FullTunnelOnIpHelper, SecondTunnelRouteFailureUndoesTheStart) {
     ASSERT_EQ(e.devices.devices.size(), 1u);
     EXPECT_EQ(e.devices.devices[0]->closes.load(), 1);
     EXPECT_TRUE(e.adapters.lastTun->closed());
+}
+
+// The DNS servers outside the tunnel: every adapter that is up, IPv4, no loopback.
+TEST(WindowsRoutes, NameServersOfTheAdaptersThatAreUp) {
+    using A = FakeIpHelper::Adapter;
+    struct Case {
+        const char* name;
+        std::vector<A> adapters;
+        ULONG minSize;
+        const char* want;  // space-separated
+    };
+    const Case cases[] = {
+        {"adapters in order, IPv6 and loopback left out, duplicates once",
+         {A{IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, {"192.168.1.1", "2001:db8::53", "8.8.8.8"}},
+          A{IfOperStatusUp, IF_TYPE_SOFTWARE_LOOPBACK, {"192.0.2.99"}},
+          A{IfOperStatusUp, IF_TYPE_IEEE80211, {"127.0.0.1", "10.0.0.1", "8.8.8.8"}}},
+         0,
+         "192.168.1.1 8.8.8.8 10.0.0.1"},
+        {"adapters that are not up left out",
+         {A{IfOperStatusDown, IF_TYPE_ETHERNET_CSMACD, {"192.168.1.1"}},
+          A{IfOperStatusDormant, IF_TYPE_IEEE80211, {"10.0.0.1"}},
+          A{IfOperStatusUp, IF_TYPE_PPP, {"172.16.0.53"}}},
+         0,
+         "172.16.0.53"},
+        {"the list grew beyond the first buffer",
+         {A{IfOperStatusUp, IF_TYPE_ETHERNET_CSMACD, {"192.168.1.1"}}},
+         40000,
+         "192.168.1.1"},
+        {"no adapters", {}, 0, ""},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Rig rig;
+        rig.fake.adapters = tc.adapters;
+        rig.fake.adaptersMinSize = tc.minSize;
+        IpHelperApi api = fakeApi();
+        api.GetAdaptersAddresses = fGetAdapters;
+        WindowsRoutes routes(api);
+        Result<std::vector<IPAddr>> got = routes.nameServers();
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        std::string text;
+        for (const IPAddr& a : *got) text += (text.empty() ? "" : " ") + a.str();
+        EXPECT_EQ(text, tc.want);
+        if (tc.minSize != 0) {
+            ASSERT_EQ(rig.fake.adaptersSizes.size(), 2u);
+            EXPECT_GE(rig.fake.adaptersSizes[1], tc.minSize);
+        }
+    }
+}
+
+TEST(WindowsRoutes, NameServersFailureAndAbsenceAreErrors) {
+    Rig rig;
+    rig.fake.adaptersError = ERROR_NOT_ENOUGH_MEMORY;
+    IpHelperApi api = fakeApi();
+    api.GetAdaptersAddresses = fGetAdapters;
+    Result<std::vector<IPAddr>> failed = WindowsRoutes(api).nameServers();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message().find("GetAdaptersAddresses"), std::string::npos);
+    Result<std::vector<IPAddr>> absent = WindowsRoutes(fakeApi()).nameServers();
+    ASSERT_FALSE(absent.ok());
+    EXPECT_NE(absent.error().message().find("GetAdaptersAddresses"), std::string::npos);
 }
 
 }  // namespace

@@ -4,20 +4,25 @@
 #include <charconv>
 
 #include "base/console.h"
+#include "base/format.h"
 #include "config/config.h"
+#include "platform/routes.h"
 #include "platform/system.h"
+#include "wireguard/hostlookup.h"
 #include "wireguard/tunnel.h"
 
 namespace quellmark {
 
 endpointReresolver::endpointReresolver(const Config& cfg, WgDevice& dev, SystemApi& sys,
-                                       Clock& clock, endpointMoved onMove, Duration after)
+                                       Clock& clock, endpointMoved onMove, Duration after,
+                                       outsideDNS direct)
     : cfg_(cfg),
       dev_(dev),
       sys_(sys),
       clock_(clock),
       onMove_(std::move(onMove)),
       after_(std::clamp(after, Duration(1s), Duration(reresolveAfter))),
+      direct_(direct),
       current_(cfg.EndpointIP.value_or(IPAddr())) {
     // An address literal is never looked up.
     if (cfg_.EndpointHost.empty()) return;
@@ -63,17 +68,52 @@ Duration reresolveAfterSetting(const std::optional<std::string>& value) {
     return std::min(Duration(std::chrono::seconds(seconds)), Duration(reresolveAfter));
 }
 
+Result<IPAddr> endpointReresolver::resolve() {
+    const std::string& host = cfg_.EndpointHost;
+    std::string directFailure;
+    if (direct_.routes != nullptr && direct_.net != nullptr) {
+        Result<std::vector<IPAddr>> servers = direct_.routes->nameServers();
+        if (servers.ok()) {
+            std::erase_if(*servers, [this](const IPAddr& s) {
+                return std::any_of(cfg_.DNS.begin(), cfg_.DNS.end(), [&s](const std::string& d) {
+                    std::optional<IPAddr> a = parseAddr(d);
+                    return a && a->unmap() == s;
+                });
+            });
+            if (!servers->empty()) {
+                Result<IPAddr> found = lookUpIPv4(*direct_.net, clock_, *servers, host);
+                if (found.ok()) return found;
+                directFailure = found.error().message();
+            }
+        } else {
+            directFailure = servers.error().message();
+        }
+    }
+    Result<std::vector<IPAddr>> addrs = sys_.resolveHost(host);
+    std::string systemFailure;
+    if (addrs.ok()) {
+        auto v4 =
+            std::find_if(addrs->begin(), addrs->end(), [](const IPAddr& a) { return a.hasV4(); });
+        if (v4 != addrs->end()) return v4->unmap();
+        systemFailure = "no IPv4 address";
+    } else {
+        systemFailure = addrs.error().message();
+    }
+    if (directFailure.empty()) return Error(systemFailure);
+    return Error(strprintf("DNS servers outside the tunnel: %s; system resolver: %s",
+                           directFailure.c_str(), systemFailure.c_str()));
+}
+
 void endpointReresolver::lookUp() {
     const std::string& host = cfg_.EndpointHost;
-    Result<std::vector<IPAddr>> addrs = sys_.resolveHost(host);
-    if (!addrs.ok()) {
+    Result<IPAddr> found = resolve();
+    if (!found.ok()) {
         logf("warning: could not look up endpoint host %s again: %s", host.c_str(),
-             addrs.error().message().c_str());
+             found.error().message().c_str());
         return;
     }
-    auto v4 = std::find_if(addrs->begin(), addrs->end(), [](const IPAddr& a) { return a.hasV4(); });
-    if (v4 == addrs->end() || v4->unmap() == current_) return;
-    const IPAddr to = v4->unmap();
+    if (*found == current_) return;
+    const IPAddr to = *found;
     Result<std::string> key = keyBase64ToHex(cfg_.PublicKey);
     if (!key.ok()) return;  // the start checked the key already
     std::string text = "public_key=" + *key + "\nupdate_only=true\nendpoint=" + to.str() + ":" +

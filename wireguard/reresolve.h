@@ -16,7 +16,9 @@
 namespace quellmark {
 
 struct Config;
+class RouteApi;
 class SystemApi;
+class UdpNet;
 
 // No handshake for reresolveAfter (since start or since the last one) starts the look-ups; they
 // repeat after reresolveAfter, then twice as long each time up to reresolveMaxGap, until a
@@ -38,12 +40,22 @@ Duration reresolveAfterSetting(const std::optional<std::string>& value);
 // re-resolver's thread.
 using endpointMoved = std::function<void(const IPAddr& from, const IPAddr& to)>;
 
+// Where a look-up goes first: the DNS servers the system is configured with (routes), the
+// tunnel's own resolvers (the configuration's DNS) left out, asked directly over net from the
+// engine's own process, so the queries never depend on the tunnel. Without either contract, with
+// no such server, or when none answers, the system resolver (SystemApi::resolveHost) is asked.
+struct outsideDNS {
+    RouteApi* routes = nullptr;
+    UdpNet* net = nullptr;
+};
+
 class endpointReresolver {
   public:
     // Nothing runs unless cfg names its endpoint by a host name (cfg.EndpointHost). after is
     // reresolveAfter or shorter.
     endpointReresolver(const Config& cfg, WgDevice& dev, SystemApi& sys, Clock& clock,
-                       endpointMoved onMove, Duration after = reresolveAfter);
+                       endpointMoved onMove, Duration after = reresolveAfter,
+                       outsideDNS direct = {});
     ~endpointReresolver() { stop(); }
     endpointReresolver(const endpointReresolver&) = delete;
     endpointReresolver& operator=(const endpointReresolver&) = delete;
@@ -56,6 +68,9 @@ class endpointReresolver {
     void loop();
     // One look-up; a changed first IPv4 address is given to the device and to onMove.
     void lookUp();
+    // The name's first IPv4 address: from the servers outside the tunnel, else from the system
+    // resolver; the error says why both failed.
+    Result<IPAddr> resolve();
 
     const Config& cfg_;
     WgDevice& dev_;
@@ -63,6 +78,7 @@ class endpointReresolver {
     Clock& clock_;
     endpointMoved onMove_;
     const Duration after_;
+    const outsideDNS direct_;
     IPAddr current_;
     Signal stopped_;
     std::jthread thread_;

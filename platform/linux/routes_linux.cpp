@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -308,6 +309,40 @@ void forgetDNS(const std::string& ifName) {
         if (resolvconfLinks.erase(ifName) == 0) return;
     }
     (void)runCommand("resolvconf", {"-d", ifName});
+}
+
+}  // namespace quellmark
+
+namespace quellmark {
+
+std::vector<IPAddr> parseNameServers(std::string_view resolvConf) {
+    std::vector<IPAddr> out;
+    while (!resolvConf.empty()) {
+        size_t nl = resolvConf.find('\n');
+        std::string_view line = resolvConf.substr(0, nl);
+        resolvConf = nl == std::string_view::npos ? std::string_view() : resolvConf.substr(nl + 1);
+        auto word = [&line]() {
+            size_t start = line.find_first_not_of(" \t\r");
+            if (start == std::string_view::npos) return std::string_view();
+            line.remove_prefix(start);
+            size_t end = line.find_first_of(" \t\r");
+            std::string_view w = line.substr(0, end);
+            line.remove_prefix(w.size());
+            return w;
+        };
+        if (word() != "nameserver") continue;  // comments (# or ;) never read as the keyword
+        std::optional<IPAddr> a = parseAddr(word());
+        if (!a || !a->is4() || (a->u32() >> 24) == 127) continue;
+        if (std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+    }
+    return out;
+}
+
+Result<std::vector<IPAddr>> LinuxRoutes::nameServers() {
+    PosixSystem sys;
+    Result<std::string> text = sys.readFile("/etc/resolv.conf");
+    if (!text.ok()) return text.error();
+    return parseNameServers(*text);
 }
 
 }  // namespace quellmark

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/routes.h"
 
@@ -22,7 +24,13 @@ class LinuxRoutes : public RouteApi {
     Result<InterfaceSettings> getInterface(uint64_t ifLUID) override;
     Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) override;
     Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) override;
+    // The nameserver lines of /etc/resolv.conf (ip netns exec puts a namespace's own file there).
+    Result<std::vector<IPAddr>> nameServers() override;
 };
+
+// The IPv4 addresses of the "nameserver" lines of a resolv.conf text, in order, each once,
+// loopback ones left out; IPv6 ones, comments and other keywords are skipped.
+std::vector<IPAddr> parseNameServers(std::string_view resolvConf);
 
 // The interface's addresses of both families, as prefixes.
 Result<std::vector<IPPrefix>> linkAddresses(int ifIndex);

@@ -1,7 +1,9 @@
 #include "platform/windows/routes_windows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "base/format.h"
 #include "platform/windows/dll_windows.h"
@@ -83,6 +85,7 @@ IpHelperApi loadSystemIpHelper() {
     QM_RESOLVE(GetBestRoute2);
     QM_RESOLVE(GetIpInterfaceTable);
     QM_RESOLVE(ConvertInterfaceLuidToAlias);
+    QM_RESOLVE(GetAdaptersAddresses);
 #undef QM_RESOLVE
     api.writeNameServers = writeNameServersToRegistry;
     return api;
@@ -339,6 +342,42 @@ Error WindowsRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers)
         return winError("set NameServer of interface " + guidText(guid), rc);
     }
     return Error();
+}
+
+Result<std::vector<IPAddr>> WindowsRoutes::nameServers() {
+    if (!api_.GetAdaptersAddresses) return missing("GetAdaptersAddresses");
+    const ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                        GAA_FLAG_SKIP_FRIENDLY_NAME;
+    // The documented way: start with 15 KB and retry with the size asked for while the list
+    // grows between calls. 8-byte units keep the records aligned.
+    ULONG size = 15000;
+    std::vector<uint64_t> buf;
+    DWORD rc = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buf.assign(size / sizeof(uint64_t) + 1, 0);
+        size = static_cast<ULONG>(buf.size() * sizeof(uint64_t));
+        rc = api_.GetAdaptersAddresses(AF_INET, flags, nullptr,
+                                       reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    }
+    std::vector<IPAddr> out;
+    if (rc == ERROR_NO_DATA) return out;
+    if (rc != NO_ERROR) return winError("GetAdaptersAddresses", rc);
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr;
+         a = a->Next) {
+        if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+        for (auto* d = a->FirstDnsServerAddress; d != nullptr; d = d->Next) {
+            const SOCKADDR* sa = d->Address.lpSockaddr;
+            if (sa == nullptr || sa->sa_family != AF_INET ||
+                d->Address.iSockaddrLength < static_cast<INT>(sizeof(sockaddr_in))) {
+                continue;
+            }
+            const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+            IPAddr addr = IPAddr::v4(reinterpret_cast<const uint8_t*>(&in->sin_addr));
+            if ((addr.u32() >> 24) == 127) continue;
+            if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+        }
+    }
+    return out;
 }
 
 }  // namespace quellmark

@@ -59,6 +59,8 @@ struct IpHelperApi {
     decltype(&::GetBestRoute2) GetBestRoute2;
     decltype(&::GetIpInterfaceTable) GetIpInterfaceTable;
     decltype(&::ConvertInterfaceLuidToAlias) ConvertInterfaceLuidToAlias;
+    // The adapters with their DNS servers.
+    decltype(&::GetAdaptersAddresses) GetAdaptersAddresses;
 };
 
 // The system's IP Helper functions, resolved from iphlpapi.dll in the system directory.
@@ -91,6 +93,9 @@ class WindowsRoutes : public RouteApi {
     Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) override;
     // IPv4 name servers "a,b,c" with an empty search list.
     Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) override;
+    // The IPv4 DNS servers of every adapter that is up (GetAdaptersAddresses), adapter by
+    // adapter in the system's order; loopback adapters and addresses left out.
+    Result<std::vector<IPAddr>> nameServers() override;
 
   private:
     const IpHelperApi api_;

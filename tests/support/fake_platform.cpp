@@ -137,6 +137,12 @@ Error FakeRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) {
     return Error();
 }
 
+Result<std::vector<IPAddr>> FakeRoutes::nameServers() {
+    std::lock_guard<std::recursive_mutex> lk(mu);
+    if (serversError) return serversError;
+    return systemServers;
+}
+
 Error FakeLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) {
     log.push_back(strprintf("block dns if %llu endpoint %s:%u",
                             static_cast<unsigned long long>(tunLUID), endpoint.str().c_str(),

@@ -67,6 +67,7 @@ class FakeRoutes : public RouteApi {
     Result<InterfaceSettings> getInterface(uint64_t ifLUID) override;
     Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) override;
     Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) override;
+    Result<std::vector<IPAddr>> nameServers() override;
 
     // Adds a row as the system would have it ("192.168.1.1" style next hop, "" for on-link).
     void addRow(uint64_t ifLUID, const std::string& dest, const std::string& nextHop,
@@ -86,6 +87,8 @@ class FakeRoutes : public RouteApi {
     std::map<uint64_t, std::vector<IPPrefix>> addresses;
     std::map<uint64_t, InterfaceSettings> settings;
     std::map<uint64_t, std::vector<IPAddr>> dns;
+    std::vector<IPAddr> systemServers;  // what nameServers answers, unless serversError
+    Error serversError;
 };
 
 // A TUN device that carries nothing: Read waits until Close.
