@@ -186,7 +186,10 @@ TEST(LinuxNameServers, ResolvConfNameserverLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string got;
-        for (const IPAddr& a : parseNameServers(c.text)) got += (got.empty() ? "" : " ") + a.str();
+        for (const IPAddr& a : parseNameServers(c.text)) {
+            if (!got.empty()) got += ' ';
+            got += a.str();
+        }
         EXPECT_EQ(got, c.want);
     }
 }

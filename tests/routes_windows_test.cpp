@@ -804,7 +804,10 @@ TEST(WindowsRoutes, NameServersOfTheAdaptersThatAreUp) {
         Result<std::vector<IPAddr>> got = routes.nameServers();
         ASSERT_TRUE(got.ok()) << got.error().message();
         std::string text;
-        for (const IPAddr& a : *got) text += (text.empty() ? "" : " ") + a.str();
+        for (const IPAddr& a : *got) {
+            if (!text.empty()) text += ' ';
+            text += a.str();
+        }
         EXPECT_EQ(text, tc.want);
         if (tc.minSize != 0) {
             ASSERT_EQ(rig.fake.adaptersSizes.size(), 2u);
