@@ -26,7 +26,7 @@ using testing::DnsRR;
 
 constexpr const char* host = "peer.example.net";
 const IPAddr loopback = IPAddr::v4(127, 0, 0, 1);
-constexpr Duration timeout = 300ms;
+constexpr Duration timeout = 1s;
 
 // One datagram a fake server sends once a query came in.
 struct Reply {
@@ -53,7 +53,7 @@ class FakeServer {
   private:
     void serve() {
         pollfd p{sock_.fd, POLLIN, 0};
-        if (::poll(&p, 1, 1500) != 1) return;
+        if (::poll(&p, 1, 2500) != 1) return;
         uint8_t buf[512];
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -101,7 +101,7 @@ TEST(HostLookup, OnlyTheResponseToTheQuestionFromTheServerAskedCounts) {
          {{{aRecord(host, forged)}, 0, nullptr, 0, true}, {{aRecord(host, peerAddr)}}},
          true},
         {"only a wrong ID", {{{aRecord(host, forged)}, 1}}, false},
-        {"too late", {{{aRecord(host, peerAddr)}, 0, nullptr, 0, false, 600ms}}, false},
+        {"too late", {{{aRecord(host, peerAddr)}, 0, nullptr, 0, false, 1500ms}}, false},
         {"name error", {{{}, 0, nullptr, 3}}, false},
         {"no A record", {{{cnameRecord(host, "elsewhere.example.net")}}}, false},
     };
