@@ -7,6 +7,7 @@
 // other way and "(F) and true" / "(F) or false" the same way.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,12 @@ bool decimalPort(const std::string& s) {
     return v <= 65535 && (s.size() == 1 || s[0] != '0');
 }
 
-void checkChains(const NfChainSet& set) {
+// An address of the chain set's family.
+bool ofFamily(const std::optional<IPAddr>& a, bool ipv6) {
+    return a.has_value() && (ipv6 ? a->is6() : a->is4());
+}
+
+void checkChains(const NfChainSet& set, bool ipv6) {
     FUZZ_CHECK(set.chains.size() <= nfMaxChains);
     for (size_t c = 0; c < set.chains.size(); ++c) {
         for (const NfRule& r : set.chains[c]) {
@@ -44,8 +50,7 @@ void checkChains(const NfChainSet& set) {
                         FUZZ_CHECK(m.value.empty());
                         break;
                     case NfMatch::Opt::dstAddr: {
-                        auto a = parseAddr(m.value);
-                        FUZZ_CHECK(a.has_value() && a->is4());
+                        FUZZ_CHECK(ofFamily(parseAddr(m.value), ipv6));
                         break;
                     }
                     case NfMatch::Opt::dstRange: {
@@ -53,8 +58,8 @@ void checkChains(const NfChainSet& set) {
                         FUZZ_CHECK(dash != std::string::npos);
                         auto lo = parseAddr(m.value.substr(0, dash));
                         auto hi = parseAddr(m.value.substr(dash + 1));
-                        FUZZ_CHECK(lo.has_value() && lo->is4() && hi.has_value() && hi->is4());
-                        FUZZ_CHECK(lo->u32() < hi->u32());
+                        FUZZ_CHECK(ofFamily(lo, ipv6) && ofFamily(hi, ipv6));
+                        FUZZ_CHECK(std::memcmp(lo->data(), hi->data(), ipv6 ? 16 : 4) < 0);
                         break;
                     }
                     case NfMatch::Opt::dstPort:
@@ -78,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool outbound : {true, false}) {
         for (bool ipv6 : {false, true}) {
             Result<NfChainSet> set = translateFilter(*f, FilterContext{outbound, ipv6});
-            if (set.ok()) checkChains(*set);
+            if (set.ok()) checkChains(*set, ipv6);
         }
     }
     // Nesting is bounded; short texts stay well inside the bound when wrapped once more.
