@@ -27,6 +27,19 @@
 
 using namespace quellmark;
 
+// The sanitizers bring their own operator new; allocations are counted only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_COUNT_ALLOCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QM_COUNT_ALLOCS 0
+#endif
+#endif
+#ifndef QM_COUNT_ALLOCS
+#define QM_COUNT_ALLOCS 1
+#endif
+
+#if QM_COUNT_ALLOCS
 namespace {
 std::atomic<unsigned long long> gAllocs{0};
 }  // namespace
@@ -53,6 +66,7 @@ void operator delete(void* p, size_t) noexcept {
 void operator delete[](void* p, size_t) noexcept {
     std::free(p);
 }
+#endif
 
 namespace {
 
@@ -132,7 +146,9 @@ int main(int argc, char** argv) {
                                "coalesced writes %llu\n",
                                linuxTun->offloads() ? "on" : "off", (unsigned long long)c.split,
                                (unsigned long long)c.coalesced));
+#if QM_COUNT_ALLOCS
         consoleWrite(Stream::out, strprintf("wgharness: allocations %llu\n", gAllocs.load()));
+#endif
     };
     auto dev = newWgDevice(shared, newDefaultBind(), newWgErrorLogger());
     if (Error e = dev->ipcSet(text.str())) {
