@@ -7,6 +7,10 @@
 # memory before the storm and its peak during it; after the storm, that the engine still carries
 # a tunnelled HTTP request and a direct one. Prints
 #   BENCH storm flows=<n> rss-growth-mib=<x> tunnel-kept=<f> direct-kept=<f> after=ok|failed
+#     storm-tunnelled=<n> storm-direct=<n>
+# (the storm's datagrams that reached the web host through the tunnel and directly: without
+# KillSwitch a tunnelled program's packet that the full tunnel queue refuses goes on directly, the
+# engine's fail-open default; with it, it is dropped).
 # Needs root; scripts/bench.sh storm builds the binary and runs this with BIN set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -94,7 +98,8 @@ read -r tStorm dStorm < <(transfers)
 for p in "${storms[@]}"; do wait "$p" || fail "a storm program failed: $(cat "$TMP/storm.log")"; done
 echo "storm: $(paste -sd';' "$TMP/storm.log")"
 echo "during storm: tunnel $tStorm Mbit/s, direct $dStorm Mbit/s"
-echo "storm datagrams at the web host: $(arrived 203.0.113.1) through the tunnel, $(arrived 10.91.1.2) direct"
+stormTunnel=$(arrived 203.0.113.1) stormDirect=$(arrived 10.91.1.2)
+echo "storm datagrams at the web host: $stormTunnel through the tunnel, $stormDirect direct"
 peak=$(rss VmHWM)
 echo "engine RSS: $((rss0 / 1024)) MiB before, peak $((peak / 1024)) MiB"
 
@@ -109,6 +114,6 @@ echo "after the storm: $after"
 stop_engine "$TMP/engine-storm.out" >/dev/null
 
 awk -v f="$FLOWS" -v r0="$rss0" -v p="$peak" -v tb="$tBase" -v ts="$tStorm" -v db="$dBase" \
-  -v ds="$dStorm" -v a="$after" 'BEGIN {
-    printf "BENCH storm flows=%d rss-growth-mib=%.1f tunnel-kept=%.2f direct-kept=%.2f after=%s\n",
-      f, (p - r0) / 1024, (tb > 0 ? ts / tb : 0), (db > 0 ? ds / db : 0), a }'
+  -v ds="$dStorm" -v a="$after" -v st="$stormTunnel" -v sd="$stormDirect" 'BEGIN {
+    printf "BENCH storm flows=%d rss-growth-mib=%.1f tunnel-kept=%.2f direct-kept=%.2f after=%s storm-tunnelled=%d storm-direct=%d\n",
+      f, (p - r0) / 1024, (tb > 0 ? ts / tb : 0), (db > 0 ? ds / db : 0), a, st, sd }'

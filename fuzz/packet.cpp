@@ -8,7 +8,7 @@
 // full recomputation whether it updated or recomputed them, and touches nothing but the fields it
 // owns; a clamp that reports no change changes no byte and one that does leaves
 // an MSS within the limit; a reset is a valid RST segment back to the sender. An IPv6 refusal fits
-// 1280 bytes, goes from the packet's destination back to its (unicast, specified) source with a
+// 1280 bytes, goes from the packet's destination back to its (unicast, not ::) source with a
 // valid checksum, and is a RST answering a TCP segment or an ICMPv6 "administratively prohibited"
 // quoting the packet's first bytes, never an answer to an ICMPv6 error.
 #include <array>
