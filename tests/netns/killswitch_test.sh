@@ -7,18 +7,6 @@
 # the client's own address; with it, none does.
 set -euo pipefail
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: needs root"
-  exit 77
-fi
-BUILD=${QM_BUILD_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/build}
-BIN=$BUILD/quellmark-core
-for tool in wireguard-go wg dnsmasq curl iptables; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool missing"
-    exit 77
-  fi
-done
 source "$(dirname "$0")/splittopo.sh"
 
 # The web host counts, in a netfilter rule, the datagrams that reach it from the client's own

@@ -8,18 +8,6 @@
 # are removed by the next start.
 set -euo pipefail
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: needs root"
-  exit 77
-fi
-BUILD=${QM_BUILD_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/build}
-BIN=$BUILD/quellmark-core
-for tool in wireguard-go wg dnsmasq curl iptables ip6tables; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool missing"
-    exit 77
-  fi
-done
 source "$(dirname "$0")/splittopo.sh"
 
 splittopo_ipv6

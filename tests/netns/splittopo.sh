@@ -10,6 +10,21 @@
 # arrives with the client's own address 10.91.1.2. The client's resolver (10.91.1.53) answers
 # nothing: DNS only works when the engine sends queries through the tunnel to 203.0.113.53.
 # Programs for the client are copied into $TMP under the names the configurations list.
+# A test sources it without BIN: it is skipped (exit 77) without root or a tool the topology
+# needs, and runs the binary of its build directory (QM_BUILD_DIR).
+if [ -z "${BIN:-}" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "skipped: needs root"
+    exit 77
+  fi
+  for tool in wireguard-go wg dnsmasq curl iptables ip6tables; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "skipped: $tool missing"
+      exit 77
+    fi
+  done
+  BIN=${QM_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}/quellmark-core
+fi
 PY=$(command -v python3)
 # shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

@@ -4,18 +4,6 @@
 # "curl" is the listed program, a copy of curl named "othercurl" the unlisted one.
 set -euo pipefail
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: needs root"
-  exit 77
-fi
-BUILD=${QM_BUILD_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/build}
-BIN=$BUILD/quellmark-core
-for tool in wireguard-go wg dnsmasq curl iptables; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool missing"
-    exit 77
-  fi
-done
 source "$(dirname "$0")/splittopo.sh"
 
 # --- allow-list mode -----------------------------------------------------------------------
