@@ -88,10 +88,11 @@ configure() { # <tree> <cmake arguments...>
 
 # Warnings are errors in every tree built here (QM_WERROR; a user's build does not need it). The
 # g++ tree is what a user builds from a clean clone, the default targets in Release (its -O3
-# optimiser warns where -O2 does not), with debug information for the tests run in it.
+# optimiser warns where -O2 does not), with line tables for the backtraces of the tests run in it
+# (full debug information made every -O3 compilation half as long again).
 configure build -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQM_TESTS=ON -DQM_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g" -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g"
+  -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1"
 stage "build (g++, Release)" ninja -C build
 stage "tests (g++)" run_ctest build
 
