@@ -10,10 +10,6 @@ namespace quellmark {
 namespace {
 
 constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kTcpFin = 0x01;
-constexpr uint8_t kTcpPsh = 0x08;
-constexpr uint8_t kTcpCwr = 0x80;
-constexpr size_t kTcpChecksumOffset = 16;
 constexpr uint16_t kDontFragment = 0x4000;
 constexpr uint16_t kMoreFragments = 0x2000;
 constexpr uint16_t kOffsetMask = 0x1fff;

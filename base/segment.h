@@ -17,6 +17,13 @@
 
 namespace quellmark {
 
+// The TCP header's flag bits and checksum field that segmenting and coalescing touch.
+inline constexpr uint8_t kTcpFin = 0x01;
+inline constexpr uint8_t kTcpPsh = 0x08;
+inline constexpr uint8_t kTcpAck = 0x10;
+inline constexpr uint8_t kTcpCwr = 0x80;
+inline constexpr size_t kTcpChecksumOffset = 16;
+
 // Where the headers of a TCP/IP packet are; total is the IP length (at most the span's size).
 struct TcpLayout {
     bool v6 = false;

@@ -20,6 +20,7 @@ QM_FLAKY_FILE=$(mktemp)
 export QM_STAGE_FILE QM_FLAKY_FILE
 QM_LAUNCHER=()
 summary() {
+  if declare -F stop_background >/dev/null; then stop_background; fi
   echo "== stages"
   cat "$QM_STAGE_FILE"
   if [ "${#QM_LAUNCHER[@]}" -gt 0 ]; then
@@ -65,25 +66,79 @@ stage "format (clang-format)" check_format
 source scripts/ccache-env.sh
 if [ "${#QM_LAUNCHER[@]}" -gt 0 ]; then ccache --zero-stats >/dev/null; fi
 
-# Made once per machine, mostly downloads, unpacking and configure scripts: in the background at
-# low priority while the Linux trees build; the Windows stage waits for them.
+# Background work writes its log to $QM_BG_LOGS/<key>.log and its exit code to <key>.rc; the
+# directory is kept when the run fails.
 QM_BG_LOGS=$(mktemp -d /tmp/qm-test-bg.XXXXXX)
-nice -n 15 scripts/build-windows.sh --deps-only >"$QM_BG_LOGS/windeps.log" 2>&1 &
-windeps_pid=$!
-nice -n 15 scripts/wine.sh cmd /c exit 0 >"$QM_BG_LOGS/wine-prefix.log" 2>&1 &
-wineprefix_pid=$!
-background() { # waits for the background jobs; on failure shows their logs
-  local rc=0
-  wait $windeps_pid || { rc=1; echo "windeps failed:" >&2; tail -30 "$QM_BG_LOGS/windeps.log" >&2; }
-  wait $wineprefix_pid || { rc=1; echo "Wine prefix failed:" >&2; cat "$QM_BG_LOGS/wine-prefix.log" >&2; }
-  [ $rc = 0 ] && rm -rf "$QM_BG_LOGS"
+bg_job() { # <key> <command...>: runs the command, its output to the key's log, then its exit code
+  local key=$1 rc=0
+  shift
+  "$@" >"$QM_BG_LOGS/$key.log" 2>&1 || rc=$?
+  echo $rc >"$QM_BG_LOGS/$key.rc"
   return $rc
 }
+await() { # <key> <pid of the job that writes it>: waits for the key's exit code; on failure shows its log
+  local key=$1 pid=$2 rc
+  while [ ! -f "$QM_BG_LOGS/$key.rc" ]; do
+    if ! kill -0 "$pid" 2>/dev/null && [ ! -f "$QM_BG_LOGS/$key.rc" ]; then
+      echo "$key: the background job ended before it (log: $QM_BG_LOGS/$key.log)" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  rc=$(cat "$QM_BG_LOGS/$key.rc")
+  if [ "$rc" != 0 ]; then
+    echo "$key failed:" >&2
+    tail -40 "$QM_BG_LOGS/$key.log" >&2
+    return 1
+  fi
+}
+
+# Made once per machine, mostly downloads, unpacking and configure scripts: in the background at
+# low priority while the Linux trees build.
+bg_job windeps nice -n 15 scripts/build-windows.sh --deps-only &
+windeps_pid=$!
+bg_job wine-prefix nice -n 15 scripts/wine.sh cmd /c exit 0 &
+wineprefix_pid=$!
 
 configure() { # <tree> <cmake arguments...>
   local tree=$1
   shift
   cmake -S . -B "$tree" -G Ninja "${QM_LAUNCHER[@]}" -DQM_WERROR=ON "$@" >/dev/null
+}
+
+# The trees after the g++ one build one after the other in the background, at the lowest
+# priority, while the g++ tree builds and the tests of the trees before them run: tests mostly
+# wait (namespaces, peers, timers, Wine), and a build at nice 19 takes only the CPU they leave.
+# Each test stage first waits for its tree. A build's own seconds are its "(background)" line in
+# the table, and the foreground's wait for it is a stage of its own.
+build_asan() { # one clang tree for ASan+UBSan and the fuzz targets (coverage instrumentation
+               # changes nothing the unit tests see)
+  configure build-asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+    -DQM_SANITIZE=address -DQM_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
+  ninja -C build-asan
+}
+build_tsan() {
+  configure build-tsan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
+    -DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+  ninja -C build-tsan
+}
+later_builds() {
+  renice -n 19 -p $BASHPID >/dev/null
+  bg_job asan stage "build (clang++-14, ASan+UBSan, fuzz targets) (background)" build_asan
+  bg_job tsan stage "build (clang++-14, TSan) (background)" build_tsan
+  # The Windows tree: cross-built with MinGW-w64 once the libraries it links are there.
+  await windeps $windeps_pid
+  bg_job windows stage "build (MinGW-w64, Windows) (background)" scripts/build-windows.sh \
+    -DQM_LINUX_BUILD_DIR="$PWD/build" -DQM_WERROR=ON
+}
+# Its own process group, so that a failed run stops it whole (ninja and the compilers with it).
+set -m
+later_builds </dev/null &
+later_pid=$!
+set +m
+stop_background() {
+  kill -TERM -- -"$later_pid" 2>/dev/null || true
+  kill $windeps_pid $wineprefix_pid 2>/dev/null || true
 }
 
 # Warnings are errors in every tree built here (QM_WERROR; a user's build does not need it). The
@@ -96,23 +151,19 @@ configure build -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQM_TESTS=ON -D
 stage "build (g++, Release)" ninja -C build
 stage "tests (g++)" run_ctest build
 
-# One clang tree for ASan+UBSan and the fuzz targets (coverage instrumentation changes nothing
-# the unit tests see).
-configure build-asan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DQM_SANITIZE=address -DQM_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
-stage "build (clang++-14, ASan+UBSan, fuzz targets)" ninja -C build-asan
+stage "wait for the ASan+UBSan tree" await asan $later_pid
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage "tests (ASan+UBSan)" run_ctest build-asan -L unit
 QM_FUZZ_BUILD=build-asan stage "fuzz (5 s each)" scripts/fuzz.sh all 5
 
-configure build-tsan -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 \
-  -DQM_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-stage "build (clang++-14, TSan)" ninja -C build-tsan
+stage "wait for the TSan tree" await tsan $later_pid
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   stage "tests (TSan)" run_ctest build-tsan -L tsan --no-tests=ignore
 
-# The Windows tree: cross-built with MinGW-w64, its tests run under Wine.
-stage "wait for windeps and Wine prefix" background
-scripts/test-windows.sh
+# The Windows tree's tests run under Wine.
+await_windows() { await windows $later_pid && await wine-prefix $wineprefix_pid; }
+stage "wait for the Windows tree and Wine prefix" await_windows
+scripts/test-windows.sh --built
 
+rm -rf "$QM_BG_LOGS"
 echo "== all tests passed in $(($(date +%s) - start)) s"

@@ -19,12 +19,8 @@
 
 namespace quellmark {
 
-namespace {
-
-// An event that may have moved any deadline of a peer (handshakes, up, a new keepalive
-// interval) announces this; data-path events announce the one deadline they armed.
-constexpr int64_t anyDeadline = INT64_MIN;
-
+// The wake-up the device set (WgCore::setTimerWake), shared by the core and its peers. Outside the
+// anonymous namespace: the Impl classes hold it, and they have linkage.
 struct WakeHook {
     std::mutex mu;
     std::shared_ptr<const std::function<void(Duration)>> fn;  // guarded by mu
@@ -39,6 +35,12 @@ struct WakeHook {
         if (f && *f) (*f)(Duration(at));
     }
 };
+
+namespace {
+
+// An event that may have moved any deadline of a peer (handshakes, up, a new keepalive
+// interval) announces this; data-path events announce the one deadline they armed.
+constexpr int64_t anyDeadline = INT64_MIN;
 
 WgRecvResult drop(WgDropReason why) {
     WgRecvResult r;

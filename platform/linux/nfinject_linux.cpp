@@ -13,15 +13,11 @@
 #include "base/format.h"
 #include "platform/linux/nfinject.h"
 #include "platform/posix/fd_posix.h"
+#include "platform/posix/system_posix.h"
 
 namespace quellmark {
 
 namespace {
-
-Error sysError(const std::string& what, int err) {
-    return Error(strprintf("%s: %s", what.c_str(), std::strerror(err)),
-                 err == EPERM || err == EACCES ? ErrKind::permission : ErrKind::generic, err);
-}
 
 Error writeSetting(const std::string& path, const char* value) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));

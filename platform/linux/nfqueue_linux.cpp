@@ -19,6 +19,7 @@ extern "C" {
 #include "base/format.h"
 #include "platform/linux/netlink.h"
 #include "platform/linux/nfqueue.h"
+#include "platform/posix/system_posix.h"
 
 namespace quellmark {
 
@@ -35,11 +36,6 @@ nlmsghdr* putQueueHeader(uint8_t* buf, uint16_t type, uint16_t flags, uint16_t q
                          uint32_t seq) {
     return netlink::putNfHeader(buf, NFNL_SUBSYS_QUEUE, static_cast<uint8_t>(type), flags, seq,
                                 AF_UNSPEC, queue);
-}
-
-Error sysError(const char* what, int err) {
-    return Error(strprintf("%s: %s", what, std::strerror(err)),
-                 err == EPERM || err == EACCES ? ErrKind::permission : ErrKind::generic, err);
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ namespace {
 constexpr const char* baseDir = "/run/quellmark";
 constexpr const char* suffix = ".run";
 
-Error sysError(const char* op, const std::string& path, int err) {
+Error fileError(const char* op, const std::string& path, int err) {
     return Error(strprintf("%s %s: %s", op, path.c_str(), errnoText(err).c_str()),
                  err == ENOENT ? ErrKind::notFound : ErrKind::generic, err);
 }
 
 Error makeDir(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fileError("mkdir", dir, errno);
     return Error();
 }
 
@@ -60,7 +60,7 @@ Result<std::vector<std::string>> LinuxRunState::listRecords() {
     DIR* d = ::opendir(dir_.c_str());
     if (d == nullptr) {
         if (errno == ENOENT) return out;
-        return sysError("open", dir_, errno);
+        return fileError("open", dir_, errno);
     }
     const std::string_view suf(suffix);
     while (dirent* e = ::readdir(d)) {
@@ -86,26 +86,26 @@ Error LinuxRunState::writeRecord(const std::string& name, const std::string& dat
     const std::string tmp = final + ".tmp";
     {
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd.valid()) return sysError("open", tmp, errno);
+        if (!fd.valid()) return fileError("open", tmp, errno);
         size_t done = 0;
         while (done < data.size()) {
             ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                Error e = sysError("write", tmp, n < 0 ? errno : EIO);
+                Error e = fileError("write", tmp, n < 0 ? errno : EIO);
                 ::unlink(tmp.c_str());
                 return e;
             }
             done += static_cast<size_t>(n);
         }
         if (::fsync(fd.get()) != 0) {
-            Error e = sysError("fsync", tmp, errno);
+            Error e = fileError("fsync", tmp, errno);
             ::unlink(tmp.c_str());
             return e;
         }
     }
     if (::rename(tmp.c_str(), final.c_str()) != 0) {
-        Error e = sysError("rename", tmp, errno);
+        Error e = fileError("rename", tmp, errno);
         ::unlink(tmp.c_str());
         return e;
     }
@@ -114,7 +114,7 @@ Error LinuxRunState::writeRecord(const std::string& name, const std::string& dat
 
 Error LinuxRunState::removeRecord(const std::string& name) {
     const std::string p = path(name);
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sysError("remove", p, errno);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fileError("remove", p, errno);
     // The directory of a namespace goes with its last record (it fails while others remain).
     if (dir_ != baseDir) ::rmdir(dir_.c_str());
     return Error();

@@ -15,15 +15,11 @@
 #include "base/format.h"
 #include "platform/linux/netlink.h"
 #include "platform/linux/sockdiag.h"
+#include "platform/posix/system_posix.h"
 
 namespace quellmark {
 
 namespace {
-
-Error sysError(const char* what, int err) {
-    return Error(strprintf("%s: %s", what, std::strerror(err)),
-                 err == EPERM || err == EACCES ? ErrKind::permission : ErrKind::generic, err);
-}
 
 constexpr int eventBuffer = 4 << 20;
 

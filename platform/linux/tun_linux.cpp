@@ -16,19 +16,15 @@
 
 #include "base/format.h"
 #include "platform/linux/tun_offload.h"
+#include "platform/posix/system_posix.h"
 
 namespace quellmark {
 namespace {
 
-constexpr int kBatch = 32;
+constexpr int kPlainBatch = 32;
 // With offloads one read may bring a 64 KiB super-packet: up to ~47 segments at MTU 1420.
 constexpr int kOffloadBatch = 64;
 constexpr size_t kReadBufferSize = VnetHdr::size + 65535;
-
-Error sysError(const std::string& what, int err) {
-    ErrKind kind = err == EPERM || err == EACCES ? ErrKind::permission : ErrKind::generic;
-    return Error(strprintf("%s: %s", what.c_str(), std::strerror(err)), kind, err);
-}
 
 // Runs one interface ioctl on a throw-away datagram socket.
 Error ifreqIoctl(unsigned long req, ifreq& ifr, const char* what) {
@@ -119,7 +115,7 @@ Error LinuxTun::setMTU(int mtu) {
 }
 
 int LinuxTun::BatchSize() {
-    return offloads_ ? kOffloadBatch : kBatch;
+    return offloads_ ? kOffloadBatch : kPlainBatch;
 }
 
 BoundedQueue<int>& LinuxTun::Events() {

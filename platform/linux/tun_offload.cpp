@@ -10,9 +10,6 @@
 namespace quellmark {
 namespace {
 
-constexpr uint8_t kTcpPsh = 0x08;
-constexpr uint8_t kTcpAck = 0x10;
-constexpr size_t kTcpChecksumOffset = 16;
 constexpr size_t kUdpChecksumOffset = 6;
 
 bool checksumsValid(std::span<const uint8_t> p, const TcpLayout& t) {

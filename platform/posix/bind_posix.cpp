@@ -33,7 +33,7 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;
 
-Error sysError(const char* what, int err) {
+Error socketError(const char* what, int err) {
     ErrKind kind = err == EADDRINUSE ? ErrKind::alreadyExists : ErrKind::generic;
     return Error(strprintf("%s: %s", what, std::strerror(err)), kind, err);
 }
@@ -45,14 +45,14 @@ constexpr int kSoBindToIfIndex = 62;
 Error bindSocketToInterface(int fd, uint64_t ifId) {
     int index = static_cast<int>(ifId);
     if (::setsockopt(fd, SOL_SOCKET, kSoBindToIfIndex, &index, sizeof index) == 0) return Error();
-    if (errno != ENOPROTOOPT) return sysError("bind UDP socket to interface", errno);
+    if (errno != ENOPROTOOPT) return socketError("bind UDP socket to interface", errno);
     char name[IF_NAMESIZE] = {};
     if (index != 0 && ::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
-        return sysError("bind UDP socket to interface", errno);
+        return socketError("bind UDP socket to interface", errno);
     }
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name,
                      static_cast<socklen_t>(std::strlen(name))) != 0) {
-        return sysError("bind UDP socket to interface", errno);
+        return socketError("bind UDP socket to interface", errno);
     }
     return Error();
 }
@@ -84,7 +84,7 @@ class PosixBind final : public Bind {
             fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
             family = AF_INET;
         }
-        if (!fd.valid()) return sysError("create UDP socket", errno);
+        if (!fd.valid()) return socketError("create UDP socket", errno);
         for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
             int size = kSocketBuffer;
             if (::setsockopt(fd.get(), SOL_SOCKET, opt, &size, sizeof size) != 0) {
@@ -96,11 +96,11 @@ class PosixBind final : public Bind {
         socklen_t len;
         anySockaddr(family, port, ss, len);
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            return sysError(strprintf("listen on UDP port %u", unsigned(port)).c_str(), errno);
+            return socketError(strprintf("listen on UDP port %u", unsigned(port)).c_str(), errno);
         }
         len = sizeof ss;
         if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-            return sysError("read UDP socket address", errno);
+            return socketError("read UDP socket address", errno);
         }
         uint16_t bound = endpointFromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
         std::lock_guard<std::mutex> lk(markMu_);
@@ -123,7 +123,7 @@ class PosixBind final : public Bind {
         mark_ = mark;
         CallGate::Pass pass = gate_.enter();
         if (pass && ::setsockopt(fd_.get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) != 0) {
-            return sysError("set firewall mark", errno);
+            return socketError("set firewall mark", errno);
         }
         return Error();
     }
@@ -154,7 +154,7 @@ class PosixBind final : public Bind {
                 int err = errno;
                 if (err == EINTR) continue;
                 if (gate_.closing()) return errFileClosed();
-                return sysError("receive UDP", err);
+                return socketError("receive UDP", err);
             }
             if (got == 0 || gate_.closing()) return errFileClosed();
             size_t out = 0;
@@ -208,7 +208,7 @@ class PosixBind final : public Bind {
             int sent = ::sendmmsg(fd, smsgs_.data(), unsigned(n), 0);
             if (sent < 0) {
                 if (errno == EINTR) continue;
-                err = sysError("send UDP", errno);
+                err = socketError("send UDP", errno);
                 break;
             }
             done += size_t(sent);

@@ -27,6 +27,11 @@ std::string errnoText(int err) {
     return s;
 }
 
+Error sysError(std::string_view what, int err) {
+    return Error(std::string(what) + ": " + std::strerror(err),
+                 err == EPERM || err == EACCES ? ErrKind::permission : ErrKind::generic, err);
+}
+
 Result<std::string> PosixSystem::executablePath() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

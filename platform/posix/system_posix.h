@@ -19,4 +19,8 @@ class PosixSystem : public SystemApi {
 // errno's text the way Go prints it: the C library's message with a lower-case first letter.
 std::string errnoText(int err);
 
+// The error of a failed system call: "<what>: <the C library's message>", with err kept; EPERM and
+// EACCES are permission errors, every other one generic.
+Error sysError(std::string_view what, int err);
+
 }  // namespace quellmark

@@ -21,4 +21,8 @@ FARPROC systemProcedure(const wchar_t* library, const char* procedure) {
     return ::GetProcAddress(h, procedure);
 }
 
+Error missingProcedure(const char* fn) {
+    return errorf("%s is not available on this system", fn);
+}
+
 }  // namespace quellmark

@@ -25,4 +25,8 @@ Fn systemProc(const wchar_t* library, const char* procedure) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(systemProcedure(library, procedure)));
 }
 
+// The error of a call to a procedure systemProc did not find: "<fn> is not available on this
+// system".
+Error missingProcedure(const char* fn);
+
 }  // namespace quellmark

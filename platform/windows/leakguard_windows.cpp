@@ -30,10 +30,6 @@ const GUID wfpQuellmarkIPv6Sublayer = {
 
 namespace {
 
-Error missing(const char* fn) {
-    return errorf("%s is not available on this system", fn);
-}
-
 WfpApi loadSystemWfp() {
     WfpApi api{};
 #define QM_RESOLVE(fn) api.fn = systemProc<decltype(api.fn)>(L"fwpuclnt.dll", #fn)
@@ -90,7 +86,7 @@ bool within(const FWP_V6_ADDR_AND_MASK& inner, const FWP_V6_ADDR_AND_MASK& outer
 // The on-link IPv6 prefixes (routes without a next hop) of every interface but the tunnel's,
 // those within the link-local and multicast ranges left out (they are permitted as a whole).
 Result<std::vector<FWP_V6_ADDR_AND_MASK>> onLinkPrefixes6(const IpHelperApi& ip, uint64_t tunLUID) {
-    if (!ip.GetIpForwardTable2 || !ip.FreeMibTable) return missing("GetIpForwardTable2");
+    if (!ip.GetIpForwardTable2 || !ip.FreeMibTable) return missingProcedure("GetIpForwardTable2");
     MIB_IPFORWARD_TABLE2* table = nullptr;
     DWORD rc = ip.GetIpForwardTable2(AF_INET6, &table);
     if (rc != NO_ERROR) return winError("GetIpForwardTable2", rc);
@@ -127,7 +123,7 @@ Result<HANDLE> WindowsLeakGuard::addBlock(const GUID& sublayerKey, const wchar_t
     if (!api_.FwpmEngineOpen0 || !api_.FwpmEngineClose0 || !api_.FwpmTransactionBegin0 ||
         !api_.FwpmTransactionCommit0 || !api_.FwpmTransactionAbort0 || !api_.FwpmSubLayerAdd0 ||
         !api_.FwpmFilterAdd0) {
-        return missing("the Windows Filtering Platform (fwpuclnt.dll)");
+        return missingProcedure("the Windows Filtering Platform (fwpuclnt.dll)");
     }
     wchar_t name[] = L"Quellmark";
     std::wstring fname = filterName;

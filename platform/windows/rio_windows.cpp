@@ -43,7 +43,6 @@ constexpr DWORD kSioGetMultipleExtensionFunctionPointer = 0xC8000024;
 constexpr GUID kWsaidMultipleRio = {
     0x8509e081, 0x96dd, 0x4005, {0xb1, 0x65, 0x9e, 0x2e, 0xe8, 0xc7, 0x9e, 0x3f}};
 
-constexpr size_t kBatch = windowsBindBatch;
 constexpr size_t kAddrBytes = 32;  // a SOCKADDR_INET, rounded up
 static_assert(sizeof(SOCKADDR_INET) <= kAddrBytes);
 
@@ -162,7 +161,7 @@ class RioBind final : public Bind {
         return bindToInterfaceLuid(q_->s.get(), q_->family, ifId);
     }
 
-    size_t batchSize() const override { return kBatch; }
+    size_t batchSize() const override { return windowsBindBatch; }
 
     Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            std::span<WgEndpoint> from) override {
@@ -170,11 +169,11 @@ class RioBind final : public Bind {
         if (!pass) return errFileClosed();
         RioQueues* q = q_.get();
         HANDLE closeEvent = closeEvent_.get();
-        size_t n = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
+        size_t n = std::min({bufs.size(), sizes.size(), from.size(), windowsBindBatch});
         std::lock_guard<std::mutex> rx(rxMu_);
         for (;;) {
             if (gate_.closing()) return errFileClosed();
-            RioResult results[kBatch];
+            RioResult results[windowsBindBatch];
             ULONG count = api_.RIODequeueCompletion(q->recvCq, results, ULONG(n));
             if (count == rioCorruptCq) {
                 return Error("receive UDP: completion queue corrupt", ErrKind::generic);

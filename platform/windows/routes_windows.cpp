@@ -21,10 +21,6 @@ Error netioError(const char* fn, DWORD code) {
     return winError(fn, code, kind);
 }
 
-Error missing(const char* fn) {
-    return errorf("%s is not available on this system", fn);
-}
-
 IPAddr fromSockaddr(const SOCKADDR_INET& sa) {
     if (sa.si_family == AF_INET) {
         return IPAddr::v4(reinterpret_cast<const uint8_t*>(&sa.Ipv4.sin_addr));
@@ -136,7 +132,8 @@ std::map<uint64_t, InterfaceState> interfaceStates(const IpHelperApi& api) {
 }  // namespace
 
 Result<std::vector<RouteRow>> WindowsRoutes::listRoutes() {
-    if (!api_.GetIpForwardTable2 || !api_.FreeMibTable) return missing("GetIpForwardTable2");
+    if (!api_.GetIpForwardTable2 || !api_.FreeMibTable)
+        return missingProcedure("GetIpForwardTable2");
     std::map<uint64_t, InterfaceState> ifs = interfaceStates(api_);
     MIB_IPFORWARD_TABLE2* table = nullptr;
     DWORD rc = api_.GetIpForwardTable2(AF_INET, &table);
@@ -163,7 +160,7 @@ Result<std::vector<RouteRow>> WindowsRoutes::listRoutes() {
 }
 
 Result<RouteRow> WindowsRoutes::bestRoute(const IPAddr& dest) {
-    if (!api_.GetBestRoute2) return missing("GetBestRoute2");
+    if (!api_.GetBestRoute2) return missingProcedure("GetBestRoute2");
     SOCKADDR_INET to;
     toSockaddr(dest, to);
     MIB_IPFORWARD_ROW2 best;
@@ -204,8 +201,8 @@ std::string WindowsRoutes::interfaceName(uint64_t ifLUID) {
 
 Error WindowsRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                               uint32_t metric) {
-    if (!api_.InitializeIpForwardEntry) return missing("InitializeIpForwardEntry");
-    if (!api_.CreateIpForwardEntry2) return missing("CreateIpForwardEntry2");
+    if (!api_.InitializeIpForwardEntry) return missingProcedure("InitializeIpForwardEntry");
+    if (!api_.CreateIpForwardEntry2) return missingProcedure("CreateIpForwardEntry2");
     MIB_IPFORWARD_ROW2 row;
     api_.InitializeIpForwardEntry(&row);
     fillRouteKey(row, ifLUID, dest, nextHop);
@@ -217,9 +214,9 @@ Error WindowsRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAdd
 }
 
 Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) {
-    if (!api_.InitializeIpForwardEntry) return missing("InitializeIpForwardEntry");
-    if (!api_.GetIpForwardEntry2) return missing("GetIpForwardEntry2");
-    if (!api_.DeleteIpForwardEntry2) return missing("DeleteIpForwardEntry2");
+    if (!api_.InitializeIpForwardEntry) return missingProcedure("InitializeIpForwardEntry");
+    if (!api_.GetIpForwardEntry2) return missingProcedure("GetIpForwardEntry2");
+    if (!api_.DeleteIpForwardEntry2) return missingProcedure("DeleteIpForwardEntry2");
     MIB_IPFORWARD_ROW2 row;
     api_.InitializeIpForwardEntry(&row);
     fillRouteKey(row, ifLUID, dest, nextHop);
@@ -232,10 +229,11 @@ Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IP
 
 Error WindowsRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
     if (!api_.GetUnicastIpAddressTable || !api_.FreeMibTable)
-        return missing("GetUnicastIpAddressTable");
-    if (!api_.DeleteUnicastIpAddressEntry) return missing("DeleteUnicastIpAddressEntry");
-    if (!api_.InitializeUnicastIpAddressEntry) return missing("InitializeUnicastIpAddressEntry");
-    if (!api_.CreateUnicastIpAddressEntry) return missing("CreateUnicastIpAddressEntry");
+        return missingProcedure("GetUnicastIpAddressTable");
+    if (!api_.DeleteUnicastIpAddressEntry) return missingProcedure("DeleteUnicastIpAddressEntry");
+    if (!api_.InitializeUnicastIpAddressEntry)
+        return missingProcedure("InitializeUnicastIpAddressEntry");
+    if (!api_.CreateUnicastIpAddressEntry) return missingProcedure("CreateUnicastIpAddressEntry");
     MIB_UNICASTIPADDRESS_TABLE* table = nullptr;
     DWORD rc = api_.GetUnicastIpAddressTable(AF_UNSPEC, &table);
     if (rc != NO_ERROR) return netioError("GetUnicastIpAddressTable", rc);
@@ -266,8 +264,8 @@ Error WindowsRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
 namespace {
 
 Error readInterfaceRow(const IpHelperApi& api, uint64_t ifLUID, MIB_IPINTERFACE_ROW& row) {
-    if (!api.InitializeIpInterfaceEntry) return missing("InitializeIpInterfaceEntry");
-    if (!api.GetIpInterfaceEntry) return missing("GetIpInterfaceEntry");
+    if (!api.InitializeIpInterfaceEntry) return missingProcedure("InitializeIpInterfaceEntry");
+    if (!api.GetIpInterfaceEntry) return missingProcedure("GetIpInterfaceEntry");
     api.InitializeIpInterfaceEntry(&row);
     row.Family = AF_INET;
     row.InterfaceLuid.Value = ifLUID;
@@ -293,7 +291,7 @@ Result<InterfaceSettings> WindowsRoutes::getInterface(uint64_t ifLUID) {
 }
 
 Error WindowsRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
-    if (!api_.SetIpInterfaceEntry) return missing("SetIpInterfaceEntry");
+    if (!api_.SetIpInterfaceEntry) return missingProcedure("SetIpInterfaceEntry");
     // The row is read again so every field the settings do not name keeps its value.
     MIB_IPINTERFACE_ROW row;
     if (Error e = readInterfaceRow(api_, ifLUID, row)) return e;
@@ -313,7 +311,7 @@ Error WindowsRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
 }
 
 Error WindowsRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) {
-    if (!api_.ConvertInterfaceLuidToGuid) return missing("ConvertInterfaceLuidToGuid");
+    if (!api_.ConvertInterfaceLuidToGuid) return missingProcedure("ConvertInterfaceLuidToGuid");
     std::string list;
     for (const IPAddr& a : servers) {
         if (!list.empty()) list += ',';
@@ -336,7 +334,7 @@ Error WindowsRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers)
         if (rc != NO_ERROR) return netioError("SetInterfaceDnsSettings", rc);
         return Error();
     }
-    if (!api_.writeNameServers) return missing("SetInterfaceDnsSettings");
+    if (!api_.writeNameServers) return missingProcedure("SetInterfaceDnsSettings");
     rc = api_.writeNameServers(guid, wlist);
     if (rc != NO_ERROR) {
         return winError("set NameServer of interface " + guidText(guid), rc);
@@ -345,7 +343,7 @@ Error WindowsRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers)
 }
 
 Result<std::vector<IPAddr>> WindowsRoutes::nameServers() {
-    if (!api_.GetAdaptersAddresses) return missing("GetAdaptersAddresses");
+    if (!api_.GetAdaptersAddresses) return missingProcedure("GetAdaptersAddresses");
     const ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
                         GAA_FLAG_SKIP_FRIENDLY_NAME;
     // The documented way: start with 15 KB and retry with the size asked for while the list

@@ -11,7 +11,7 @@ namespace quellmark {
 
 namespace {
 
-constexpr int kBatch = 32;
+constexpr int kWintunBatch = 32;
 
 Error lastError(const char* what) {
     return winError(what, GetLastError());
@@ -126,7 +126,7 @@ Result<int> WintunTun::MTU() {
 }
 
 int WintunTun::BatchSize() {
-    return kBatch;
+    return kWintunBatch;
 }
 
 BoundedQueue<int>& WintunTun::Events() {
