@@ -95,18 +95,11 @@ bool virtualTun::startCut(std::vector<uint8_t>& p) {
     return true;
 }
 
-Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                size_t offset) {
-    const bool room = !bufs.empty() && !sizes.empty() && bufs[0].size() >= offset;
-    if (cutNext < cutCount) {
-        if (closing.load(std::memory_order_acquire)) return errFileClosed();
-        if (!room) return size_t(0);
-        return readPiece(bufs[0].subspan(offset), sizes[0]);
-    }
+bool virtualTun::waitForPacket() {
     const size_t h = head.load(std::memory_order_relaxed);
     for (;;) {
-        if (closing.load(std::memory_order_acquire)) return errFileClosed();
-        if (tail.load(std::memory_order_acquire) != h) break;
+        if (closing.load(std::memory_order_acquire)) return false;
+        if (tail.load(std::memory_order_acquire) != h) return true;
         std::unique_lock<std::mutex> lk(mu);
         sleeping.store(true, std::memory_order_seq_cst);
         ready.wait(lk, [&] {
@@ -115,24 +108,41 @@ Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::s
         });
         sleeping.store(false, std::memory_order_relaxed);
     }
-    std::vector<uint8_t> p = std::move(ring[h % outboundCapacity]);
-    head.store(h + 1, std::memory_order_release);
-    // A packet longer than the MTU leaves in pieces, one per read: TCP cut into segments,
-    // anything else into IPv4 fragments.
-    if (p.size() > size_t(mtu) && startCut(p)) {
-        if (!room) return size_t(0);
-        return readPiece(bufs[0].subspan(offset), sizes[0]);
-    }
+}
+
+Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                size_t offset) {
+    // The leading buffers with room past the offset; the rest are left alone.
+    size_t slots = 0;
+    while (slots < std::min(bufs.size(), sizes.size()) && bufs[slots].size() >= offset) slots++;
+    if (cutNext == cutCount && !waitForPacket()) return errFileClosed();
+    if (closing.load(std::memory_order_acquire)) return errFileClosed();
+    // Then without waiting again: the pieces left of a long packet and whatever else is queued,
+    // in order, until the buffers are full. The device seals and sends one read's packets
+    // together.
     size_t n = 0;
-    if (room && p.size() <= size_t(mtu) && p.size() <= bufs[0].size() - offset) {
-        if (!p.empty()) std::memcpy(bufs[0].data() + offset, p.data(), p.size());
-        sizes[0] = p.size();
-        n = 1;
+    while (n < slots) {
+        if (cutNext < cutCount) {
+            n += readPiece(bufs[n].subspan(offset), sizes[n]);
+            continue;
+        }
+        const size_t h = head.load(std::memory_order_relaxed);
+        if (tail.load(std::memory_order_acquire) == h) break;
+        std::vector<uint8_t> p = std::move(ring[h % outboundCapacity]);
+        head.store(h + 1, std::memory_order_release);
+        // A packet longer than the MTU leaves in pieces: TCP cut into segments, anything else
+        // into IPv4 fragments.
+        if (p.size() > size_t(mtu) && startCut(p)) continue;
+        std::span<uint8_t> dst = bufs[n].subspan(offset);
+        if (p.size() <= size_t(mtu) && p.size() <= dst.size()) {
+            if (!p.empty()) std::memcpy(dst.data(), p.data(), p.size());
+            sizes[n++] = p.size();
+        }
+        // A packet longer than the MTU that cannot be cut (don't-fragment set, or not IPv4) is
+        // lost, as is one too long for the buffer. The buffer goes back to the producer when
+        // there is room and it is not oversized.
+        recycle(std::move(p));
     }
-    // A packet longer than the MTU that cannot be cut (don't-fragment set, or not IPv4) is lost,
-    // as is one too long for the buffer; the device simply reads again. The buffer goes back to the
-    // producer when there is room and it is not oversized.
-    recycle(std::move(p));
     return n;
 }
 

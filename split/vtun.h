@@ -11,9 +11,12 @@
 // that finds the queue empty sleeps on a condition variable; the producer takes that mutex only
 // when the reader has said it sleeps.
 //
+// A Read waits for the first packet only, then takes what else is queued, up to the device's
+// batch: the device seals a batch and sends it in one call where the system allows it.
+//
 // A queued packet longer than the MTU (a TCP super-packet of a capture with large send offload,
 // a UDP datagram captured before IP fragmentation) is handed to the device in pieces, one per
-// Read: TCP cut into segments whose headers and payload fit the MTU, any other IPv4 packet into
+// buffer: TCP cut into segments whose headers and payload fit the MTU, any other IPv4 packet into
 // fragments of at most the MTU (base/segment.h). A packet with don't-fragment set that does not
 // fit is answered by the engine before it is queued, so here it is lost.
 #pragma once
@@ -41,9 +44,12 @@ class virtualTun : public Tun {
     explicit virtualTun(int mtu);
 
     Result<int> MTU() override { return mtu; }
-    int BatchSize() override { return 1; }
+    static constexpr int batch = 64;
+
+    int BatchSize() override { return batch; }
     BoundedQueue<int>& Events() override { return events; }
-    // Only bufs[0] and sizes[0] are used: one packet (or one piece of a long one) per call.
+    // One packet, or one piece of a long one, per buffer; the count may be 0 when the packets
+    // taken were lost (longer than the MTU and not to be cut, or longer than the buffer).
     Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                         size_t offset) override;
     Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
@@ -84,6 +90,8 @@ class virtualTun : public Tun {
     bool startCut(std::vector<uint8_t>& p);
     // Writes the next piece of `cutting` into dst; 1, or 0 when it does not fit. Reader side.
     size_t readPiece(std::span<uint8_t> dst, size_t& size);
+    // Waits until a packet is queued (true) or the device closes (false). Reader side.
+    bool waitForPacket();
 
     // The outbound queue: slot i % outboundCapacity holds packet i. Packets head..tail-1 wait;
     // the producer writes slot tail and then advances tail (release), the reader takes slot head

@@ -1,5 +1,5 @@
 // The in-memory TUN device: the up event, the bounded never-waiting outbound queue, reads that
-// cut packets longer than the MTU and lose those that cannot be cut, writes that hand private
+// take what is queued up to their buffers, cut packets longer than the MTU and lose those that cannot be cut, writes that hand private
 // copies to the inbound handler, and close.
 // test-labels: tsan
 #include "split/vtun.h"
@@ -17,14 +17,18 @@ namespace {
 
 constexpr size_t kOffset = 16;
 
+// count read buffers of n bytes each, the packets placed from kOffset on.
 struct ReadBuf {
-    std::vector<uint8_t> mem;
-    std::array<std::span<uint8_t>, 1> bufs;
-    std::array<size_t, 1> sizes{};
-    explicit ReadBuf(size_t n = 2016) : mem(n) { bufs[0] = std::span<uint8_t>(mem); }
+    std::vector<std::vector<uint8_t>> mem;
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<size_t> sizes;
+    explicit ReadBuf(size_t count = 1, size_t n = 2016) : mem(count, std::vector<uint8_t>(n)) {
+        for (auto& m : mem) bufs.emplace_back(m);
+        sizes.resize(count);
+    }
     Result<size_t> read(virtualTun& t) { return t.Read(bufs, sizes, kOffset); }
-    std::vector<uint8_t> packet() const {
-        return std::vector<uint8_t>(mem.begin() + kOffset, mem.begin() + kOffset + sizes[0]);
+    std::vector<uint8_t> packet(size_t i = 0) const {
+        return std::vector<uint8_t>(mem[i].begin() + kOffset, mem[i].begin() + kOffset + sizes[i]);
     }
 };
 
@@ -35,7 +39,7 @@ std::vector<uint8_t> bytes(size_t n, uint8_t fill) {
 TEST(VirtualTun, NewDeviceReportsUpOnceAndItsMTU) {
     auto t = newVirtualTun(1280);
     EXPECT_EQ(*t->MTU(), 1280);
-    EXPECT_EQ(t->BatchSize(), 1);
+    EXPECT_EQ(t->BatchSize(), virtualTun::batch);
     auto ev = t->Events().tryPop();
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(*ev, tunEventUp);
@@ -67,11 +71,14 @@ TEST(VirtualTun, PacketLongerThanTheMtuThatCannotBeCutIsLostAndTheNextOneIsRead)
     ReadBuf rb;
     auto r = rb.read(*t);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, 0u);
+    ASSERT_EQ(*r, 1u) << "the same read passes over the lost packet";
+    EXPECT_EQ(rb.packet(), bytes(1420, 2));
+    // A read that found only a lost packet returns none, without waiting for another.
+    ASSERT_TRUE(t->queueOutbound(bytes(1421, 3)));
     r = rb.read(*t);
     ASSERT_TRUE(r.ok());
-    ASSERT_EQ(*r, 1u);
-    EXPECT_EQ(rb.packet(), bytes(1420, 2));
+    EXPECT_EQ(*r, 0u);
+    EXPECT_EQ(t->queued(), 0u);
 }
 
 // Reads until the marker packet comes: the pieces read before it.
@@ -160,6 +167,39 @@ TEST(VirtualTun, PacketsLongerThanTheMtuLeaveInPieces) {
     }
 }
 
+TEST(VirtualTun, OneReadTakesWhatIsQueuedInOrderUntilItsBuffersAreFull) {
+    using namespace testing;
+    auto t = newVirtualTun(1420);
+    auto a = udpPacket(ip("10.0.0.1"), 1, ip("10.0.0.2"), 2);
+    auto b = udpPacket(ip("10.0.0.1"), 3, ip("10.0.0.2"), 4);
+    PacketSpec shape;
+    shape.proto = 6;
+    shape.payload = filler(5000);  // four segments of 1380 bytes
+    shape.fragment = 0x4000;
+    std::vector<uint8_t> big = buildPacket(shape);
+    ASSERT_TRUE(t->queueOutbound(std::vector<uint8_t>(a)));
+    ASSERT_TRUE(t->queueOutbound(std::move(big)));
+    ASSERT_TRUE(t->queueOutbound(bytes(1421, 1)));  // not IPv4, too long: lost on the way
+    ASSERT_TRUE(t->queueOutbound(std::vector<uint8_t>(b)));
+
+    ReadBuf rb(3);
+    auto r = rb.read(*t);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(*r, 3u);
+    EXPECT_EQ(rb.packet(0), a);
+    EXPECT_EQ(pktSeq(rb.packet(1)), 1000u);
+    EXPECT_EQ(pktSeq(rb.packet(2)), 1000u + 1380u);
+    EXPECT_EQ(t->piecesLeft(), 2u) << "the rest of the long packet waits for the next read";
+    r = rb.read(*t);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(*r, 3u);
+    EXPECT_EQ(pktSeq(rb.packet(0)), 1000u + 2 * 1380u);
+    EXPECT_EQ(pktSeq(rb.packet(1)), 1000u + 3 * 1380u);
+    EXPECT_EQ(rb.packet(2), b);
+    EXPECT_EQ(t->queued(), 0u);
+    EXPECT_EQ(t->piecesLeft(), 0u);
+}
+
 TEST(VirtualTun, WriteSkipsEmptyBuffersAndHandsPrivateCopies) {
     auto t = newVirtualTun(1420);
     std::vector<std::vector<uint8_t>> seen;
@@ -211,12 +251,14 @@ TEST(VirtualTun, QueueAndReadRunConcurrentlyWithoutLoss) {
     auto t = newVirtualTun(1420);
     constexpr int n = 5000;
     std::thread reader([&] {
-        ReadBuf rb;
-        for (int i = 0; i < n; ++i) {
+        ReadBuf rb(virtualTun::batch);
+        for (int i = 0; i < n;) {
             auto r = rb.read(*t);
             ASSERT_TRUE(r.ok());
-            ASSERT_EQ(*r, 1u);
-            ASSERT_EQ(rb.packet()[0], static_cast<uint8_t>(i));
+            ASSERT_GE(*r, 1u);
+            for (size_t k = 0; k < *r; ++k, ++i) {
+                ASSERT_EQ(rb.packet(k), std::vector<uint8_t>(40, static_cast<uint8_t>(i)));
+            }
         }
     });
     for (int i = 0; i < n; ++i) {
