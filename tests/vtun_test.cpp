@@ -1,7 +1,7 @@
 // The in-memory TUN device: the up event, the bounded never-waiting outbound queue, reads that
 // take what is queued up to their buffers, cut packets longer than the MTU and lose those that
-// cannot be cut, writes that hand private copies to the inbound handler, and close. test-labels:
-// tsan
+// cannot be cut, writes that hand private copies to the inbound handler, and close.
+// test-labels: tsan
 #include "split/vtun.h"
 
 #include <gtest/gtest.h>
