@@ -8,7 +8,9 @@
 #
 # Every tree goes through the machine's compiler cache (scripts/ccache-env.sh); the libraries the
 # Windows tree links and Wine's prefix are made once per machine, in the background while the Linux
-# trees build (their logs: $QM_BG_LOGS, kept when a run fails).
+# trees build. The ASan, TSan and Windows trees also build in the background, at the lowest
+# priority, while the stages before their tests run (all background logs: $QM_BG_LOGS, kept when a
+# run fails).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s)
