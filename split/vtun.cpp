@@ -1,5 +1,6 @@
 #include "split/vtun.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/segment.h"
