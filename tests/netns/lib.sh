@@ -30,6 +30,17 @@ start_wireguard_go() {
   return 1
 }
 
+# start_dnsmasq <ns> <listen address> <query log> [dnsmasq options...]: a name server in the
+# background in namespace ns that answers only from the options given (no resolv.conf, no
+# /etc/hosts) and logs every query; its pid in DNS_PID.
+start_dnsmasq() {
+  local ns=$1 addr=$2 log=$3
+  shift 3
+  ip netns exec "$ns" dnsmasq --keep-in-foreground --no-resolv --no-hosts --listen-address="$addr" \
+    --bind-interfaces --user=root --pid-file= --log-queries --log-facility="$log" "$@" &
+  DNS_PID=$!
+}
+
 # start_wg_side <ours|go> <harness> <dir> <ns> <ifname> <priv> <port> <peer pub> <peer endpoint>
 #   <peer tunnel ip> <own tunnel ip>: one end of a tunnel in the background, our device (the
 # wgharness program `harness`) or wireguard-go, with one peer; its files and log ($dir/<ifname>.log)

@@ -32,10 +32,8 @@ fullnet_up "rres$$"
 # The name server, on the gateway's address of the client's link (reached directly: the
 # connected route is longer than the tunnel's two halves).
 echo "10.201.9.1 peer.test" >"$FN_DIR/hosts"
-ip netns exec "$FN_G" dnsmasq --keep-in-foreground --no-resolv --no-hosts \
-    --addn-hosts="$FN_DIR/hosts" --listen-address=10.201.1.1 --bind-interfaces --user=root \
-    --pid-file= --log-queries --log-facility="$FN_DIR/dns.log" &
-dns_pid=$!
+start_dnsmasq "$FN_G" 10.201.1.1 "$FN_DIR/dns.log" --addn-hosts="$FN_DIR/hosts"
+dns_pid=$DNS_PID
 FN_PIDS+=("$dns_pid")
 resolv_dir=/etc/netns/$FN_C
 mkdir -p "$resolv_dir"

@@ -17,11 +17,9 @@ ip -n "$GW" addr add "$OLD/32" dev lo
 
 # The client's own name server, outside the tunnel.
 echo "$OLD peer.test" >"$TMP/hosts"
-ip netns exec "$GW" dnsmasq --keep-in-foreground --no-resolv --no-hosts \
-  --addn-hosts="$TMP/hosts" --listen-address=10.91.1.1 --bind-interfaces --user=root \
-  --pid-file= --log-queries --log-facility="$TMP/localdns.log" &
-DNS_PID=$!
-PIDS+=("$DNS_PID")
+start_dnsmasq "$GW" 10.91.1.1 "$TMP/localdns.log" --addn-hosts="$TMP/hosts"
+LOCAL_DNS_PID=$DNS_PID
+PIDS+=("$LOCAL_DNS_PID")
 echo "nameserver 10.91.1.1" >"/etc/netns/$CLI/resolv.conf"
 for _ in $(seq 50); do
   ip netns exec "$CLI" getent ahostsv4 peer.test >/dev/null && break
@@ -50,7 +48,7 @@ ip -n "$GW" addr add "$NEW/32" dev lo
 ip netns exec "$GW" iptables -w -A OUTPUT -p udp --sport 51820 ! -s "$NEW" -j DROP
 ip -n "$GW" addr del "$OLD/32" dev lo
 echo "$NEW peer.test" >"$TMP/hosts"
-kill -HUP "$DNS_PID"
+kill -HUP "$LOCAL_DNS_PID"
 start=$SECONDS
 line="[core] endpoint peer.test now resolves to $NEW (was $OLD)"
 fetch othercurl http://203.0.113.10/moved-away
@@ -61,15 +59,7 @@ until grep -qxF "$line" "$OUT"; do
   [ $((SECONDS - start)) -lt 150 ] || fail "no re-resolution line within 150 s"
   sleep 0.5
 done
-ok=
-for i in $(seq 60); do
-  fetch othercurl "http://203.0.113.10/after-move-$i"
-  if [ "$(who "$TMP/web.log" "/after-move-$i")" = 203.0.113.1 ]; then
-    ok=$i
-    break
-  fi
-  [ $((SECONDS - start)) -lt 150 ] || break
-done
+ok=$(through_tunnel_again 60 $((start + 150)))
 [ -n "$ok" ] || fail "no traffic of a tunnelled program through the tunnel within 150 s of the move"
 echo "ok: looked up again and traffic through the tunnel $((SECONDS - start)) s after the move"
 # The engine's query reached the client's own name server directly, from the client's address.

@@ -39,14 +39,7 @@ ip -n "$GW" route add 10.91.1.2/32 dev "qmnfg$ID" src "$NEW"
 ip netns exec "$GW" wg set "$WGIF" peer "$CLIPUB" persistent-keepalive 1
 ip -n "$GW" addr del "$OLD/32" dev lo
 
-ok=
-for i in $(seq 30); do
-  fetch othercurl "http://203.0.113.10/after-move-$i"
-  if [ "$(who "$TMP/web.log" "/after-move-$i")" = 203.0.113.1 ]; then
-    ok=$i
-    break
-  fi
-done
+ok=$(through_tunnel_again 30)
 [ -n "$ok" ] || fail "after the move: no traffic of a tunnelled program through the tunnel"
 echo "ok: after the move a tunnelled program's traffic goes through the tunnel again (try $ok)"
 # A few more exchanges, so a loop that needs a moment has one.

@@ -103,10 +103,9 @@ PIDS+=($!)
 (cd "$TMP/www" && exec ip netns exec "$GW" "$PY" -u -m http.server 8080 --bind 10.91.1.1 \
   >"$TMP/gwweb.log" 2>&1) &
 PIDS+=($!)
-ip netns exec "$WEB" dnsmasq --keep-in-foreground --no-resolv --no-hosts --log-queries \
-  --log-facility="$TMP/dns.log" --listen-address=203.0.113.53 --bind-interfaces --user=root \
-  --address=/site.test/203.0.113.20 --address=/other.test/203.0.113.10 --pid-file= &
-PIDS+=($!)
+start_dnsmasq "$WEB" 203.0.113.53 "$TMP/dns.log" \
+  --address=/site.test/203.0.113.20 --address=/other.test/203.0.113.10
+PIDS+=("$DNS_PID")
 
 # The client asks a resolver that does not exist; only the engine's redirection answers.
 mkdir -p "/etc/netns/$CLI"
@@ -134,6 +133,20 @@ who() {
     sleep 0.1
   done
   echo none
+}
+# through_tunnel_again <tries> [<deadline, in $SECONDS>]: after the peer moved, fetches
+# /after-move-<i> with othercurl until the web server sees one from the tunnel's address (or the
+# tries or the deadline run out); prints the try that got through, nothing when none did.
+through_tunnel_again() {
+  local i
+  for i in $(seq "$1"); do
+    fetch othercurl "http://203.0.113.10/after-move-$i"
+    if [ "$(who "$TMP/web.log" "/after-move-$i")" = 203.0.113.1 ]; then
+      echo "$i"
+      return
+    fi
+    [ -z "${2:-}" ] || [ "$SECONDS" -lt "$2" ] || return 0
+  done
 }
 expect_from() {  # <log> <path> <address> <what>
   local got
