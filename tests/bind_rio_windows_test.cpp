@@ -23,10 +23,13 @@
 
 #include "platform/windows/bind_windows.h"
 #include "platform/windows/rio_windows.h"
+#include "tests/support/fake_platform.h"
 #include "wireguard/device.h"
 
 namespace quellmark {
 namespace {
+
+using testing::eventually;
 
 class FakeRio;
 FakeRio* fake = nullptr;  // the fake the table's functions reach
@@ -453,12 +456,12 @@ class FakeRio {
     std::thread pump_;
 };
 
-std::vector<uint8_t> bytes(const std::string& s) {
+std::vector<uint8_t> asBytes(const std::string& s) {
     return {s.begin(), s.end()};
 }
 
-struct Rx {
-    explicit Rx(size_t size = 64)
+struct RioRx {
+    explicit RioRx(size_t size = 64)
         : store(windowsBindBatch, std::vector<uint8_t>(size)),
           sizes(windowsBindBatch),
           from(windowsBindBatch) {
@@ -491,7 +494,7 @@ struct Rx {
 
 Error sendTexts(Bind& b, const std::vector<std::string>& texts, const WgEndpoint& to) {
     std::vector<std::vector<uint8_t>> data;
-    for (auto& t : texts) data.push_back(bytes(t));
+    for (auto& t : texts) data.push_back(asBytes(t));
     std::vector<std::span<const uint8_t>> out(data.begin(), data.end());
     return b.send(out, to);
 }
@@ -504,17 +507,6 @@ std::vector<std::string> numbered(const std::string& prefix, size_t n) {
 
 WgEndpoint loopback(const char* host, uint16_t port) {
     return WgEndpoint{*parseAddr(host), port};
-}
-
-// Waits (up to 20 s) until cond holds.
-template <typename Cond>
-bool eventually(Cond cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 class RioBindTest : public ::testing::Test {
@@ -545,7 +537,7 @@ TEST_F(RioBindTest, BatchedReceiveWithSendersOnBothFamilies) {
         SCOPED_TRACE(host);
         // The 100-byte datagram does not fit the receiver's 64-byte buffers and is dropped.
         ASSERT_FALSE(sendTexts(*a, {"one", std::string(100, 'x'), "two"}, loopback(host, pb)));
-        Rx rx;
+        RioRx rx;
         EXPECT_EQ(rx.texts(*b, 2), (std::vector<std::string>{"one", "two"}));
         EXPECT_EQ(rx.from[0], loopback(host, pa));
 
@@ -574,7 +566,7 @@ TEST_F(RioBindTest, DatagramsLongerThanASlotAreDroppedAndRefused) {
     // have been cut short), are dropped on arrival; the longest that fits comes.
     std::vector<std::span<const uint8_t>> out = {big, full, fits};
     ASSERT_FALSE(plain->send(out, loopback("127.0.0.1", pb)));
-    Rx rx(rioSlotBytes + 100);
+    RioRx rx(rioSlotBytes + 100);
     auto got = rx.texts(*b, 1);
     EXPECT_EQ(got, (std::vector<std::string>{std::string(fits.begin(), fits.end())}));
 }
@@ -590,7 +582,7 @@ TEST_F(RioBindTest, SendPostsTheBatchAndCommitsItOnce) {
     auto after = rio.counts();
     EXPECT_EQ(after.sendPosts - before.sendPosts, int(sent.size()));
     EXPECT_EQ(after.sendCommits - before.sendCommits, 1);
-    Rx rx(2048);
+    RioRx rx(2048);
     EXPECT_EQ(rx.texts(*b, sent.size()), sent);
 }
 
@@ -602,7 +594,7 @@ TEST_F(RioBindTest, SendWaitsForCompletionsWhenThePoolIsInFlight) {
     auto sent = numbered("n", 2 * rioSendSlots + 44);
     std::vector<std::string> got;
     std::thread receiver([&] {
-        Rx rx;
+        RioRx rx;
         got = rx.texts(*b, sent.size());
     });
     EXPECT_FALSE(sendTexts(*a, sent, loopback("127.0.0.1", pb)));
@@ -622,15 +614,16 @@ TEST_F(RioBindTest, CloseWakesBlockedCallsAndReleasesEverything) {
     Error sendErr;
     Result<size_t> recvResult = size_t(0);
     std::thread receiver([&] {
-        Rx rx;
+        RioRx rx;
         recvResult = rx.receive(*b);
     });
     std::thread sender([&] {
         sendErr = sendTexts(*a, numbered("s", rioSendSlots + 1), loopback("127.0.0.1", pb));
     });
     // Both calls are waiting: the receive for a datagram, the send for a free slot.
-    ASSERT_TRUE(eventually([&] { return rio.counts().receiveWaits >= 1; }));
-    ASSERT_TRUE(eventually([&] { return rio.counts().sendWaits >= 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return rio.counts().receiveWaits >= 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return rio.counts().sendWaits >= 1; }, std::chrono::seconds(20)));
     b->close();
     a->close();
     receiver.join();
@@ -643,7 +636,7 @@ TEST_F(RioBindTest, CloseWakesBlockedCallsAndReleasesEverything) {
     EXPECT_EQ(c.liveBuffers, 0);
     EXPECT_EQ(c.openQueues, 0);
     a->close();
-    Rx rx;
+    RioRx rx;
     EXPECT_TRUE(rx.receive(*a).error().is(ErrKind::closed));
     EXPECT_TRUE(sendTexts(*a, {"x"}, loopback("127.0.0.1", pb)).is(ErrKind::closed));
     // The port is free again.
@@ -680,7 +673,7 @@ TEST_F(RioBindTest, SetUpFailureFallsBackToOrdinarySockets) {
         EXPECT_EQ(counts.openQueues, 0);
 
         ASSERT_FALSE(sendTexts(*b, {"ping"}, loopback("127.0.0.1", *pp)));
-        Rx rx;
+        RioRx rx;
         EXPECT_EQ(rx.texts(*peer, 1), std::vector<std::string>{"ping"});
         EXPECT_EQ(rx.from[0], loopback("127.0.0.1", *p));
         ASSERT_FALSE(sendTexts(*peer, {"pong"}, loopback("::1", *p)));
@@ -696,14 +689,16 @@ TEST_F(RioBindTest, AFailedReceiveIsThatDatagramsAlone) {
     auto b = openRio(&pb);
     rio.failReceives(1, WSAENOBUFS);
     ASSERT_FALSE(sendTexts(*a, {"lost"}, loopback("127.0.0.1", pb)));
-    ASSERT_TRUE(eventually([&] { return rio.counts().receiveResults == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return rio.counts().receiveResults == 1; }, std::chrono::seconds(20)));
     std::vector<std::string> got;
     std::thread receiver([&] {
-        Rx rx;
+        RioRx rx;
         got = rx.texts(*b, 1);
     });
     // The receive took the failed result and waits for the next datagram.
-    ASSERT_TRUE(eventually([&] { return rio.counts().receiveWaits >= 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return rio.counts().receiveWaits >= 1; }, std::chrono::seconds(20)));
     ASSERT_FALSE(sendTexts(*a, {"kept"}, loopback("127.0.0.1", pb)));
     receiver.join();
     EXPECT_EQ(got, std::vector<std::string>{"kept"});
@@ -719,7 +714,7 @@ TEST_F(RioBindTest, AFailedRepostIsRetried) {
         uint16_t pb = 0;
         auto b = openRio(&pb);
         rio.failCall("RIOReceiveEx", failing);
-        Rx rx;
+        RioRx rx;
         for (int i = 0; i < 3; i++) {
             // Built by appending: g++ 12 at -O3 warns (-Wrestrict) about "d" + std::string.
             std::string text = "d";

@@ -15,14 +15,24 @@
 #include "platform/linux/commands_linux.h"
 #include "platform/linux/routes_linux.h"
 #include "platform/posix/command_posix.h"
+#include "tests/support/testmain.h"
 
 namespace quellmark {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Created before main, while the process has one thread, as the real entry point does.
-LinuxCommands& gCommands = LinuxCommands::instance();
+// Created before the first test, while the process has one thread, as the real entry point
+// creates it before its own threads. It blocks the shutdown signals for the whole process, so
+// only for a run of this file's tests.
+class CommandsEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (testing::runsTestsOf(__FILE__)) LinuxCommands::instance();
+    }
+};
+[[maybe_unused]] const auto* const commandsEnv =
+    ::testing::AddGlobalTestEnvironment(new CommandsEnv);
 
 std::string readAll(const fs::path& p) {
     std::ifstream f(p);
@@ -117,7 +127,7 @@ TEST_F(Commands, DNSFlushRunsThePathProgramHiddenAndReportsFailures) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     setPath(bin().string() + ":.");
-    Error e = gCommands.runHidden(gCommands.dnsFlushCommand());
+    Error e = LinuxCommands::instance().runHidden(LinuxCommands::instance().dnsFlushCommand());
     ::dup2(saved1, 1);
     ::dup2(saved2, 2);
     ::close(fd);
@@ -129,16 +139,20 @@ TEST_F(Commands, DNSFlushRunsThePathProgramHiddenAndReportsFailures) {
     EXPECT_FALSE(wdRan());
 
     setPath(".:" + bin().string());
-    e = gCommands.runHidden(gCommands.dnsFlushCommand());
+    e = LinuxCommands::instance().runHidden(LinuxCommands::instance().dnsFlushCommand());
     EXPECT_EQ(e.message(),
               "exec: \"resolvectl\": cannot run executable found in the working directory");
     EXPECT_FALSE(wdRan());
 
     writeScript(bin() / "resolvectl", "exit 3");
     setPath(bin().string());
-    EXPECT_EQ(gCommands.runHidden(gCommands.dnsFlushCommand()).message(), "exit status 3");
+    EXPECT_EQ(
+        LinuxCommands::instance().runHidden(LinuxCommands::instance().dnsFlushCommand()).message(),
+        "exit status 3");
     writeScript(bin() / "resolvectl", "kill -TERM $$");
-    EXPECT_EQ(gCommands.runHidden(gCommands.dnsFlushCommand()).message(), "signal: terminated");
+    EXPECT_EQ(
+        LinuxCommands::instance().runHidden(LinuxCommands::instance().dnsFlushCommand()).message(),
+        "signal: terminated");
 }
 
 TEST_F(Commands, SetDNSUsesResolvectlThenResolvconf) {
@@ -200,8 +214,8 @@ TEST(ShutdownSignals, BeforeRegistrationASignalEndsTheProcess) {
 }
 
 TEST(ShutdownSignals, AfterRegistrationEachSignalIsARequest) {
-    const Signal& req = gCommands.registerShutdown();
-    EXPECT_EQ(&req, &gCommands.registerShutdown());
+    const Signal& req = LinuxCommands::instance().registerShutdown();
+    EXPECT_EQ(&req, &LinuxCommands::instance().registerShutdown());
     EXPECT_FALSE(req.fired());
     ::kill(::getpid(), SIGTERM);
     EXPECT_TRUE(req.waitFor(std::chrono::seconds(10)));

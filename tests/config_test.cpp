@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/testpackets.h"
 
 namespace quellmark {
 namespace {
@@ -25,9 +26,7 @@ std::string minimal(const std::string& extraInterface = "", const std::string& e
            extraPeer;
 }
 
-IPAddr ip(const char* s) {
-    return *parseAddr(s);
-}
+using testing::ip;
 
 TEST(ParseConfig, MinimalFileAndDefaults) {
     auto c = ParseConfig(minimal(), noResolve);

@@ -32,6 +32,7 @@
 #include "platform/linux/nfrules.h"
 #include "tests/support/netns_linux.h"
 #include "tests/support/sockets_posix.h"
+#include "tests/support/testmain.h"
 #include "tests/support/testpackets.h"
 
 namespace quellmark {
@@ -61,6 +62,8 @@ Net net;
 class NetnsEnv : public ::testing::Environment {
   public:
     void SetUp() override {
+        // The whole process moves into the namespace: only for a run of this file's tests.
+        if (!testing::runsTestsOf(__FILE__)) return;
         net.why = testing::enterNewNetns();
         if (!net.why.empty()) return;
         auto tun = testing::createTun("qmnf0");
@@ -84,7 +87,7 @@ class NetnsEnv : public ::testing::Environment {
         net.ready = true;
     }
 };
-[[maybe_unused]] const auto* const env = ::testing::AddGlobalTestEnvironment(new NetnsEnv);
+[[maybe_unused]] const auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new NetnsEnv);
 
 #define REQUIRE_NETNS()                                         \
     do {                                                        \

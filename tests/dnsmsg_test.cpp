@@ -10,7 +10,7 @@
 namespace quellmark {
 namespace {
 
-std::vector<uint8_t> bytes(std::initializer_list<int> v) {
+std::vector<uint8_t> octets(std::initializer_list<int> v) {
     std::vector<uint8_t> b;
     for (int x : v) b.push_back(static_cast<uint8_t>(x));
     return b;
@@ -23,7 +23,7 @@ std::vector<uint8_t> withHeader(std::vector<uint8_t> body) {
 }
 
 TEST(DNSReader, Header) {
-    auto m = bytes({0x12, 0x34, 0x81, 0x83, 0, 1, 0, 2, 0, 3, 0, 4});
+    auto m = octets({0x12, 0x34, 0x81, 0x83, 0, 1, 0, 2, 0, 3, 0, 4});
     dnsReader r(m);
     dnsHeader h;
     ASSERT_TRUE(r.header(h));
@@ -64,17 +64,17 @@ TEST(DNSReader, Names) {
     std::string text255 = std::string(63, 'a') + "." + std::string(63, 'a') + "." +
                           std::string(63, 'a') + "." + std::string(61, 'b') + ".";
     std::vector<Case> cases = {
-        {"plain", bytes({3, 'w', 'w', 'w', 2, 'E', 'x', 0}), true, "www.Ex.", 20},
-        {"root", bytes({0}), true, ".", 13},
-        {"pointer to a later name", bytes({1, 'a', 0xC0, 16, 2, 'b', 'c', 0}), true, "a.bc.", 16},
-        {"pointer to itself", bytes({0xC0, 12}), false, "", 0},
-        {"two pointers in a loop", bytes({0xC0, 14, 0xC0, 12}), false, "", 0},
-        {"pointer past the end", bytes({1, 'a', 0xC0, 200}), false, "", 0},
-        {"pointer cut in half", bytes({1, 'a', 0xC0}), false, "", 0},
-        {"label past the end", bytes({5, 'a', 'b'}), false, "", 0},
-        {"no terminating zero", bytes({1, 'a'}), false, "", 0},
-        {"reserved label type 0x40", bytes({0x41, 'a', 0}), false, "", 0},
-        {"reserved label type 0x80", bytes({0x81, 'a', 0}), false, "", 0},
+        {"plain", octets({3, 'w', 'w', 'w', 2, 'E', 'x', 0}), true, "www.Ex.", 20},
+        {"root", octets({0}), true, ".", 13},
+        {"pointer to a later name", octets({1, 'a', 0xC0, 16, 2, 'b', 'c', 0}), true, "a.bc.", 16},
+        {"pointer to itself", octets({0xC0, 12}), false, "", 0},
+        {"two pointers in a loop", octets({0xC0, 14, 0xC0, 12}), false, "", 0},
+        {"pointer past the end", octets({1, 'a', 0xC0, 200}), false, "", 0},
+        {"pointer cut in half", octets({1, 'a', 0xC0}), false, "", 0},
+        {"label past the end", octets({5, 'a', 'b'}), false, "", 0},
+        {"no terminating zero", octets({1, 'a'}), false, "", 0},
+        {"reserved label type 0x40", octets({0x41, 'a', 0}), false, "", 0},
+        {"reserved label type 0x80", octets({0x81, 'a', 0}), false, "", 0},
         {"255 wire bytes", longName(61), true, text255, 12 + 255},
         {"256 wire bytes", longName(62), false, "", 0},
     };
@@ -126,8 +126,8 @@ TEST(DNSReader, PointerChainsAreBounded) {
 
 TEST(DNSReader, RecordsStayInsideTheMessage) {
     // One A record, then a record with a compressed owner name whose length runs past the end.
-    auto m = withHeader(bytes({1,  'a',  0,  0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 93, 184, 216,
-                               34, 0xC0, 12, 0, 5, 0, 1, 0, 0, 0,    0,    0, 9, 1,  2,   3}));
+    auto m = withHeader(octets({1,  'a',  0,  0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 93, 184, 216,
+                                34, 0xC0, 12, 0, 5, 0, 1, 0, 0, 0,    0,    0, 9, 1,  2,   3}));
     dnsReader r(m);
     dnsHeader h;
     r.header(h);
@@ -144,7 +144,7 @@ TEST(DNSReader, RecordsStayInsideTheMessage) {
     EXPECT_EQ(r.offset(), at);
 
     // An A record whose data is not 4 bytes is not an address.
-    auto odd = withHeader(bytes({0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 5, 1, 2, 3, 4, 5}));
+    auto odd = withHeader(octets({0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 5, 1, 2, 3, 4, 5}));
     dnsReader ro(odd);
     ro.header(h);
     ASSERT_TRUE(ro.recordHeader(rr));
@@ -156,8 +156,8 @@ TEST(DNSReader, RecordsStayInsideTheMessage) {
 TEST(DNSBuilder, QueryBytes) {
     auto q = buildDNSQuery(0xBEEF, "example.com");
     ASSERT_TRUE(q.ok());
-    auto want = bytes({0xBE, 0xEF, 0x01, 0x00, 0,   1, 0,   0,   0,   0, 0, 0, 7, 'e', 'x',
-                       'a',  'm',  'p',  'l',  'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1});
+    auto want = octets({0xBE, 0xEF, 0x01, 0x00, 0,   1, 0,   0,   0,   0, 0, 0, 7, 'e', 'x',
+                        'a',  'm',  'p',  'l',  'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1});
     EXPECT_EQ(*q, want);
 }
 

@@ -11,6 +11,7 @@
 #include "fulltunnel/roaming.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/testpackets.h"
 
 namespace quellmark {
 namespace {
@@ -20,11 +21,9 @@ using testing::eventually;
 
 constexpr uint64_t linkA = 7, linkB = 8;
 
-IPAddr ip(const char* s) {
-    return *parseAddr(s);
-}
+using testing::ip;
 
-struct Rig {
+struct RoamRig {
     testing::FakeRoutes routes;
     testing::FakeAdapters adapters;
     testing::FakeWgDevices devices;
@@ -35,7 +34,7 @@ struct Rig {
     Config cfg;
     std::unique_ptr<fullTunnel> ft;
 
-    Rig() {
+    RoamRig() {
         p.clock = &clock;
         p.routes = &routes;
         p.routeWatch = &watch;
@@ -113,7 +112,7 @@ TEST(FullTunnelRoaming, FollowsTheEndpointsWayAndOnlyIt) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         ConsoleCapture cap;
-        Rig rig;
+        RoamRig rig;
         rig.cfg.BlockIPv6 = true;
         rig.start();
         {
@@ -154,7 +153,7 @@ TEST(FullTunnelRoaming, FollowsTheEndpointsWayAndOnlyIt) {
 
 TEST(FullTunnelRoaming, WithoutAWaySaysSoOnceThenResumes) {
     ConsoleCapture cap;
-    Rig rig;
+    RoamRig rig;
     rig.start();
     {
         std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
@@ -186,7 +185,7 @@ TEST(FullTunnelRoaming, WithoutAWaySaysSoOnceThenResumes) {
 
 TEST(FullTunnelRoaming, ABurstIsHandledOnceAfterItSettles) {
     ConsoleCapture cap;
-    Rig rig;
+    RoamRig rig;
     rig.start();
     {
         std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
@@ -221,7 +220,7 @@ TEST(FullTunnelRoaming, ABurstIsHandledOnceAfterItSettles) {
 
 TEST(FullTunnelRoaming, StopDuringABurstMovesNothing) {
     ConsoleCapture cap;
-    Rig rig;
+    RoamRig rig;
     rig.start();
     {
         std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
@@ -240,7 +239,7 @@ TEST(FullTunnelRoaming, StopDuringABurstMovesNothing) {
 
 TEST(FullTunnelRoaming, ASocketThatCannotBeBoundIsAWarning) {
     ConsoleCapture cap;
-    Rig rig;
+    RoamRig rig;
     rig.devices.bindError = errorf("operation not supported");
     Result<fullTunnelStart> st = startFullTunnel(rig.cfg, rig.p);
     ASSERT_TRUE(st.ok()) << st.error().message();
@@ -255,7 +254,7 @@ TEST(FullTunnelRoaming, ASocketThatCannotBeBoundIsAWarning) {
 // later move of the way takes the new address along.
 TEST(FullTunnelRoaming, TheEndpointsRouteFollowsANewAddress) {
     ConsoleCapture cap;
-    Rig rig;
+    RoamRig rig;
     rig.start();
     rig.ft->moveEndpoint(ip("198.51.100.4"));
     EXPECT_EQ(rig.log(), (std::vector<std::string>{
@@ -276,7 +275,7 @@ TEST(FullTunnelRoaming, TheEndpointsRouteFollowsANewAddress) {
 
 TEST(FullTunnelRoaming, WithoutAWatcherTheTunnelStaysWhereItStarted) {
     ConsoleCapture cap;
-    Rig rig;
+    RoamRig rig;
     rig.watch.watchError = errorf("operation not permitted");
     Result<fullTunnelStart> st = startFullTunnel(rig.cfg, rig.p);
     ASSERT_TRUE(st.ok()) << st.error().message();

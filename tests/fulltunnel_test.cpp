@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/testpackets.h"
 
 namespace quellmark {
 namespace {
@@ -22,11 +23,9 @@ using testing::FakeWgDevices;
 
 constexpr const char* key1 = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 constexpr const char* key2 = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-constexpr uint64_t physIf = 7;
+using testing::physIf;
 
-IPAddr ip(const char* s) {
-    return *parseAddr(s);
-}
+using testing::ip;
 
 Config baseConfig() {
     Config c;

@@ -141,7 +141,7 @@ DWORD WINAPI fRoutes(ADDRESS_FAMILY family, PMIB_IPFORWARD_TABLE2* table) {
     *table = t;
     return NO_ERROR;
 }
-void WINAPI fFree(PVOID p) {
+void WINAPI fFreeWfp(PVOID p) {
     w->tablesOut--;
     std::free(p);
 }
@@ -162,11 +162,11 @@ MIB_IPFORWARD_ROW2 route6(uint64_t luid, const char* prefix, const char* hop) {
 IpHelperApi fakeIpHelper() {
     IpHelperApi a{};
     a.GetIpForwardTable2 = fRoutes;
-    a.FreeMibTable = fFree;
+    a.FreeMibTable = fFreeWfp;
     return a;
 }
 
-WfpApi fakeApi() {
+WfpApi fakeWfpApi() {
     WfpApi a{};
     a.FwpmEngineOpen0 = fOpen;
     a.FwpmEngineClose0 = fClose;
@@ -200,7 +200,7 @@ TEST_F(LeakGuardWindows, BlockIsOneTransactionInADynamicSessionAndCloseRemovesIt
         SCOPED_TRACE(tc.endpoint);
         fake = FakeWfp{};
         {
-            WindowsLeakGuard g(fakeApi(), fakeIpHelper());
+            WindowsLeakGuard g(fakeWfpApi(), fakeIpHelper());
             ASSERT_FALSE(g.blockDNS(100, *parseAddr(tc.endpoint), 51820));
             EXPECT_EQ(fake.sessionFlags, fwpmSessionFlagDynamic);
             std::vector<std::string> want = {"open", "begin", "sublayer dns weight 65535"};
@@ -226,7 +226,7 @@ TEST_F(LeakGuardWindows, BlockIsOneTransactionInADynamicSessionAndCloseRemovesIt
 }
 
 TEST_F(LeakGuardWindows, AFailedStepAbortsAndClosesTheSession) {
-    WindowsLeakGuard g(fakeApi(), fakeIpHelper());
+    WindowsLeakGuard g(fakeWfpApi(), fakeIpHelper());
     fake.filterFailsAt = 2;
     Error e = g.blockDNS(100, *parseAddr("203.0.113.7"), 51820);
     ASSERT_TRUE(e);
@@ -258,7 +258,7 @@ TEST_F(LeakGuardWindows, IPv6BlockKeepsTheLocalNetworkAndReplacesItselfOnlyOnceT
         route6(wifi, "fd00:9::/48", "fe80::2"), route6(wifi, "fd00:7::/64", ""),
         route6(tun, "2001:db8:77::/64", ""),
     };
-    WindowsLeakGuard g(fakeApi(), fakeIpHelper());
+    WindowsLeakGuard g(fakeWfpApi(), fakeIpHelper());
     ASSERT_TRUE(g.canBlockIPv6());
     ASSERT_FALSE(g.blockIPv6(tun));
     EXPECT_EQ(fake.sessionFlags, fwpmSessionFlagDynamic);

@@ -32,7 +32,7 @@ using testing::FakeWgDevices;
 using testing::MemDivert;
 using testing::MemUdpNet;
 
-constexpr uint64_t physIf = 7;
+using testing::physIf;
 
 const char* kFullConfig =
     "[Interface]\n"

@@ -204,7 +204,7 @@ TEST(LinuxProcInfo, NameOfOurOwnProcess) {
     std::string p(path, static_cast<size_t>(n));
     std::string want = lowerCase(p.substr(p.rfind('/') + 1));
     EXPECT_EQ(sys.resolveProcessName(static_cast<uint32_t>(getpid())), want);
-    EXPECT_EQ(want, "procinfo_linux_test");
+    EXPECT_EQ(want, "qm_tests");
     EXPECT_EQ(sys.resolveProcessName(0xFFFFFFF0u), "");  // no such process
 }
 

@@ -19,7 +19,7 @@ constexpr uint32_t kUdpOwnerPid = 1;     // UDP_TABLE_OWNER_PID
 
 TEST(WindowsProcInfo, NamesProcessesByImage) {
     WindowsProcInfo p;
-    EXPECT_EQ(p.resolveProcessName(::GetCurrentProcessId()), "procinfo_windows_test.exe");
+    EXPECT_EQ(p.resolveProcessName(::GetCurrentProcessId()), "qm_tests.exe");
     EXPECT_EQ(p.resolveProcessName(0xfffffff0u), "");  // no such process
 }
 

@@ -23,9 +23,7 @@ using testing::ConsoleCapture;
 
 constexpr const char* peerKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 
-IPAddr ip(const char* s) {
-    return *parseAddr(s);
-}
+using testing::ip;
 
 // DNS servers reached over UDP: each answers a query for any name with its address, or (absent
 // from the map) never answers.
@@ -70,7 +68,7 @@ class ScriptedDNS : public UdpNet {
     std::vector<std::string> asked;
 };
 
-struct Rig {
+struct ResolveRig {
     ManualClock clock;
     testing::FakeRoutes routes;
     ScriptedDNS dns;
@@ -82,7 +80,7 @@ struct Rig {
     std::vector<std::string> moves;
     std::unique_ptr<endpointReresolver> r;
 
-    explicit Rig(const std::string& host) {
+    explicit ResolveRig(const std::string& host) {
         cfg.PublicKey = peerKey;
         cfg.EndpointHost = host;
         cfg.EndpointIP = ip("203.0.113.7");
@@ -110,7 +108,7 @@ struct Rig {
 
 TEST(Reresolve, AfterTwoMinutesWithoutAHandshakeThenBackingOff) {
     ConsoleCapture cap;
-    Rig rig("vpn.example.net");
+    ResolveRig rig("vpn.example.net");
     rig.start();
     rig.run(115s);
     EXPECT_EQ(rig.lookups(), 0u);
@@ -145,7 +143,7 @@ TEST(Reresolve, AfterTwoMinutesWithoutAHandshakeThenBackingOff) {
 
 TEST(Reresolve, AFreshHandshakeHoldsItOff) {
     ConsoleCapture cap;
-    Rig rig("vpn.example.net");
+    ResolveRig rig("vpn.example.net");
     rig.start();
     rig.run(100s);
     rig.state->handshake = rig.clock.wallUnix();  // a handshake now
@@ -158,7 +156,7 @@ TEST(Reresolve, AFreshHandshakeHoldsItOff) {
 
 TEST(Reresolve, AFailedLookupIsAWarningAndLaterOnesFollow) {
     ConsoleCapture cap;
-    Rig rig("vpn.example.net");
+    ResolveRig rig("vpn.example.net");
     rig.sys.hosts.insert_or_assign("vpn.example.net", Error("no such host"));
     rig.start();
     rig.run(120s);
@@ -236,7 +234,7 @@ TEST(Reresolve, TheLookUpAsksTheServersOutsideTheTunnelFirst) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         ConsoleCapture cap;
-        Rig rig("vpn.example.net");
+        ResolveRig rig("vpn.example.net");
         rig.cfg.DNS = tc.tunnelDNS;
         rig.routes.systemServers = tc.servers;
         rig.dns.answers = tc.answers;
@@ -281,7 +279,7 @@ TEST(Reresolve, TheTestKnobOnlyShortensTheWait) {
 
 TEST(Reresolve, AShortenedWaitLooksUpSoonerAndBacksOffInProportion) {
     ConsoleCapture cap;
-    Rig rig("vpn.example.net");
+    ResolveRig rig("vpn.example.net");
     rig.start(10s);
     rig.run(5s);
     EXPECT_EQ(rig.lookups(), 0u);
@@ -303,7 +301,7 @@ TEST(Reresolve, AShortenedWaitLooksUpSoonerAndBacksOffInProportion) {
 }
 
 TEST(Reresolve, AnAddressLiteralIsNeverLookedUp) {
-    Rig rig("");
+    ResolveRig rig("");
     rig.start();
     EXPECT_FALSE(rig.r->running());
     rig.clock.advance(3600s);

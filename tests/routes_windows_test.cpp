@@ -17,17 +17,16 @@
 #include "fulltunnel/fulltunnel.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/testpackets.h"
 
 namespace quellmark {
 namespace {
 
-constexpr uint64_t physIf = 7;
+using testing::physIf;
 constexpr uint64_t tunIf = 100;  // the first LUID FakeAdapters hands out
 constexpr GUID tunGuid = {0x1234abcd, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-IPAddr ip(const char* s) {
-    return *parseAddr(s);
-}
+using testing::ip;
 
 SOCKADDR_INET sockaddr(const char* s) {
     SOCKADDR_INET sa{};
@@ -271,7 +270,7 @@ MIB_IPINTERFACE_ROW ifRow(uint64_t luid, ULONG metric, bool connected) {
     return r;
 }
 
-IpHelperApi fakeApi() {
+IpHelperApi fakeIpHelperApi() {
     return {fGetForwardTable, fFree,          fInitForward,  fCreateForward,
             fGetForward,      fDeleteForward, fGetAddrTable, fDeleteAddr,
             fInitAddr,        fCreateAddr,    fInitIf,       fGetIf,
@@ -297,21 +296,21 @@ MIB_UNICASTIPADDRESS_ROW addrRow(uint64_t luid, const char* addr) {
     return r;
 }
 
-struct Rig {
+struct RouteRig {
     FakeIpHelper fake;
-    WindowsRoutes routes{fakeApi()};
-    Rig() {
+    WindowsRoutes routes{fakeIpHelperApi()};
+    RouteRig() {
         h = &fake;
         fake.iface.InterfaceLuid.Value = tunIf;
     }
-    ~Rig() {
+    ~RouteRig() {
         EXPECT_EQ(fake.tablesOut, 0) << "a table was not freed";
         h = nullptr;
     }
 };
 
 TEST(WindowsRoutes, ListGivesEveryRowOfTheTable) {
-    Rig rig;
+    RouteRig rig;
     rig.fake.routes = {routeRow(physIf, "0.0.0.0", 0, "192.168.1.1", 25),
                        routeRow(physIf, "192.168.1.0", 24, "0.0.0.0", 256)};
     Result<std::vector<RouteRow>> rows = rig.routes.listRoutes();
@@ -360,10 +359,10 @@ TEST(WindowsRoutes, RowsCarryTheInterfaceMetricAndTheRankingUsesIt) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Rig rig;
+        RouteRig rig;
         rig.fake.routes = tc.routes;
         rig.fake.ifTable = tc.ifs;
-        IpHelperApi api = fakeApi();
+        IpHelperApi api = fakeIpHelperApi();
         if (!tc.ifs.empty()) api.GetIpInterfaceTable = fGetIfTable;
         WindowsRoutes routes(api);
         Result<defaultRoute> got = defaultGateway(routes, ip("203.0.113.7"));
@@ -374,8 +373,8 @@ TEST(WindowsRoutes, RowsCarryTheInterfaceMetricAndTheRankingUsesIt) {
 }
 
 TEST(WindowsRoutes, BestRouteIsGetBestRoute2ForTheAddress) {
-    Rig rig;
-    IpHelperApi api = fakeApi();
+    RouteRig rig;
+    IpHelperApi api = fakeIpHelperApi();
     api.GetBestRoute2 = fGetBestRoute;
     api.GetIpInterfaceTable = fGetIfTable;
     api.ConvertInterfaceLuidToAlias = fLuidToAlias;
@@ -396,7 +395,7 @@ TEST(WindowsRoutes, BestRouteIsGetBestRoute2ForTheAddress) {
     Result<RouteRow> none = routes.bestRoute(ip("203.0.113.7"));
     ASSERT_FALSE(none.ok());
     EXPECT_TRUE(none.error().is(ErrKind::notFound));
-    EXPECT_EQ(WindowsRoutes(fakeApi()).bestRoute(ip("203.0.113.7")).error().message(),
+    EXPECT_EQ(WindowsRoutes(fakeIpHelperApi()).bestRoute(ip("203.0.113.7")).error().message(),
               "GetBestRoute2 is not available on this system");
 }
 
@@ -420,7 +419,7 @@ TEST(WindowsRoutes, AddBuildsAStaticIPv4RowAndReportsAnExistingOne) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Rig rig;
+        RouteRig rig;
         if (tc.sysAnswer)
             rig.fake.createErrors[std::string(tc.dest) + "/" + std::to_string(tc.len)] =
                 tc.sysAnswer;
@@ -449,7 +448,7 @@ TEST(WindowsRoutes, AddBuildsAStaticIPv4RowAndReportsAnExistingOne) {
 }
 
 TEST(WindowsRoutes, DeleteLooksTheRowUpFirst) {
-    Rig rig;
+    RouteRig rig;
     rig.fake.routes = {routeRow(physIf, "203.0.113.7", 32, "192.168.1.1", 5),
                        routeRow(physIf, "203.0.113.7", 32, "10.0.0.1", 5)};
     ASSERT_FALSE(rig.routes.deleteRoute(physIf, IPPrefix{ip("203.0.113.7"), 32}, ip("10.0.0.1")));
@@ -467,7 +466,7 @@ TEST(WindowsRoutes, DeleteLooksTheRowUpFirst) {
 }
 
 TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
-    Rig rig;
+    RouteRig rig;
     rig.fake.addresses = {addrRow(tunIf, "169.254.10.20"), addrRow(physIf, "192.168.1.5"),
                           addrRow(tunIf, "fe80::1234")};
     ASSERT_FALSE(rig.routes.setUnicastAddress(tunIf, IPPrefix{ip("10.8.0.2"), 32}));
@@ -484,7 +483,7 @@ TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
     EXPECT_EQ(r.ValidLifetime, 0xffffffffu);
     EXPECT_EQ(r.PreferredLifetime, 0xffffffffu);
 
-    Rig failing;
+    RouteRig failing;
     failing.fake.addresses = {addrRow(tunIf, "169.254.10.20")};
     failing.fake.deleteAddrError = ERROR_ACCESS_DENIED;
     Error e = failing.routes.setUnicastAddress(tunIf, IPPrefix{ip("10.8.0.2"), 32});
@@ -494,7 +493,7 @@ TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
 }
 
 TEST(WindowsRoutes, InterfaceRowIsReadAndWrittenWhole) {
-    Rig rig;
+    RouteRig rig;
     MIB_IPINTERFACE_ROW& row = rig.fake.iface;
     row.Family = AF_INET;
     row.RouterDiscoveryBehavior = RouterDiscoveryEnabled;
@@ -540,7 +539,7 @@ TEST(WindowsRoutes, InterfaceRowIsReadAndWrittenWhole) {
 }
 
 TEST(WindowsRoutes, DNSServersCommaSeparatedWithEmptySearchList) {
-    Rig rig;
+    RouteRig rig;
     ASSERT_FALSE(rig.routes.setDNS(tunIf, {ip("1.1.1.1"), ip("9.9.9.9")}));
     ASSERT_EQ(rig.fake.dnsCalls.size(), 1u);
     const auto& [guid, s] = rig.fake.dnsCalls[0];
@@ -560,7 +559,7 @@ TEST(WindowsRoutes, DNSServersCommaSeparatedWithEmptySearchList) {
 TEST(WindowsRoutes, DNSFallsBackToTheRegistryWithoutSetInterfaceDnsSettings) {
     FakeIpHelper fake;
     h = &fake;
-    IpHelperApi api = fakeApi();
+    IpHelperApi api = fakeIpHelperApi();
     api.SetInterfaceDnsSettings = nullptr;
     WindowsRoutes routes(api);
     ASSERT_FALSE(routes.setDNS(tunIf, {ip("1.1.1.1"), ip("9.9.9.9")}));
@@ -623,7 +622,7 @@ TEST(WindowsRoutes, FunctionsTheSystemLacksAreNamedInTheError) {
     // Only the creation missing, as under Wine.
     FakeIpHelper fake;
     h = &fake;
-    IpHelperApi partial = fakeApi();
+    IpHelperApi partial = fakeIpHelperApi();
     partial.CreateIpForwardEntry2 = nullptr;
     WindowsRoutes wineLike(partial);
     EXPECT_EQ(wineLike.addRoute(tunIf, p, ip("0.0.0.0"), 0).message(),
@@ -644,7 +643,7 @@ TEST(WindowsRoutes, SystemTableResolvesWhatTheSystemExports) {
 
 // The full-tunnel engine on the binding (adapter and device in memory).
 struct EngineRig {
-    Rig rig;
+    RouteRig rig;
     testing::FakeAdapters adapters;
     testing::FakeWgDevices devices;
     Platform p;
@@ -729,7 +728,7 @@ TEST(FullTunnelOnIpHelper, PinsTheEndpointWhereTheSystemSendsIt) {
     constexpr uint64_t wifi = 8;
     e.rig.fake.routes.push_back(routeRow(wifi, "0.0.0.0", 0, "10.0.0.1", 0));
     e.rig.fake.best = routeRow(physIf, "0.0.0.0", 0, "192.168.1.1", 25);
-    IpHelperApi api = fakeApi();
+    IpHelperApi api = fakeIpHelperApi();
     api.GetBestRoute2 = fGetBestRoute;
     WindowsRoutes routes(api);
     e.p.routes = &routes;
@@ -795,10 +794,10 @@ TEST(WindowsRoutes, NameServersOfTheAdaptersThatAreUp) {
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Rig rig;
+        RouteRig rig;
         rig.fake.adapters = tc.adapters;
         rig.fake.adaptersMinSize = tc.minSize;
-        IpHelperApi api = fakeApi();
+        IpHelperApi api = fakeIpHelperApi();
         api.GetAdaptersAddresses = fGetAdapters;
         WindowsRoutes routes(api);
         Result<std::vector<IPAddr>> got = routes.nameServers();
@@ -817,14 +816,14 @@ TEST(WindowsRoutes, NameServersOfTheAdaptersThatAreUp) {
 }
 
 TEST(WindowsRoutes, NameServersFailureAndAbsenceAreErrors) {
-    Rig rig;
+    RouteRig rig;
     rig.fake.adaptersError = ERROR_NOT_ENOUGH_MEMORY;
-    IpHelperApi api = fakeApi();
+    IpHelperApi api = fakeIpHelperApi();
     api.GetAdaptersAddresses = fGetAdapters;
     Result<std::vector<IPAddr>> failed = WindowsRoutes(api).nameServers();
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().message().find("GetAdaptersAddresses"), std::string::npos);
-    Result<std::vector<IPAddr>> absent = WindowsRoutes(fakeApi()).nameServers();
+    Result<std::vector<IPAddr>> absent = WindowsRoutes(fakeIpHelperApi()).nameServers();
     ASSERT_FALSE(absent.ok());
     EXPECT_NE(absent.error().message().find("GetAdaptersAddresses"), std::string::npos);
 }

@@ -58,14 +58,14 @@ DWORD WINAPI fCancel(HANDLE h) {
     return NO_ERROR;
 }
 
-NotifyApi fakeApi() {
+NotifyApi fakeNotifyApi() {
     return {fRoute, fIface, fAddr, fCancel};
 }
 
 TEST(WindowsRouteWatch, EveryKindOfChangeReachesTheSubscriberUntilItEnds) {
     FakeNotify fake;
     f = &fake;
-    WindowsRouteWatch watcher(fakeApi());
+    WindowsRouteWatch watcher(fakeNotifyApi());
     std::atomic<int> changes{0};
     Result<std::unique_ptr<RouteWatch>> w = watcher.watch([&] { changes++; });
     ASSERT_TRUE(w.ok()) << w.error().message();
@@ -87,7 +87,7 @@ TEST(WindowsRouteWatch, AFailedRegistrationUndoesTheOthers) {
     FakeNotify fake;
     fake.addrError = ERROR_NOT_SUPPORTED;
     f = &fake;
-    WindowsRouteWatch watcher(fakeApi());
+    WindowsRouteWatch watcher(fakeNotifyApi());
     Result<std::unique_ptr<RouteWatch>> w = watcher.watch([] {});
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message().rfind("NotifyUnicastIpAddressChange: ", 0), 0u)
@@ -95,7 +95,7 @@ TEST(WindowsRouteWatch, AFailedRegistrationUndoesTheOthers) {
     EXPECT_EQ(fake.cancelled, (std::vector<HANDLE>{handleOf(1), handleOf(2)}));
     f = nullptr;
 
-    NotifyApi partial = fakeApi();
+    NotifyApi partial = fakeNotifyApi();
     partial.NotifyIpInterfaceChange = nullptr;
     EXPECT_EQ(WindowsRouteWatch(partial).watch([] {}).error().message(),
               "NotifyIpInterfaceChange is not available on this system");

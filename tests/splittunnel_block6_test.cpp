@@ -10,8 +10,6 @@
 namespace quellmark::testing {
 namespace {
 
-constexpr uint32_t curlPid = 100;
-constexpr uint32_t otherPid = 200;
 const IPAddr local6 = ip("2001:db8:1::20");
 const IPAddr web6 = ip("2001:db8:2::80");
 
@@ -44,7 +42,7 @@ IPAddr addr6At(const std::vector<uint8_t>& p, size_t at) {
 
 enum class Want { refusedRST, refusedICMP, passedSettled, passed, dropped };
 
-struct Case {
+struct Block6Case {
     const char* what;
     const char* peerLines;
     std::vector<uint8_t> pkt;
@@ -58,7 +56,7 @@ struct Case {
 TEST(SplitBlock6, TunnelledProgramsAreRefusedOthersGoOn) {
     const char* allow = "AllowedApps = curl\nDisallowedIPs = 2001:db8:9::1\n";
     const char* block = "DisallowedApps = firefox\n";
-    const Case cases[] = {
+    const Block6Case cases[] = {
         {"listed, TCP SYN", allow, tcp6(40001, web6, tcpSYN), 40001, protoTCP, curlPid, false,
          Want::refusedRST},
         {"listed, UDP", allow, udp6(40002, web6), 40002, protoUDP, curlPid, false,
@@ -80,7 +78,7 @@ TEST(SplitBlock6, TunnelledProgramsAreRefusedOthersGoOn) {
         {"block-list, the excluded program", block, udp6(40010, web6), 40010, protoUDP, otherPid,
          false, Want::passed},
     };
-    for (const Case& c : cases) {
+    for (const Block6Case& c : cases) {
         SCOPED_TRACE(c.what);
         SplitHarness m(c.peerLines, "BlockIPv6 = true\n");
         m.process(curlPid, "curl");

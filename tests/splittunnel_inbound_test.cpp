@@ -12,8 +12,6 @@
 namespace quellmark::testing {
 namespace {
 
-constexpr uint32_t curlPid = 100;
-
 struct Inbound : ::testing::Test {
     // Debug output is switched on before the engine starts, as in production.
     ConsoleCapture con{true};

@@ -7,19 +7,11 @@
 #include <thread>
 
 #include "tests/support/console_capture.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/splitharness.h"
 
 namespace quellmark::testing {
 namespace {
-
-template <typename F>
-bool eventually(F cond) {
-    for (int i = 0; i < 2000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 TEST(SplitSetup, PickResolverSkipsUnusableEntries) {
     struct Case {

@@ -13,9 +13,6 @@
 namespace quellmark::testing {
 namespace {
 
-constexpr uint32_t curlPid = 100;
-constexpr uint32_t otherPid = 200;
-
 struct Outbound : ::testing::Test {
     // Debug output is switched on before the engine starts, as in production.
     ConsoleCapture con{true};

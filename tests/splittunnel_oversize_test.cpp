@@ -12,7 +12,6 @@
 namespace quellmark::testing {
 namespace {
 
-constexpr uint32_t curlPid = 100;
 constexpr size_t kMtu = 1420;  // the harness's configuration sets none
 
 struct Oversize : ::testing::Test {

@@ -13,7 +13,6 @@
 namespace quellmark::testing {
 namespace {
 
-constexpr uint32_t otherPid = 200;
 constexpr uint16_t devicePort = 51820;
 const IPAddr movedPeer = IPAddr::v4(203, 0, 113, 99);  // not the configured endpoint
 

@@ -8,8 +8,6 @@
 namespace quellmark::testing {
 namespace {
 
-constexpr uint32_t curlPid = 100;
-constexpr uint32_t otherPid = 200;
 constexpr uint32_t namelessPid = 300;  // its executable cannot be read
 constexpr uint8_t tcpACKPSH = tcpACK | 0x08;
 
@@ -19,7 +17,7 @@ const IPAddr disallowedIP = IPAddr::v4(198, 51, 100, 7);
 enum class Owner { listed, other, nameless, unknown, otherByEvent, namelessByEvent };
 enum class Way { direct, tunnel };
 
-struct Case {
+struct SettledCase {
     const char* what;
     bool sites;
     Owner owner;
@@ -31,14 +29,14 @@ struct Case {
     bool settled;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const SettledCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class Settled : public ::testing::TestWithParam<Case> {};
+class Settled : public ::testing::TestWithParam<SettledCase> {};
 
 TEST_P(Settled, RecordSaysWhetherTheConnectionCanStillChange) {
-    const Case& c = GetParam();
+    const SettledCase& c = GetParam();
     SplitHarness m(std::string("AllowedApps = curl\nDisallowedIPs = 198.51.100.7\n") +
                    (c.sites ? "AllowedDomains = example.com\n" : ""));
     m.process(curlPid, "curl");
@@ -82,7 +80,7 @@ TEST_P(Settled, RecordSaysWhetherTheConnectionCanStillChange) {
     for (const auto& p : passed) EXPECT_EQ(p.addr.settled, c.settled);
 }
 
-const Case cases[] = {
+const SettledCase cases[] = {
     {"unlisted app's TCP", false, Owner::other, protoTCP, webIP, 443, tcpSYN, Way::direct, true},
     {"unlisted app's TCP, owner from a socket event", false, Owner::otherByEvent, protoTCP, webIP,
      443, tcpACKPSH, Way::direct, true},

@@ -9,23 +9,11 @@
 #include <thread>
 
 #include "tests/support/console_capture.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/splitharness.h"
 
 namespace quellmark::testing {
 namespace {
-
-constexpr uint32_t curlPid = 100;
-constexpr uint32_t otherPid = 200;
-
-// Polls cond for up to 10 s of real time.
-template <typename F>
-bool eventually(F cond) {
-    for (int i = 0; i < 2000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
-}
 
 struct Sites : ::testing::Test {
     ConsoleCapture con{true};

@@ -74,7 +74,7 @@ TEST(WindowsSystem, ExecutablePathAndWorkingDirectory) {
     WindowsSystem sys;
     Result<std::string> exe = sys.executablePath();
     ASSERT_TRUE(exe.ok()) << exe.error().message();
-    EXPECT_EQ(imageFileName(*exe), "system_windows_test.exe") << *exe;
+    EXPECT_EQ(imageFileName(*exe), "qm_tests.exe") << *exe;
     EXPECT_EQ(exe->substr(1, 2), ":\\") << *exe;  // absolute, with a drive
     EXPECT_TRUE(sys.pathExists(*exe));
 

@@ -14,11 +14,11 @@ using namespace testing;
 
 using Bytes = std::vector<uint8_t>;
 
-uint16_t get16(const uint8_t* p) {
+uint16_t load16(const uint8_t* p) {
     return uint16_t(p[0] << 8 | p[1]);
 }
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(get16(p)) << 16 | get16(p + 2);
+uint32_t load32(const uint8_t* p) {
+    return uint32_t(load16(p)) << 16 | load16(p + 2);
 }
 
 bool v6(const Bytes& p) {
@@ -146,8 +146,8 @@ TEST(TunOffload, SegmentsTcpSuperPackets) {
             EXPECT_TRUE(checksumsOk(out)) << i;
             EXPECT_TRUE(std::equal(out.begin() + hl, out.end(), sp.begin() + hl + start));
             const uint8_t* t = out.data() + ipLen(out);
-            EXPECT_EQ(get32(t + 4), uint32_t(s.seq + start));
-            EXPECT_EQ(get32(t + 8), s.ack);
+            EXPECT_EQ(load32(t + 4), uint32_t(s.seq + start));
+            EXPECT_EQ(load32(t + 8), s.ack);
             bool last = i + 1 == c.segments;
             uint8_t flags = c.flags;
             if (!last) flags &= uint8_t(~0x09);
@@ -156,10 +156,10 @@ TEST(TunOffload, SegmentsTcpSuperPackets) {
             EXPECT_TRUE(
                 std::equal(out.begin() + ipLen(out) + 20, out.begin() + hl, c.options.begin()));
             if (c.v6) {
-                EXPECT_EQ(get16(out.data() + 4), len - 40);
+                EXPECT_EQ(load16(out.data() + 4), len - 40);
             } else {
-                EXPECT_EQ(get16(out.data() + 2), len);
-                EXPECT_EQ(get16(out.data() + 4), uint16_t(s.id + i));
+                EXPECT_EQ(load16(out.data() + 2), len);
+                EXPECT_EQ(load16(out.data() + 4), uint16_t(s.id + i));
             }
         }
         Bytes small(hl + c.mss - 1);

@@ -32,7 +32,7 @@ struct ReadBuf {
     }
 };
 
-std::vector<uint8_t> bytes(size_t n, uint8_t fill) {
+std::vector<uint8_t> filled(size_t n, uint8_t fill) {
     return std::vector<uint8_t>(n, fill);
 }
 
@@ -49,9 +49,9 @@ TEST(VirtualTun, NewDeviceReportsUpOnceAndItsMTU) {
 TEST(VirtualTun, FullQueueRefusesAtOnceAndAcceptsAgainAfterARead) {
     auto t = newVirtualTun(1420);
     for (size_t i = 0; i < virtualTun::outboundCapacity; ++i) {
-        ASSERT_TRUE(t->queueOutbound(bytes(20, static_cast<uint8_t>(i))));
+        ASSERT_TRUE(t->queueOutbound(filled(20, static_cast<uint8_t>(i))));
     }
-    auto extra = bytes(20, 0xEE);
+    auto extra = filled(20, 0xEE);
     EXPECT_FALSE(t->queueOutbound(std::move(extra)));
     EXPECT_EQ(extra.size(), 20u) << "a refused packet stays with the caller";
 
@@ -59,22 +59,22 @@ TEST(VirtualTun, FullQueueRefusesAtOnceAndAcceptsAgainAfterARead) {
     auto r = rb.read(*t);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 1u);
-    EXPECT_EQ(rb.packet(), bytes(20, 0)) << "first in, first out";
-    EXPECT_TRUE(t->queueOutbound(bytes(20, 0xEE)));
-    EXPECT_FALSE(t->queueOutbound(bytes(20, 0xEF)));
+    EXPECT_EQ(rb.packet(), filled(20, 0)) << "first in, first out";
+    EXPECT_TRUE(t->queueOutbound(filled(20, 0xEE)));
+    EXPECT_FALSE(t->queueOutbound(filled(20, 0xEF)));
 }
 
 TEST(VirtualTun, PacketLongerThanTheMtuThatCannotBeCutIsLostAndTheNextOneIsRead) {
     auto t = newVirtualTun(1420);
-    ASSERT_TRUE(t->queueOutbound(bytes(1421, 1)));  // not IPv4: nothing to cut
-    ASSERT_TRUE(t->queueOutbound(bytes(1420, 2)));
+    ASSERT_TRUE(t->queueOutbound(filled(1421, 1)));  // not IPv4: nothing to cut
+    ASSERT_TRUE(t->queueOutbound(filled(1420, 2)));
     ReadBuf rb;
     auto r = rb.read(*t);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(*r, 1u) << "the same read passes over the lost packet";
-    EXPECT_EQ(rb.packet(), bytes(1420, 2));
+    EXPECT_EQ(rb.packet(), filled(1420, 2));
     // A read that found only a lost packet returns none, without waiting for another.
-    ASSERT_TRUE(t->queueOutbound(bytes(1421, 3)));
+    ASSERT_TRUE(t->queueOutbound(filled(1421, 3)));
     r = rb.read(*t);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 0u);
@@ -179,7 +179,7 @@ TEST(VirtualTun, OneReadTakesWhatIsQueuedInOrderUntilItsBuffersAreFull) {
     std::vector<uint8_t> big = buildPacket(shape);
     ASSERT_TRUE(t->queueOutbound(std::vector<uint8_t>(a)));
     ASSERT_TRUE(t->queueOutbound(std::move(big)));
-    ASSERT_TRUE(t->queueOutbound(bytes(1421, 1)));  // not IPv4, too long: lost on the way
+    ASSERT_TRUE(t->queueOutbound(filled(1421, 1)));  // not IPv4, too long: lost on the way
     ASSERT_TRUE(t->queueOutbound(std::vector<uint8_t>(b)));
 
     ReadBuf rb(3);
@@ -207,16 +207,16 @@ TEST(VirtualTun, WriteSkipsEmptyBuffersAndHandsPrivateCopies) {
         seen.emplace_back(p.begin(), p.end());
         p[0] = 0xFF;  // the handler owns its copy
     });
-    std::vector<uint8_t> a = bytes(kOffset + 3, 7), b = bytes(kOffset, 8),
-                         c = bytes(kOffset + 1, 9);
+    std::vector<uint8_t> a = filled(kOffset + 3, 7), b = filled(kOffset, 8),
+                         c = filled(kOffset + 1, 9);
     std::array<std::span<uint8_t>, 3> bufs{std::span<uint8_t>(a), std::span<uint8_t>(b),
                                            std::span<uint8_t>(c)};
     auto r = t->Write(bufs, kOffset);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 2u);
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0], bytes(3, 7));
-    EXPECT_EQ(seen[1], bytes(1, 9));
+    EXPECT_EQ(seen[0], filled(3, 7));
+    EXPECT_EQ(seen[1], filled(1, 9));
     EXPECT_EQ(a[kOffset], 7) << "the caller's buffer is untouched";
 }
 
@@ -236,13 +236,13 @@ TEST(VirtualTun, CloseEndsReadsWritesAndQueueingAndActsOnce) {
 
     int calls = 0;
     t->setInbound([&](std::span<uint8_t>) { ++calls; });
-    std::vector<uint8_t> a = bytes(kOffset + 4, 1);
+    std::vector<uint8_t> a = filled(kOffset + 4, 1);
     std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(a)};
     auto w = t->Write(bufs, kOffset);
     ASSERT_FALSE(w.ok());
     EXPECT_TRUE(w.error().is(ErrKind::closed));
     EXPECT_EQ(calls, 0);
-    EXPECT_FALSE(t->queueOutbound(bytes(20, 1)));
+    EXPECT_FALSE(t->queueOutbound(filled(20, 1)));
     EXPECT_TRUE(t->Events().closed());
     EXPECT_FALSE(t->Close());  // a second Close changes nothing
 }

@@ -15,8 +15,6 @@ namespace {
 
 using Buf = std::vector<uint8_t>;
 
-using Side = WgCoreSide;
-
 WgEndpoint endpoint(const char* addr, uint16_t port) {
     return wgTestEndpoint(addr, port);
 }
@@ -59,11 +57,11 @@ class WgPair : public ::testing::Test {
     }
 
     // Makes `other` a peer of `s`, reachable at its endpoint, owning the prefixes.
-    static void link(Side& s, Side& other, const char* p4, const char* p6) {
+    static void link(WgCoreSide& s, WgCoreSide& other, const char* p4, const char* p6) {
         ASSERT_TRUE(wgLink(s, other, {p4, p6}));
     }
 
-    WgRecvResult deliver(Side& to, Buf msg, const WgEndpoint& from, Buf* reply = nullptr,
+    WgRecvResult deliver(WgCoreSide& to, Buf msg, const WgEndpoint& from, Buf* reply = nullptr,
                          bool underLoad = false) {
         Buf out(wgMaxControlSize);
         last = msg;
@@ -75,14 +73,14 @@ class WgPair : public ::testing::Test {
         return r;
     }
 
-    Buf initiation(Side& s) {
+    Buf initiation(WgCoreSide& s) {
         Buf m(wgMaxControlSize);
         size_t n = s.core.initiate(*s.peer, m);
         m.resize(n);
         return m;
     }
 
-    Buf seal(Side& s, const Buf& pkt, size_t mtu = 1420, WgSealResult* res = nullptr) {
+    Buf seal(WgCoreSide& s, const Buf& pkt, size_t mtu = 1420, WgSealResult* res = nullptr) {
         Buf buf(wgDataOverhead + pkt.size() + 16);
         std::copy(pkt.begin(), pkt.end(), buf.begin() + wgDataHeaderSize);
         WgSealResult r = s.core.seal(*s.peer, buf, pkt.size(), mtu);
@@ -92,7 +90,7 @@ class WgPair : public ::testing::Test {
     }
 
     // Initiation, response and the confirming keepalive.
-    void handshake(Side& init, Side& resp) {
+    void handshake(WgCoreSide& init, WgCoreSide& resp) {
         Buf m = initiation(init);
         ASSERT_EQ(m.size(), wgInitiationSize);
         Buf reply;
@@ -111,7 +109,7 @@ class WgPair : public ::testing::Test {
     }
 
     // Sends pkt from s to other and returns the packet other's host receives (empty if none).
-    Buf roundTrip(Side& s, Side& other, const Buf& pkt, WgDropReason* why = nullptr) {
+    Buf roundTrip(WgCoreSide& s, WgCoreSide& other, const Buf& pkt, WgDropReason* why = nullptr) {
         Buf msg = seal(s, pkt);
         if (msg.empty()) return {};
         WgRecvResult r = deliver(other, msg, s.ep);
@@ -122,8 +120,8 @@ class WgPair : public ::testing::Test {
 
     ManualClock clock;
     std::unique_ptr<WgCorePair> pair;
-    Side* a = nullptr;
-    Side* b = nullptr;
+    WgCoreSide* a = nullptr;
+    WgCoreSide* b = nullptr;
     Buf last;  // the datagram of the latest deliver(), decrypted in place
 };
 
@@ -133,7 +131,7 @@ TEST_F(WgPair, HandshakeAndDataEitherWayWithAndWithoutPresharedKey) {
         bool aInitiates;
     } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "psk=" << c.psk << " aInitiates=" << c.aInitiates);
+        SCOPED_TRACE(::testing::Message() << "psk=" << c.psk << " aInitiates=" << c.aInitiates);
         SetUp();
         if (c.psk) {
             WgKey psk = wgGeneratePrivateKey();
@@ -213,7 +211,7 @@ TEST_F(WgPair, HandshakeMessagesThatDoNotAuthenticateAreDropped) {
         EXPECT_EQ(deliver(*b, bad, a->ep).why, WgDropReason::malformed);
     }
     // An initiation from a key b does not know.
-    Side c(clock);
+    WgCoreSide c(clock);
     c.core.setPrivateKey(wgGeneratePrivateKey());
     c.core.up();
     c.ep = endpoint("192.0.2.3", 1);
@@ -236,20 +234,20 @@ TEST_F(WgPair, ReplayedAndOlderInitiationsAreRejected) {
 
     // A restarted initiator (same key, fresh state) is accepted once its clock moved on, but not
     // faster than the flood limit.
-    Side again(clock);
+    WgCoreSide again(clock);
     again.core.setPrivateKey(a->core.privateKey());
     again.core.up();
     link(again, *b, "10.9.0.2/32", "fd09::2/128");
     again.ep = a->ep;
     EXPECT_EQ(deliver(*b, initiation(again), a->ep).why, WgDropReason::staleTimestamp);
     clock.advance(std::chrono::milliseconds(10));
-    Side third(clock);
+    WgCoreSide third(clock);
     third.core.setPrivateKey(a->core.privateKey());
     third.core.up();
     link(third, *b, "10.9.0.2/32", "fd09::2/128");
     EXPECT_EQ(deliver(*b, initiation(third), a->ep).why, WgDropReason::floodLimited);
     clock.advance(std::chrono::milliseconds(20));
-    Side fourth(clock);
+    WgCoreSide fourth(clock);
     fourth.core.setPrivateKey(a->core.privateKey());
     fourth.core.up();
     link(fourth, *b, "10.9.0.2/32", "fd09::2/128");

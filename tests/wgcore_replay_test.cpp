@@ -15,7 +15,7 @@ struct Step {
     bool accepted;
 };
 
-void run(const char* name, const std::vector<Step>& steps) {
+void replay(const char* name, const std::vector<Step>& steps) {
     WgReplayFilter f;
     for (size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(f.accept(steps[i].counter, kLimit), steps[i].accepted)
@@ -25,23 +25,23 @@ void run(const char* name, const std::vector<Step>& steps) {
 
 TEST(WgReplay, Sequences) {
     static_assert(W >= 2048);
-    run("in order, then duplicates", {{0, true}, {1, true}, {2, true}, {1, false}, {0, false}});
-    run("reordered within the window",
-        {{5, true}, {3, true}, {4, true}, {1, true}, {3, false}, {0, true}});
-    run("exactly at the window's edge",
-        {{W + 10, true}, {10, true}, {9, false}, {10, false}, {11, true}});
-    run("far ahead forgets everything older", {{1, true},
-                                               {100000, true},
-                                               {1, false},
-                                               {100000 - W, true},
-                                               {100000 - W - 1, false},
-                                               {99999, true},
-                                               {100000, false}});
+    replay("in order, then duplicates", {{0, true}, {1, true}, {2, true}, {1, false}, {0, false}});
+    replay("reordered within the window",
+           {{5, true}, {3, true}, {4, true}, {1, true}, {3, false}, {0, true}});
+    replay("exactly at the window's edge",
+           {{W + 10, true}, {10, true}, {9, false}, {10, false}, {11, true}});
+    replay("far ahead forgets everything older", {{1, true},
+                                                  {100000, true},
+                                                  {1, false},
+                                                  {100000 - W, true},
+                                                  {100000 - W - 1, false},
+                                                  {99999, true},
+                                                  {100000, false}});
     // 1000 and 9192 share a ring slot and a bit: the jump must clear the slot.
-    run("a jump by the whole ring clears stale bits",
-        {{1000, true}, {9192, true}, {1000, false}, {9192 - W, true}, {9192, false}});
-    run("every counter below the limit, none at it",
-        {{kLimit - 1, true}, {kLimit, false}, {kLimit + 5, false}, {kLimit - 2, true}});
+    replay("a jump by the whole ring clears stale bits",
+           {{1000, true}, {9192, true}, {1000, false}, {9192 - W, true}, {9192, false}});
+    replay("every counter below the limit, none at it",
+           {{kLimit - 1, true}, {kLimit, false}, {kLimit + 5, false}, {kLimit - 2, true}});
 }
 
 TEST(WgReplay, LongRandomisedRunAcceptsEachCounterOnce) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/console_capture.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/memtun.h"
 #include "wireguard/bind.h"
 #include "wireguard/device.h"
@@ -15,6 +16,8 @@
 
 namespace quellmark {
 namespace {
+
+using testing::eventually;
 
 using testing::MemTun;
 
@@ -77,14 +80,6 @@ void poke(uint16_t port) {
     std::vector<uint8_t> d = {1, 2, 3};
     const std::span<const uint8_t> one[1] = {d};
     EXPECT_FALSE(sender->send(one, WgEndpoint{*parseAddr("127.0.0.1"), port}));
-}
-
-template <typename Cond>
-bool eventually(Cond cond) {
-    for (int i = 0; i < 5000 && !cond(); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
 }
 
 struct FlakyDevice {

@@ -127,13 +127,13 @@ void WINAPI fakeSend(WintunSessionHandle, const BYTE* packet) {
 constexpr WintunApi fakeApi = {fakeCreate, fakeCloseAdapter, fakeLUID,    fakeStart,    fakeEnd,
                                fakeEvent,  fakeReceive,      fakeRelease, fakeAllocate, fakeSend};
 
-struct Rig {
+struct WintunRig {
     FakeWintun fake;
-    Rig() { g = &fake; }
-    ~Rig() { g = nullptr; }
+    WintunRig() { g = &fake; }
+    ~WintunRig() { g = nullptr; }
 };
 
-std::vector<uint8_t> packet(uint8_t tag, size_t len) {
+std::vector<uint8_t> taggedPacket(uint8_t tag, size_t len) {
     std::vector<uint8_t> p(len, tag);
     p[0] = 0x45;
     return p;
@@ -147,7 +147,7 @@ TEST(WintunAdapter, CreatesNamedAdapterWithSessionAndPostsUpOnce) {
     const GUID want = adapterGUID("Quellmark");
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.mtu);
-        Rig rig;
+        WintunRig rig;
         Result<Adapter> a = createWintunAdapter(fakeApi, "Quellmark", tc.mtu);
         ASSERT_TRUE(a.ok()) << a.error().message();
         EXPECT_EQ(rig.fake.name, L"Quellmark");
@@ -187,7 +187,7 @@ TEST(WintunAdapter, GUIDIsDerivedFromTheName) {
 // request failing): the adapter is created with a GUID Windows chooses, and a warning says so.
 TEST(WintunAdapter, RefusedGUIDFallsBackToOneWindowsChooses) {
     testing::ConsoleCapture con;
-    Rig rig;
+    WintunRig rig;
     rig.fake.guidError = ERROR_ALREADY_EXISTS;
     Result<Adapter> a = createWintunAdapter(fakeApi, "Quellmark", 0);
     ASSERT_TRUE(a.ok()) << a.error().message();
@@ -211,7 +211,7 @@ TEST(WintunAdapter, CreationErrorsNameTheStepAndCloseWhatWasOpened) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Rig rig;
+        WintunRig rig;
         rig.fake.createError = tc.createError;
         rig.fake.startError = tc.startError;
         Result<Adapter> a = createWintunAdapter(fakeApi, "Quellmark", 0);
@@ -226,9 +226,9 @@ TEST(WintunAdapter, CreationErrorsNameTheStepAndCloseWhatWasOpened) {
 }
 
 TEST(WintunTun, ReadTakesWhatIsThereUpToTheBatchAtTheOffset) {
-    Rig rig;
+    WintunRig rig;
     auto tun = createWintunAdapter(fakeApi, "Quellmark", 0)->tun;
-    for (uint8_t i = 1; i <= 3; i++) rig.fake.arrive(packet(i, 60 + i));
+    for (uint8_t i = 1; i <= 3; i++) rig.fake.arrive(taggedPacket(i, 60 + i));
     std::vector<std::vector<uint8_t>> store(2, std::vector<uint8_t>(2016));
     std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
     std::vector<size_t> sizes(2);
@@ -251,7 +251,7 @@ TEST(WintunTun, ReadTakesWhatIsThereUpToTheBatchAtTheOffset) {
 }
 
 TEST(WintunTun, BlockedReadWakesForAPacketAndForClose) {
-    Rig rig;
+    WintunRig rig;
     auto tun = createWintunAdapter(fakeApi, "Quellmark", 0)->tun;
     std::vector<uint8_t> store(2016);
     std::span<uint8_t> buf(store);
@@ -259,7 +259,7 @@ TEST(WintunTun, BlockedReadWakesForAPacketAndForClose) {
 
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        rig.fake.arrive(packet(7, 100));
+        rig.fake.arrive(taggedPacket(7, 100));
     });
     Result<size_t> n = tun->Read({&buf, 1}, {&size, 1}, 16);
     late.join();
@@ -280,7 +280,7 @@ TEST(WintunTun, BlockedReadWakesForAPacketAndForClose) {
 }
 
 TEST(WintunTun, AfterCloseEveryCallAnswersClosedAndCloseActsOnce) {
-    Rig rig;
+    WintunRig rig;
     auto tun = createWintunAdapter(fakeApi, "Quellmark", 0)->tun;
     ASSERT_FALSE(tun->Close());
     ASSERT_FALSE(tun->Close());
@@ -301,7 +301,7 @@ TEST(WintunTun, ReceiveErrorsOfTheRing) {
     } cases[] = {{ERROR_HANDLE_EOF, true}, {ERROR_INVALID_DATA, false}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.code);
-        Rig rig;
+        WintunRig rig;
         auto tun = createWintunAdapter(fakeApi, "Quellmark", 0)->tun;
         rig.fake.receiveError = tc.code;
         std::vector<uint8_t> store(2016);
@@ -331,14 +331,14 @@ TEST(WintunTun, WriteSendsEachPacketWithoutTheOffsetAndDropsOnAFullRing) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Rig rig;
+        WintunRig rig;
         auto tun = createWintunAdapter(fakeApi, "Quellmark", 0)->tun;
         rig.fake.sendError = tc.error;
         rig.fake.sendErrorAt = tc.errorAt;
         std::vector<std::vector<uint8_t>> store;
         for (uint8_t i = 1; i <= 3; i++) {
             std::vector<uint8_t> b(16, 0xEE);
-            std::vector<uint8_t> p = packet(i, 40 * i);
+            std::vector<uint8_t> p = taggedPacket(i, 40 * i);
             b.insert(b.end(), p.begin(), p.end());
             store.push_back(b);
         }

@@ -24,6 +24,9 @@
 
 namespace quellmark::testing {
 
+// The interface index the tests give the physical network adapter.
+constexpr uint64_t physIf = 7;
+
 // Polls pred every millisecond for at most limit of real time; true once it holds.
 bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -19,6 +19,10 @@
 
 namespace quellmark::testing {
 
+// The owners the tests give flows: the listed application and any other process.
+constexpr uint32_t curlPid = 100;
+constexpr uint32_t otherPid = 200;
+
 class SplitHarness {
   public:
     // The machine's own address and the interface its packets use.
