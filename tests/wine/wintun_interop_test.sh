@@ -53,7 +53,7 @@ cleanup() {
   ip netns del "$NSW" 2>/dev/null || true
   ip netns del "$NSP" 2>/dev/null || true
   rm -f "/var/run/wireguard/$WGP.sock"
-  rm -rf "$TMP" "$PREFIX" "$PREFIX.lock"
+  rm -rf "$TMP" "$PREFIX" "$PREFIX.lock" "$PREFIX.server.lock"
 }
 trap cleanup EXIT
 
