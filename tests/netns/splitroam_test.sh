@@ -38,6 +38,13 @@ ip -n "$GW" addr add "$NEW/32" dev lo
 ip -n "$GW" route add 10.91.1.2/32 dev "qmnfg$ID" src "$NEW"
 ip netns exec "$GW" wg set "$WGIF" peer "$CLIPUB" persistent-keepalive 1
 ip -n "$GW" addr del "$OLD/32" dev lo
+# wireguard-go sends from the source address it last used until it notices a route change or a
+# handshake of its own fails. When the deletion comes before it noticed the new route, every send
+# fails with "network is unreachable" until its keys expire (about 180 s after the handshake).
+# Setting the client's endpoint again leaves it no remembered source, as a peer that really
+# moved would have none.
+client_ep=$(ip netns exec "$GW" wg show "$WGIF" endpoints | awk '{print $2}')
+ip netns exec "$GW" wg set "$WGIF" peer "$CLIPUB" endpoint "$client_ep"
 
 ok=$(through_tunnel_again 30)
 [ -n "$ok" ] || fail "after the move: no traffic of a tunnelled program through the tunnel"
