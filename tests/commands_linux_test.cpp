@@ -34,6 +34,10 @@ class CommandsEnv : public ::testing::Environment {
 [[maybe_unused]] const auto* const commandsEnv =
     ::testing::AddGlobalTestEnvironment(new CommandsEnv);
 
+LinuxCommands& commands() {
+    return LinuxCommands::instance();
+}
+
 std::string readAll(const fs::path& p) {
     std::ifstream f(p);
     std::stringstream ss;
@@ -127,7 +131,7 @@ TEST_F(Commands, DNSFlushRunsThePathProgramHiddenAndReportsFailures) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     setPath(bin().string() + ":.");
-    Error e = LinuxCommands::instance().runHidden(LinuxCommands::instance().dnsFlushCommand());
+    Error e = commands().runHidden(commands().dnsFlushCommand());
     ::dup2(saved1, 1);
     ::dup2(saved2, 2);
     ::close(fd);
@@ -139,20 +143,16 @@ TEST_F(Commands, DNSFlushRunsThePathProgramHiddenAndReportsFailures) {
     EXPECT_FALSE(wdRan());
 
     setPath(".:" + bin().string());
-    e = LinuxCommands::instance().runHidden(LinuxCommands::instance().dnsFlushCommand());
+    e = commands().runHidden(commands().dnsFlushCommand());
     EXPECT_EQ(e.message(),
               "exec: \"resolvectl\": cannot run executable found in the working directory");
     EXPECT_FALSE(wdRan());
 
     writeScript(bin() / "resolvectl", "exit 3");
     setPath(bin().string());
-    EXPECT_EQ(
-        LinuxCommands::instance().runHidden(LinuxCommands::instance().dnsFlushCommand()).message(),
-        "exit status 3");
+    EXPECT_EQ(commands().runHidden(commands().dnsFlushCommand()).message(), "exit status 3");
     writeScript(bin() / "resolvectl", "kill -TERM $$");
-    EXPECT_EQ(
-        LinuxCommands::instance().runHidden(LinuxCommands::instance().dnsFlushCommand()).message(),
-        "signal: terminated");
+    EXPECT_EQ(commands().runHidden(commands().dnsFlushCommand()).message(), "signal: terminated");
 }
 
 TEST_F(Commands, SetDNSUsesResolvectlThenResolvconf) {
@@ -214,8 +214,8 @@ TEST(ShutdownSignals, BeforeRegistrationASignalEndsTheProcess) {
 }
 
 TEST(ShutdownSignals, AfterRegistrationEachSignalIsARequest) {
-    const Signal& req = LinuxCommands::instance().registerShutdown();
-    EXPECT_EQ(&req, &LinuxCommands::instance().registerShutdown());
+    const Signal& req = commands().registerShutdown();
+    EXPECT_EQ(&req, &commands().registerShutdown());
     EXPECT_FALSE(req.fired());
     ::kill(::getpid(), SIGTERM);
     EXPECT_TRUE(req.waitFor(std::chrono::seconds(10)));

@@ -8,38 +8,39 @@
 #include <string>
 
 namespace quellmark::testing {
+namespace {
 
-bool runsTestsOf(const char* file) {
+// Calls f(suite, test) for every test registered in the binary.
+template <typename F>
+void forEachTest(F f) {
     const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
     for (int i = 0; i < all.total_test_suite_count(); ++i) {
         const ::testing::TestSuite& suite = *all.GetTestSuite(i);
-        for (int j = 0; j < suite.total_test_count(); ++j) {
-            const ::testing::TestInfo& t = *suite.GetTestInfo(j);
-            if (t.should_run() && std::strcmp(t.file(), file) == 0) return true;
-        }
+        for (int j = 0; j < suite.total_test_count(); ++j) f(suite, *suite.GetTestInfo(j));
     }
-    return false;
 }
-
-namespace {
 
 // The filter that selects the tests defined in tests/<name>.cpp; empty when there are none.
 std::string filterForFile(const std::string& name) {
     std::string filter;
-    const ::testing::UnitTest& all = *::testing::UnitTest::GetInstance();
-    for (int i = 0; i < all.total_test_suite_count(); ++i) {
-        const ::testing::TestSuite& suite = *all.GetTestSuite(i);
-        for (int j = 0; j < suite.total_test_count(); ++j) {
-            const ::testing::TestInfo& t = *suite.GetTestInfo(j);
-            if (std::filesystem::path(t.file()).stem() != name) continue;
-            if (!filter.empty()) filter += ':';
-            filter += std::string(suite.name()) + "." + t.name();
-        }
-    }
+    forEachTest([&](const ::testing::TestSuite& suite, const ::testing::TestInfo& t) {
+        if (std::filesystem::path(t.file()).stem() != name) return;
+        if (!filter.empty()) filter += ':';
+        filter += std::string(suite.name()) + "." + t.name();
+    });
     return filter;
 }
 
 }  // namespace
+
+bool runsTestsOf(const char* file) {
+    bool runs = false;
+    forEachTest([&](const ::testing::TestSuite&, const ::testing::TestInfo& t) {
+        runs = runs || (t.should_run() && std::strcmp(t.file(), file) == 0);
+    });
+    return runs;
+}
+
 }  // namespace quellmark::testing
 
 int main(int argc, char** argv) {
