@@ -35,9 +35,9 @@
 #include "platform/divert.h"
 #include "platform/platform.h"
 #include "platform/procinfo.h"
-#include "split/packet.h"
 #include "split/splittunnel.h"
 #include "split/vtun.h"
+#include "wire/packet.h"
 
 namespace {
 std::atomic<uint64_t> gAllocs{0};

@@ -21,10 +21,10 @@
 
 #include "base/clock.h"
 #include "config/config.h"
-#include "sites/dnsmsg.h"
 #include "sites/sites.h"
 #include "split/nat.h"
-#include "split/packet.h"
+#include "wire/dnsmsg.h"
+#include "wire/packet.h"
 
 namespace {
 std::atomic<uint64_t> gAllocs{0};

@@ -11,7 +11,7 @@
 
 #include "base/errors.h"
 #include "base/ipaddr.h"
-#include "config/bypass.h"
+#include "wire/ranges.h"
 
 namespace quellmark {
 
@@ -88,7 +88,7 @@ bool validDomain(std::string_view d);
 // A switch's value: true/yes/1/on or false/no/0/off, case ignored; nothing for any other text.
 std::optional<bool> parseSwitch(std::string_view val);
 
-// Whether p shares an address with one of the bypass ranges (config/bypass.h).
+// Whether p shares an address with one of the bypass ranges (wire/ranges.h).
 bool overlapsBypass(const IPPrefix& p);
 // The prefix's address with all host bits set (IPv4 only).
 IPAddr lastAddr4(const IPPrefix& p);

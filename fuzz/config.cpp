@@ -20,7 +20,7 @@
 #include "config/config.h"
 #include "fuzz/fuzzcheck.h"
 #include "sites/sites.h"
-#include "split/packet.h"
+#include "wire/packet.h"
 #include "wireguard/uapi.h"
 
 using namespace quellmark;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz/fuzzcheck.h"
-#include "split/packet.h"
 #include "tests/support/splitharness.h"
 #include "tests/support/testpackets.h"
+#include "wire/packet.h"
 
 using namespace quellmark;
 using namespace quellmark::testing;

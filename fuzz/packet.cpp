@@ -20,8 +20,8 @@
 
 #include "base/bytes.h"
 #include "fuzz/fuzzcheck.h"
-#include "split/packet.h"
 #include "tests/support/testpackets.h"
+#include "wire/packet.h"
 
 using namespace quellmark;
 using namespace quellmark::testing;

@@ -29,9 +29,10 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/ipaddr.h"
-#include "sites/dnsmsg.h"
 #include "sites/flattable.h"
-#include "split/packet.h"
+#include "wire/dnsmsg.h"
+#include "wire/packet.h"
+#include "wire/ranges.h"
 
 namespace quellmark {
 
@@ -47,13 +48,6 @@ inline constexpr size_t siteMaxPins = 65536;
 inline constexpr Duration siteFullSweepEvery = std::chrono::seconds(10);
 inline constexpr Duration sitePrewarmEvery = std::chrono::seconds(240);
 inline constexpr size_t siteMaxPrewarm = 128;
-
-// One inclusive IPv4 range, as numbers (first octet most significant).
-struct ipRange {
-    uint32_t lo = 0;
-    uint32_t hi = 0;
-    friend bool operator==(const ipRange&, const ipRange&) = default;
-};
 
 // One outbound flow; the local address is not part of it.
 struct flowKey {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/bytes.h"
-#include "split/packet.h"
+#include "wire/packet.h"
 
 namespace quellmark {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sites/sites.h"
+#include "wire/ranges.h"
 
 namespace quellmark {
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <thread>
 
-#include "split/packet.h"
+#include "wire/packet.h"
 
 namespace quellmark {
 

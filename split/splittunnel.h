@@ -56,9 +56,9 @@
 #include "sites/sites.h"
 #include "split/conntrack.h"
 #include "split/nat.h"
-#include "split/packet.h"
 #include "split/process.h"
 #include "split/vtun.h"
+#include "wire/packet.h"
 
 namespace quellmark {
 

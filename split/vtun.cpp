@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/segment.h"
+#include "wire/segment.h"
 
 namespace quellmark {
 

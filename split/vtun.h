@@ -17,7 +17,7 @@
 // A queued packet longer than the MTU (a TCP super-packet of a capture with large send offload,
 // a UDP datagram captured before IP fragmentation) is handed to the device in pieces, one per
 // buffer: TCP cut into segments whose headers and payload fit the MTU, any other IPv4 packet into
-// fragments of at most the MTU (base/segment.h). A packet with don't-fragment set that does not
+// fragments of at most the MTU (wire/segment.h). A packet with don't-fragment set that does not
 // fit is answered by the engine before it is queued, so here it is lost.
 #pragma once
 

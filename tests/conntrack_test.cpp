@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "split/packet.h"
 #include "tests/support/memprocinfo.h"
+#include "wire/packet.h"
 
 namespace quellmark {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "platform/posix/udp_posix.h"
-#include "sites/dnsmsg.h"
 #include "tests/support/sockets_posix.h"
 #include "tests/support/testpackets.h"
+#include "wire/dnsmsg.h"
 
 namespace quellmark {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "split/packet.h"
+#include "wire/packet.h"
 
 namespace quellmark {
 namespace {

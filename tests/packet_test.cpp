@@ -1,12 +1,12 @@
-#include "split/packet.h"
+#include "wire/packet.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "config/bypass.h"
 #include "tests/support/testpackets.h"
+#include "wire/ranges.h"
 
 namespace quellmark {
 namespace {

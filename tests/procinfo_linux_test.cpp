@@ -19,8 +19,8 @@
 #include "base/bytes.h"
 #include "base/text.h"
 #include "split/conntrack.h"
-#include "split/packet.h"
 #include "tests/support/sockets_posix.h"
+#include "wire/packet.h"
 
 namespace quellmark {
 namespace {

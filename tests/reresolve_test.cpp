@@ -10,11 +10,11 @@
 
 #include "config/config.h"
 #include "platform/udp.h"
-#include "sites/dnsmsg.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_system.h"
 #include "tests/support/testpackets.h"
+#include "wire/dnsmsg.h"
 
 namespace quellmark {
 namespace {

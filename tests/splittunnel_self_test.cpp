@@ -5,10 +5,10 @@
 // test-labels: tsan
 #include <gtest/gtest.h>
 
-#include "sites/dnsmsg.h"
-#include "split/packet.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/splitharness.h"
+#include "wire/dnsmsg.h"
+#include "wire/packet.h"
 
 namespace quellmark::testing {
 namespace {

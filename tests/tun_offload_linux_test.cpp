@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "base/checksum.h"
 #include "tests/support/testpackets.h"
+#include "wire/checksum.h"
 
 namespace quellmark {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "platform/udp.h"
-#include "sites/dnsmsg.h"
+#include "wire/dnsmsg.h"
 #include "wireguard/crypto.h"
 
 namespace quellmark {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/bytes.h"
-#include "base/checksum.h"
-#include "base/segment.h"
+#include "wire/checksum.h"
+#include "wire/segment.h"
 
 namespace quellmark {
 namespace {

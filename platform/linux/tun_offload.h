@@ -4,7 +4,7 @@
 // Reading: the kernel may hand over a TCP super-packet (up to 64 KiB, one TCP/IP header, segment
 // size in the header's gsoSize) and packets whose transport checksum is left to us
 // (flagNeedsCsum). offloadSegments/offloadSegment turn one such packet into ordinary IP packets,
-// cutting a super-packet with the shared TCP segmentation (base/segment.h).
+// cutting a super-packet with the shared TCP segmentation (wire/segment.h).
 //
 // Writing: coalesceRun finds a run of consecutive TCP segments of one flow that the kernel can
 // take as one super-packet; coalesceHead rewrites the run's first packet into the head of that

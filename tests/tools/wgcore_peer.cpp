@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/checksum.h"
+#include "wire/checksum.h"
 #include "wireguard/protocol.h"
 
 using namespace quellmark;

@@ -1,4 +1,4 @@
-#include "base/checksum.h"
+#include "wire/checksum.h"
 
 #include <bit>
 #include <cstring>

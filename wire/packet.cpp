@@ -1,4 +1,4 @@
-#include "split/packet.h"
+#include "wire/packet.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "base/segment.h"
+#include "wire/segment.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/bytes.h"
-#include "base/checksum.h"
+#include "wire/checksum.h"
 
 namespace quellmark {
 namespace {

@@ -1,6 +1,7 @@
-// The one table of IPv4 ranges that never go through the tunnel: this network, private and
-// shared address space, loopback, link-local, multicast and the reserved range above it. The
-// configuration drops AllowedIPs that overlap it; the split engine keeps packets to it direct.
+// Address ranges as numbers: one inclusive IPv4 range, and the one table of IPv4 ranges that
+// never go through the tunnel (this network, private and shared address space, loopback,
+// link-local, multicast and the reserved range above it). The configuration drops AllowedIPs that
+// overlap the table; the split engine keeps packets to it direct.
 #pragma once
 
 #include <array>
@@ -19,6 +20,13 @@ struct bypassRange {
     uint32_t first;  // the range's first address, first octet most significant
     int bits;        // prefix length
     constexpr uint32_t mask() const { return ipv4Mask(bits); }
+};
+
+// One inclusive IPv4 range, as numbers (first octet most significant).
+struct ipRange {
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    friend bool operator==(const ipRange&, const ipRange&) = default;
 };
 
 namespace bypassDetail {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/checksum.h"
 #include "base/ipaddr.h"
+#include "wire/checksum.h"
 
 namespace quellmark {
 

@@ -1,4 +1,4 @@
-#include "sites/dnsmsg.h"
+#include "wire/dnsmsg.h"
 
 #include <cstring>
 
