@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "config/config.h"
 #include "core/main.h"
+#include "core/modes.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_system.h"
