@@ -47,7 +47,8 @@ class WgDevice {
     virtual Error up() = 0;
     virtual Result<std::string> ipcGet() = 0;
     // The wall-clock time of the latest completed handshake with the peer (the first peer,
-    // should there be more); none before the first. An error when the device cannot tell.
+    // should there be more); none before the first. An error when the device cannot tell (the
+    // built-in device always can).
     virtual Result<std::optional<WgWallTime>> lastHandshake() = 0;
     virtual const Signal& stopped() const = 0;
     virtual void close() = 0;
