@@ -4,9 +4,8 @@
 //      a failure ends the run with the engine's error
 //   2. the handshake monitor (status lines, DNS flush, then the engine told of each change) and,
 //      for an endpoint named by host name, the endpoint re-resolver
-//   3. "TUNNEL_DOWN", the engine's line and, with sites configured, its sites line; then the wait
-//   for a shutdown request or for the
-//      device to stop by itself
+//   3. "TUNNEL_DOWN", the engine's line and, with sites configured, its sites line; then the
+//      wait for a shutdown request or for the device to stop by itself
 //   4. teardown: the monitor and the re-resolver are stopped and joined (a report or look-up under
 //      way finishes first), the device is closed unless the engine owns it, the engine stops
 #pragma once
