@@ -1,20 +1,14 @@
 #include "core/main.h"
 
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/console.h"
 #include "base/format.h"
 #include "config/config.h"
-#include "fulltunnel/fulltunnel.h"
-#include "platform/commands.h"
+#include "core/modes.h"
 #include "platform/leakguard.h"
 #include "platform/system.h"
-#include "split/splittunnel.h"
-#include "split/vtun.h"
-#include "wireguard/reresolve.h"
-#include "wireguard/tunnel.h"
 
 namespace quellmark {
 
@@ -179,158 +173,6 @@ Error run(const std::string& configPath, Platform& platform) {
     if (platform.leaks != nullptr) platform.leaks->removeLeftovers();
     if (c.Mode() == ModeAll) return runFullTunnel(c, platform);
     return runSplitTunnel(c, platform);
-}
-
-}  // namespace quellmark
-
-namespace quellmark {
-
-void flushDNS(CommandsApi& commands) {
-    if (Error e = commands.runHidden(commands.dnsFlushCommand())) {
-        logf("flushdns failed: %s", e.message().c_str());
-        return;
-    }
-    logf("system DNS cache flushed");
-}
-
-void reportStatus(bool up, CommandsApi& commands) {
-    if (up) {
-        status("TUNNEL_UP");
-        logf("handshake ok, tunnel healthy");
-        flushDNS(commands);
-    } else {
-        status("TUNNEL_DOWN");
-        logf("tunnel unhealthy (no fresh handshake)");
-    }
-}
-
-void waitForShutdown(WgDevice& dev, CommandsApi& commands) {
-    const Signal& requested = commands.registerShutdown();
-    Waiter w;
-    requested.subscribe(&w);
-    dev.stopped().subscribe(&w);
-    while (!requested.fired() && !dev.stopped().fired()) w.waitWoken();
-    dev.stopped().unsubscribe(&w);
-    requested.unsubscribe(&w);
-    // Both may have happened; the device stopping counts only when no request came.
-    if (requested.fired()) {
-        logf("shutdown requested");
-    } else {
-        logf("wireguard device stopped");
-    }
-}
-
-namespace {
-
-// The handshake monitor as a task of its own. stop() (or the destructor) ends it and waits for
-// it, so no poll reads a device that is being closed.
-class monitorTask {
-  public:
-    monitorTask(WgDevice& dev, std::function<void(bool)> onChange, Clock& clock)
-        : thread_([this, &dev, onChange = std::move(onChange), &clock] {
-              monitorHandshake(dev, stopped_, onChange, clock);
-          }) {}
-    ~monitorTask() { stop(); }
-    void stop() {
-        stopped_.fire();
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    Signal stopped_;
-    std::jthread thread_;
-};
-
-// The endpoint re-resolver of a run, when the configuration names the endpoint by a host name.
-// Its wait is the one place the test knob is read; a shortened wait is said on the console.
-std::unique_ptr<endpointReresolver> startReresolver(const Config& cfg, WgDevice& dev,
-                                                    Platform& platform, endpointMoved onMove) {
-    if (cfg.EndpointHost.empty() || platform.system == nullptr) return nullptr;
-    const Duration after = reresolveAfterSetting(platform.system->getEnv(reresolveAfterVariable));
-    if (after != reresolveAfter) {
-        logf(
-            "endpoint host looked up again after %lld s without a handshake (%s)",
-            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(after).count()),
-            reresolveAfterVariable);
-    }
-    return std::make_unique<endpointReresolver>(cfg, dev, *platform.system, *platform.clock,
-                                                std::move(onMove), after,
-                                                outsideDNS{platform.routes, platform.udp});
-}
-
-}  // namespace
-
-Error runFullTunnel(const Config& cfg, Platform& platform) {
-    Result<fullTunnelStart> started = startFullTunnel(cfg, platform);
-    if (!started.ok()) return started.error();
-    fullTunnel& engine = *started->engine;
-    std::shared_ptr<WgDevice> dev = started->dev;
-    CommandsApi& commands = *platform.commands;
-
-    monitorTask monitor(
-        *dev, [&commands](bool up) { reportStatus(up, commands); }, *platform.clock);
-    std::unique_ptr<endpointReresolver> reresolve =
-        startReresolver(cfg, *dev, platform,
-                        [&engine](const IPAddr&, const IPAddr& to) { engine.moveEndpoint(to); });
-    status("TUNNEL_DOWN");
-    logf("full-tunnel engine started (all traffic), waiting for handshake with %s",
-         cfg.EndpointIP.value_or(IPAddr()).str().c_str());
-    if (cfg.hasSites()) {
-        logf(
-            "sites: list ignored in full-tunnel mode (every site already goes through the "
-            "tunnel)");
-    }
-    waitForShutdown(*dev, commands);
-
-    monitor.stop();
-    if (reresolve) reresolve->stop();
-    engine.Stop();
-    return Error();
-}
-
-Error runSplitTunnel(const Config& cfg, Platform& platform) {
-    std::shared_ptr<virtualTun> vtun = newVirtualTun(cfg.MTU);
-    std::unique_ptr<splitTunnel> engine = newSplitTunnel(cfg, vtun, platform);
-    if (Error e = engine->Start()) {
-        status("DRIVER_BLOCKED");
-        return Error::wrap("split tunnel", e);
-    }
-
-    // On failure the engine's destructor stops it.
-    Result<std::shared_ptr<WgDevice>> started = startWireGuard(cfg, vtun, platform);
-    if (!started.ok()) return started.error();
-    std::shared_ptr<WgDevice> dev = *started;
-    CommandsApi& commands = *platform.commands;
-    splitTunnel& eng = *engine;
-
-    monitorTask monitor(
-        *dev,
-        [&commands, &eng](bool up) {
-            reportStatus(up, commands);
-            eng.setTunnelUp(up);
-        },
-        *platform.clock);
-    // No capture exclusion follows a re-resolved address. The capture filter is fixed when its
-    // handle opens (a WinDivert filter cannot change), and swapping the handle for one with a
-    // new filter leaves a moment in which a tunnelled program's packets pass uncaptured, onto
-    // the direct path. Nor is one needed: packets of the engine's own process go on directly in
-    // both list modes, the device's datagrams to the new address among them, as when the peer
-    // roams (tests/netns/splitroam_test.sh).
-    std::unique_ptr<endpointReresolver> reresolve = startReresolver(cfg, *dev, platform, nullptr);
-    status("TUNNEL_DOWN");
-    logf("split-tunnel engine started, waiting for handshake with %s",
-         cfg.EndpointIP.value_or(IPAddr()).str().c_str());
-    if (engine->siteRouterOrNull() != nullptr) {
-        logf("sites: %zu domains and %zu IP ranges are routed through the tunnel for every app",
-             cfg.AllowedDomains.size(), cfg.AllowedCIDRs.size());
-    }
-    waitForShutdown(*dev, commands);
-
-    monitor.stop();
-    if (reresolve) reresolve->stop();
-    dev->close();
-    engine->Stop();
-    return Error();
 }
 
 }  // namespace quellmark

@@ -6,7 +6,7 @@
 #include "config/config.h"
 #include "fulltunnel/roaming.h"
 #include "platform/adapter.h"
-#include "wireguard/tunnel.h"
+#include "session/devicestart.h"
 
 namespace quellmark {
 

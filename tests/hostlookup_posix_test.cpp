@@ -1,7 +1,7 @@
 // Looking a name up by asking DNS servers directly: fake servers on loopback answer right, with a
 // wrong ID, for another question, from another address, too late, with an error code, or through
 // a CNAME chain; only the response to the question asked, from the server asked, counts.
-#include "wireguard/hostlookup.h"
+#include "session/hostlookup.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -6,8 +6,11 @@
 #include <thread>
 
 #include "base/console.h"
+#include "base/format.h"
 #include "config/config.h"
 #include "core/main.h"
+#include "core/modes.h"
+#include "session/runner.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_system.h"
@@ -259,6 +262,110 @@ TEST_F(Lifecycle, RealDevicesShakeHandsAndTheTunnelComesUp) {
     EXPECT_EQ(out.back(), "[core] shutdown requested\n");
     EXPECT_TRUE(adapters.lastTun->closed());
     peer->close();
+}
+
+// The session on a scripted engine: what it asks of the engine, and when, whoever owns the device.
+class ScriptedEngine : public tunnelEngine {
+  public:
+    ScriptedEngine(FakeWgDevices& devices, ConsoleCapture& cap, bool owns)
+        : devices_(devices), cap_(cap), owns_(owns) {}
+
+    Result<std::shared_ptr<WgDevice>> start() override {
+        record("start");
+        if (startError) return startError;
+        dev_ = devices_.newDevice(std::make_shared<testing::FakeTun>(1420));
+        return dev_;
+    }
+    bool ownsDevice() const override { return owns_; }
+    void tunnelUp(bool up) override {
+        record(strprintf("%s after %zu lines", up ? "up" : "down", cap_.out().size()));
+    }
+    void endpointMoved(const IPAddr& to) override { record("moved to " + to.str()); }
+    const char* startedText() const override { return "scripted engine started"; }
+    std::string sitesLine() const override { return "sites: scripted"; }
+    // An engine that owns the device closes it when it stops.
+    void stop() override {
+        record(strprintf("stop, device closes %d", devices_.devices.at(0)->closes.load()));
+        if (owns_) dev_->close();
+    }
+
+    Lines calls() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return calls_;
+    }
+    Error startError;
+
+  private:
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> lk(mu_);
+        calls_.push_back(call);
+    }
+    FakeWgDevices& devices_;
+    ConsoleCapture& cap_;
+    const bool owns_;
+    std::shared_ptr<WgDevice> dev_;
+    std::mutex mu_;
+    Lines calls_;  // guarded by mu_
+};
+
+TEST(Session, TellsTheEngineOfHealthAndClosesTheDeviceOnlyWhenTheEngineDoesNot) {
+    const struct {
+        bool owns;
+        const char* stop;  // how the engine finds the device when it is told to stop
+    } cases[] = {
+        {true, "stop, device closes 0"},
+        {false, "stop, device closes 1"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.owns ? "the engine owns the device" : "the session closes the device");
+        ConsoleCapture cap;
+        ManualClock clock;
+        FakeWgDevices devices;
+        FakeCommands commands;
+        Platform p;
+        p.clock = &clock;
+        p.commands = &commands;
+        Result<Config> cfg = ParseConfig(kFullConfig, nullptr);
+        ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+        ScriptedEngine engine(devices, cap, tc.owns);
+        Error result;
+        std::thread run([&] { result = runSession(*cfg, p, engine); });
+        ASSERT_TRUE(eventually([&] { return commands.registered(); }));
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        std::shared_ptr<FakeDeviceState> dev = devices.devices.at(0);
+        dev->handshake = clock.wallUnix();
+        clock.advance(2s);
+        ASSERT_TRUE(eventually([&] { return engine.calls().size() == 2; }));
+        ASSERT_TRUE(commands.interrupt());
+        run.join();
+
+        EXPECT_FALSE(result);
+        EXPECT_EQ(engine.calls(), (Lines{"start", "up after 6 lines", tc.stop}));
+        EXPECT_EQ(cap.out(), (Lines{kDown,
+                                    "[core] scripted engine started, waiting for handshake with "
+                                    "203.0.113.7\n",
+                                    "[core] sites: scripted\n", kUp, kHealthy, kFlushed,
+                                    "[core] shutdown requested\n"}));
+        EXPECT_EQ(dev->closes.load(), 1);
+        EXPECT_FALSE(dev->readAfterClose.load());
+    }
+}
+
+TEST(Session, AStartFailureIsTheRunsErrorAndNothingElseHappens) {
+    ConsoleCapture cap;
+    FakeWgDevices devices;
+    FakeCommands commands;
+    Platform p;
+    p.commands = &commands;
+    Result<Config> cfg = ParseConfig(kFullConfig, nullptr);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    ScriptedEngine engine(devices, cap, false);
+    engine.startError = errorf("create wintun adapter: Access is denied.");
+    Error e = runSession(*cfg, p, engine);
+    EXPECT_EQ(e.message(), "create wintun adapter: Access is denied.");
+    EXPECT_EQ(engine.calls(), Lines{"start"});
+    EXPECT_TRUE(cap.out().empty());
+    EXPECT_FALSE(commands.registered());
 }
 
 // The split runner on in-memory packet diversion, processes and UDP sockets.

@@ -1,7 +1,7 @@
 // Looking the endpoint's host name up again while no handshake succeeds: when, how often, what
 // the device is told, and never for an address literal. Driven on a manual clock.
 // test-labels: tsan
-#include "wireguard/reresolve.h"
+#include "session/reresolve.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,14 @@
-// The handshake monitor and the handshake-time reader.
+// The handshake monitor and the device's handshake time it reads.
 // test-labels: tsan
-#include "wireguard/tunnel.h"
+#include "session/monitor.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "tests/support/fake_platform.h"
+#include "wireguard/bind.h"
+#include "wireguard/crypto.h"
 
 namespace quellmark {
 namespace {
@@ -16,28 +18,47 @@ using testing::FakeDeviceState;
 using testing::FakeTun;
 using testing::FakeWgDevices;
 
-TEST(LastHandshakeUnix, ReadsTheFirstHandshakeLine) {
-    const struct {
-        const char* text;
-        int64_t want;
-    } cases[] = {
-        {"public_key=ab\nlast_handshake_time_sec=1767225500\nlast_handshake_time_nsec=5\n",
-         1767225500},
-        {"  last_handshake_time_sec= 42 \r\n", 42},
-        {"last_handshake_time_sec=7\nlast_handshake_time_sec=9\n", 7},
-        {"last_handshake_time_sec=-3\n", -3},
-        {"last_handshake_time_sec=0\n", 0},
-        {"last_handshake_time_sec=soon\nlast_handshake_time_sec=9\n", 0},
-        {"last_handshake_time_sec=99999999999999999999\n", 0},
-        {"last_handshake_time_sec=\n", 0},
-        {"x_last_handshake_time_sec=5\n", 0},
-        {"public_key=ab\nerrno=0\n", 0},
-        {"", 0},
-        {"last_handshake_time_sec=12", 12},
+// Two real devices over loopback UDP: the time the monitor reads is the device's own stamp of the
+// handshake, the one its UAPI text shows.
+TEST(DeviceHandshakeTime, NoneBeforeTheFirstHandshakeThenTheStampOfIt) {
+    WgKey aKey = wgGeneratePrivateKey(), bKey = wgGeneratePrivateKey();
+    auto device = [](const WgKey& own, const WgKey& other, const std::string& more) {
+        std::unique_ptr<WgDevice> d =
+            newWgDevice(std::make_shared<FakeTun>(1420), newDefaultBind(), newWgErrorLogger());
+        EXPECT_FALSE(d->ipcSet("private_key=" + keyHex(own) + "\nlisten_port=0\npublic_key=" +
+                               keyHex(wgPublicKey(other)) + "\n" + more));
+        EXPECT_FALSE(d->up());
+        return d;
     };
-    for (const auto& tc : cases) {
-        EXPECT_EQ(lastHandshakeUnix(tc.text), tc.want) << tc.text;
-    }
+    auto field = [](WgDevice& d, const std::string& key) {
+        std::string text = *d.ipcGet();
+        size_t at = text.find("\n" + key + "=");
+        EXPECT_NE(at, std::string::npos) << key;
+        return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size() + 2));
+    };
+    std::unique_ptr<WgDevice> b = device(bKey, aKey, "allowed_ip=10.66.0.1/32\n");
+    std::unique_ptr<WgDevice> a =
+        device(aKey, bKey,
+               "endpoint=127.0.0.1:" + std::to_string(field(*b, "listen_port")) +
+                   "\nallowed_ip=10.66.0.2/32\n");
+    Result<std::optional<WgWallTime>> none = a->lastHandshake();
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+
+    const WgWallTime before(Duration(realClock().wallNanos()));
+    a->initiateHandshakes();
+    ASSERT_TRUE(eventually([&] {
+        Result<std::optional<WgWallTime>> t = a->lastHandshake();
+        return t.ok() && t->has_value();
+    }));
+    const WgWallTime after(Duration(realClock().wallNanos()));
+    const WgWallTime at = a->lastHandshake()->value();
+    EXPECT_LE(before, at);
+    EXPECT_LE(at, after);
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count(),
+              field(*a, "last_handshake_time_sec"));
+    a->close();
+    b->close();
 }
 
 // A monitor on a scripted device and a manual clock; health changes are recorded.

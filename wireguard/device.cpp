@@ -189,6 +189,13 @@ class Device final : public WgDevice {
         return formatUapiGet(s);
     }
 
+    Result<std::optional<WgWallTime>> lastHandshake() override {
+        std::vector<std::shared_ptr<WgPeer>> peers = core_.peers();
+        const int64_t ns = peers.empty() ? 0 : peers[0]->lastHandshakeNanos();
+        if (ns == 0) return std::optional<WgWallTime>();
+        return std::optional<WgWallTime>(WgWallTime(Duration(ns)));
+    }
+
     const Signal& stopped() const override { return stopped_; }
 
     void initiateHandshakes() override {

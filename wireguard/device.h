@@ -4,14 +4,16 @@
 //      the device starts down
 //   2. ipcSet: apply a UAPI "set" text
 //   3. up: open the UDP socket on the configured port (0 = any free port) and start working
-//   4. ipcGet: the UAPI "get" text
+//   4. ipcGet: the UAPI "get" text; lastHandshake: the peer's latest handshake time
 //   5. stopped(): fires once the device has closed, by request or by itself
 //   6. close(): any number of calls; closes the TUN device and the socket, then fires stopped()
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,9 @@ WgLogger newWgErrorLogger();  // the OS back-end: it knows the local time
 // The console line of one error message stamped with local time t (newline-free, one line).
 std::string wgErrorLine(const std::tm& t, std::string_view msg);
 
+// A wall-clock time, as the device stamps its handshakes.
+using WgWallTime = std::chrono::sys_time<Duration>;
+
 class WgDevice {
   public:
     virtual ~WgDevice() = default;
@@ -41,6 +46,10 @@ class WgDevice {
     virtual Error ipcSet(std::string_view text) = 0;
     virtual Error up() = 0;
     virtual Result<std::string> ipcGet() = 0;
+    // The wall-clock time of the latest completed handshake with the peer (the first peer,
+    // should there be more); none before the first. An error when the device cannot tell (the
+    // built-in device always can).
+    virtual Result<std::optional<WgWallTime>> lastHandshake() = 0;
     virtual const Signal& stopped() const = 0;
     virtual void close() = 0;
     // Sends every peer a handshake initiation now instead of when its timers say (the path to

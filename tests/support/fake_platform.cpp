@@ -248,12 +248,19 @@ class FakeDevice : public WgDevice {
     }
     Result<std::string> ipcGet() override {
         if (s_->stopped.fired()) s_->readAfterClose = true;
-        s_->polls++;
         if (s_->failGet) return errorf("device busy");
         return strprintf(
             "private_key=0000\nlisten_port=51820\npublic_key=1111\nendpoint=192.0.2.1:51820\n"
             "last_handshake_time_sec=%lld\nlast_handshake_time_nsec=0\nerrno=0\n\n",
             static_cast<long long>(s_->handshake.load()));
+    }
+    Result<std::optional<WgWallTime>> lastHandshake() override {
+        if (s_->stopped.fired()) s_->readAfterClose = true;
+        s_->polls++;
+        if (s_->failGet) return errorf("device busy");
+        const int64_t sec = s_->handshake.load();
+        if (sec == 0) return std::optional<WgWallTime>();
+        return std::optional<WgWallTime>(WgWallTime(std::chrono::seconds(sec)));
     }
     const Signal& stopped() const override { return s_->stopped; }
     void close() override { s_->close(); }

@@ -20,7 +20,7 @@
 #include "platform/routes.h"
 #include "platform/routewatch.h"
 #include "platform/runstate.h"
-#include "wireguard/tunnel.h"
+#include "session/devicestart.h"
 
 namespace quellmark::testing {
 
@@ -179,9 +179,9 @@ class FakeAdapters : public AdapterApi {
 // What a scripted device does and what happened to it; outlives the device object.
 struct FakeDeviceState {
     std::shared_ptr<Tun> tun;
-    std::atomic<int64_t> handshake{0};  // last_handshake_time_sec
-    std::atomic<bool> failGet{false};
-    std::atomic<int> polls{0};
+    std::atomic<int64_t> handshake{0};  // seconds since 1970 of the last handshake; 0: none
+    std::atomic<bool> failGet{false};   // reads of the device fail
+    std::atomic<int> polls{0};          // lastHandshake calls
     std::atomic<int> closes{0};
     std::atomic<int> handshakeRequests{0};    // initiateHandshakes calls
     std::atomic<uint64_t> boundInterface{0};  // the last bindInterface

@@ -1,4 +1,4 @@
-#include "wireguard/reresolve.h"
+#include "session/reresolve.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,10 +6,11 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "platform/platform.h"
 #include "platform/routes.h"
 #include "platform/system.h"
-#include "wireguard/hostlookup.h"
-#include "wireguard/tunnel.h"
+#include "session/hostlookup.h"
+#include "session/monitor.h"
 
 namespace quellmark {
 
@@ -42,13 +43,11 @@ void endpointReresolver::loop() {
     Duration gap = after_;
     for (;;) {
         if (clock_.sleepUntil(clock_.now() + poll, &stopped_)) return;
-        Result<std::string> state = dev_.ipcGet();
-        if (!state.ok()) continue;
-        const int64_t hs = lastHandshakeUnix(*state);
-        const int64_t age = hs > 0 ? clock_.wallUnix() - hs : -1;
-        if (hs > 0 && age < afterSec) {
+        Result<std::optional<int64_t>> age = handshakeAgeSec(dev_, clock_);
+        if (!age.ok()) continue;
+        if (age->has_value() && **age < afterSec) {
             // Fresh: the first look-up comes reresolveAfter after this handshake.
-            next = clock_.now() + std::chrono::seconds(afterSec - std::max<int64_t>(age, 0));
+            next = clock_.now() + std::chrono::seconds(afterSec - std::max<int64_t>(**age, 0));
             gap = after_;
             continue;
         }
@@ -129,6 +128,21 @@ void endpointReresolver::lookUp() {
          from.str().c_str());
     if (onMove_) onMove_(from, to);
     dev_.initiateHandshakes();
+}
+
+std::unique_ptr<endpointReresolver> startReresolver(const Config& cfg, WgDevice& dev,
+                                                    Platform& platform, endpointMoved onMove) {
+    if (cfg.EndpointHost.empty() || platform.system == nullptr) return nullptr;
+    const Duration after = reresolveAfterSetting(platform.system->getEnv(reresolveAfterVariable));
+    if (after != reresolveAfter) {
+        logf(
+            "endpoint host looked up again after %lld s without a handshake (%s)",
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(after).count()),
+            reresolveAfterVariable);
+    }
+    return std::make_unique<endpointReresolver>(cfg, dev, *platform.system, *platform.clock,
+                                                std::move(onMove), after,
+                                                outsideDNS{platform.routes, platform.udp});
 }
 
 }  // namespace quellmark

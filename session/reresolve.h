@@ -1,5 +1,5 @@
 // Looking the endpoint's host name up again when the tunnel goes stale: a peer behind a dynamic
-// DNS name may have changed its address since start. Shared by both runners.
+// DNS name may have changed its address since start. Part of the session of either mode.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 namespace quellmark {
 
 struct Config;
+struct Platform;
 class RouteApi;
 class SystemApi;
 class UdpNet;
@@ -28,14 +29,15 @@ inline constexpr Duration reresolveAfter = 120s;
 inline constexpr Duration reresolveMaxGap = 960s;
 inline constexpr Duration reresolvePoll = 5s;
 
-// The environment variable of the test knob that shortens reresolveAfter (the runner reads it).
+// The environment variable of the test knob that shortens reresolveAfter (startReresolver reads
+// it).
 inline constexpr const char* reresolveAfterVariable = "QUELLMARK_RERESOLVE_AFTER";
 
 // The wait the knob's value asks for: whole seconds from 1 up to reresolveAfter; anything else
 // (unset, empty, not a plain number, zero, longer) leaves reresolveAfter. It never lengthens it.
 Duration reresolveAfterSetting(const std::optional<std::string>& value);
 
-// What a runner does when the first IPv4 address of the name changed (after the device has been
+// What the engine does when the first IPv4 address of the name changed (after the device has been
 // pointed at it): move what keeps the endpoint's datagrams out of the tunnel. Runs on the
 // re-resolver's thread.
 using endpointMoved = std::function<void(const IPAddr& from, const IPAddr& to)>;
@@ -83,5 +85,12 @@ class endpointReresolver {
     Signal stopped_;
     std::jthread thread_;
 };
+
+// The re-resolver of a run on platform when cfg names its endpoint by a host name (none otherwise,
+// nor without a system contract): its wait is the test knob's (the one place it is read; a
+// shortened wait is said on the console), its look-ups go first to the servers outside the tunnel
+// that the platform's routes name, over its UDP sockets.
+std::unique_ptr<endpointReresolver> startReresolver(const Config& cfg, WgDevice& dev,
+                                                    Platform& platform, endpointMoved onMove);
 
 }  // namespace quellmark

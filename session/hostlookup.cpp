@@ -1,4 +1,4 @@
-#include "wireguard/hostlookup.h"
+#include "session/hostlookup.h"
 
 #include <array>
 
