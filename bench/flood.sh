@@ -36,7 +36,7 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-fail() { fail_with_logs "$@"; }
+FAIL_FILES=("$TMP/*.log")
 
 veth_namespaces "$NSA" qmflva$id 192.168.88.1/24 "$NSB" qmflvb$id 192.168.88.2/24
 ip netns add "$NSF"

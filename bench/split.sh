@@ -8,11 +8,12 @@
 # binary and runs this.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" != 0 ] || [ -z "${BIN:-}" ]; then
-  echo "usage (as root): BIN=<quellmark-core> bench/split.sh, or scripts/bench.sh split" >&2
+if [ "$(id -u)" != 0 ] || [ -z "${QM_BIN:-}" ]; then
+  echo "usage (as root): QM_BIN=<quellmark-core> bench/split.sh, or scripts/bench.sh split" >&2
   exit 1
 fi
-source tests/netns/splittopo.sh
+source tests/netns/lib.sh
+splittopo_up
 
 cp "$(command -v iperf3)" "$TMP/iperf3"
 ip netns exec "$WEB" iperf3 -s -B 203.0.113.10 >/dev/null 2>&1 &

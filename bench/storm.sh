@@ -11,16 +11,17 @@
 # (the storm's datagrams that reached the web host through the tunnel and directly: without
 # KillSwitch a tunnelled program's packet that the full tunnel queue refuses goes on directly, the
 # engine's fail-open default; with it, it is dropped).
-# Needs root; scripts/bench.sh storm builds the binary and runs this with BIN set.
+# Needs root; scripts/bench.sh storm builds the binary and runs this with QM_BIN set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" != 0 ] || [ -z "${BIN:-}" ]; then
-  echo "usage (as root): BIN=<quellmark-core> bench/storm.sh, or scripts/bench.sh storm" >&2
+if [ "$(id -u)" != 0 ] || [ -z "${QM_BIN:-}" ]; then
+  echo "usage (as root): QM_BIN=<quellmark-core> bench/storm.sh, or scripts/bench.sh storm" >&2
   exit 1
 fi
 FLOWS=${FLOWS:-50000}
 SECS=${SECS:-6}
-source tests/netns/splittopo.sh
+source tests/netns/lib.sh
+splittopo_up
 
 cp "$(command -v iperf3)" "$TMP/iperf3"
 cp "$(command -v iperf3)" "$TMP/iperf3d"
@@ -78,7 +79,7 @@ transfers() {
     "$PY" -c 'import json,sys; print("%.0f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' "$f" 2>/dev/null || echo 0
   done | paste -sd' '
 }
-rss() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$ENGINE/status"; }  # <VmRSS|VmHWM> in KiB
+rss() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$ENGINE_PID/status"; }  # <VmRSS|VmHWM> in KiB
 
 read -r tBase dBase < <(transfers)
 echo "without storm: tunnel $tBase Mbit/s, direct $dBase Mbit/s"

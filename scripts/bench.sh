@@ -125,7 +125,7 @@ case "${1:-}" in
   split)
     [ "$(id -u)" = 0 ] || { echo "bench split: needs root" >&2; exit 1; }
     bench_build quellmark-core
-    BIN=$ROOT/build-bench/quellmark-core bench/split.sh
+    QM_BIN=$ROOT/build-bench/quellmark-core bench/split.sh
     ;;
   flood)
     [ "$(id -u)" = 0 ] || { echo "bench flood: needs root" >&2; exit 1; }
@@ -135,7 +135,7 @@ case "${1:-}" in
   storm)
     [ "$(id -u)" = 0 ] || { echo "bench storm: needs root" >&2; exit 1; }
     bench_build quellmark-core
-    BIN=$ROOT/build-bench/quellmark-core bench/storm.sh
+    QM_BIN=$ROOT/build-bench/quellmark-core bench/storm.sh
     ;;
   engine) bench_engine ;;
   *)

@@ -28,8 +28,8 @@ source scripts/ccache-env.sh
 cmake -S . -B build -G Ninja "${QM_LAUNCHER[@]}" >/dev/null
 ninja -C build quellmark-core
 
-# shellcheck source=../tests/netns/fullnet.sh
-. "$root/tests/netns/fullnet.sh"
+# shellcheck source=../tests/netns/lib.sh
+. "$root/tests/netns/lib.sh"
 qm_pid=
 cleanup() {
     set +e
@@ -94,9 +94,8 @@ step "split mode: the same client, but only curl is allow-listed"
 # of curl under another name: same program, not on the list.
 set +e
 (
-    BIN=$root/build/quellmark-core
-    # shellcheck source=../tests/netns/splittopo.sh
-    . "$root/tests/netns/splittopo.sh"
+    QM_BIN=$root/build/quellmark-core
+    splittopo_up
     write_config "$TMP/split.conf" "AllowedApps = curl"
     echo "client configuration (private key not shown):"
     grep -v '^PrivateKey' "$TMP/split.conf" | sed 's/^/    /'

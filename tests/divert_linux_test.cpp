@@ -1,7 +1,7 @@
-// The netfilter diversion back-end against the real kernel. Needs root; the whole test binary
-// moves into a network namespace of its own first, so its rules, queues and devices never touch
-// the machine's. In there a TUN device "qmnf0" (10.77.0.1/24, fd00:77::1/64, default routes)
-// stands for the network: what leaves the machine through it is read back from its descriptor.
+// The netfilter diversion back-end against the real kernel. Needs root; the tests run in a
+// network namespace of their own, so their rules, queues and devices never touch the machine's. In
+// there a TUN device "qmnf0" (10.77.0.1/24, fd00:77::1/64, default routes) stands for the network:
+// what leaves the machine through it is read back from its descriptor.
 #include "platform/linux/divert_linux.h"
 
 #include <arpa/inet.h>
@@ -32,7 +32,6 @@
 #include "platform/linux/nfrules.h"
 #include "tests/support/netns_linux.h"
 #include "tests/support/sockets_posix.h"
-#include "tests/support/testmain.h"
 #include "tests/support/testpackets.h"
 
 namespace quellmark {
@@ -59,12 +58,13 @@ struct Net {
 };
 Net net;
 
-class NetnsEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        // The whole process moves into the namespace: only for a run of this file's tests.
-        if (!testing::runsTestsOf(__FILE__)) return;
-        net.why = testing::enterNewNetns();
+// Every test of this file runs in the suite's namespace, which the thread leaves after the last.
+class NetfilterDivertNetns : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        netns_.emplace();
+        net = Net{};
+        net.why = netns_->why();
         if (!net.why.empty()) return;
         auto tun = testing::createTun("qmnf0");
         if (!tun.ok()) {
@@ -86,8 +86,15 @@ class NetnsEnv : public ::testing::Environment {
         }
         net.ready = true;
     }
+    static void TearDownTestSuite() {
+        if (net.tunFd >= 0) ::close(net.tunFd);
+        net = Net{};
+        netns_.reset();
+    }
+
+  private:
+    static inline std::optional<testing::NetnsScope> netns_;
 };
-[[maybe_unused]] const auto* const netnsEnv = ::testing::AddGlobalTestEnvironment(new NetnsEnv);
 
 #define REQUIRE_NETNS()                                         \
     do {                                                        \
@@ -309,7 +316,7 @@ const char* const block6Filter =
     "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not loopback and "
     "ipv6.DstAddr < fc00::";
 
-TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
+TEST_F(NetfilterDivertNetns, CapturesExactlyWhatTheFilterSelects) {
     REQUIRE_NETNS();
     // Probes, one per destination; the loopback ones are received by local sockets.
     struct Probe {
@@ -408,7 +415,7 @@ TEST(NetfilterDivert, CapturesExactlyWhatTheFilterSelects) {
     }
 }
 
-TEST(NetfilterDivert, SentPacketsGoOnAsSentAndTheOthersAreDropped) {
+TEST_F(NetfilterDivertNetns, SentPacketsGoOnAsSentAndTheOthersAreDropped) {
     REQUIRE_NETNS();
     auto h = openNetwork(engineFilter);
     ASSERT_TRUE(h);
@@ -526,7 +533,7 @@ uint32_t settledField(uint16_t dport) {
     return marks.empty() ? 0xffffffffu : marks[0] & nfSettledMask;
 }
 
-TEST(NetfilterDivert, SettledConnectionsPassWithoutTheQueue) {
+TEST_F(NetfilterDivertNetns, SettledConnectionsPassWithoutTheQueue) {
     REQUIRE_NETNS();
     struct Case {
         const char* dst;
@@ -600,7 +607,7 @@ TEST(NetfilterDivert, SettledConnectionsPassWithoutTheQueue) {
     EXPECT_EQ(settledField(7111), 0u);
 }
 
-TEST(NetfilterDivert, SettledConnectionsPassOnlyTheirOwnHandlesQueue) {
+TEST_F(NetfilterDivertNetns, SettledConnectionsPassOnlyTheirOwnHandlesQueue) {
     REQUIRE_NETNS();
     // The first handle's rules come first: it settles the flow, the second sees it all the same.
     auto first = openNetwork("udp.DstPort == 7200");
@@ -622,7 +629,7 @@ TEST(NetfilterDivert, SettledConnectionsPassOnlyTheirOwnHandlesQueue) {
     rx2.stop();
 }
 
-TEST(NetfilterDivert, InjectedPacketsReachTheLocalSocket) {
+TEST_F(NetfilterDivertNetns, InjectedPacketsReachTheLocalSocket) {
     REQUIRE_NETNS();
     // Strict reverse-path filtering everywhere: the engine's device must still deliver.
     run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"});
@@ -678,7 +685,7 @@ TEST(NetfilterDivert, InjectedPacketsReachTheLocalSocket) {
     run({"sysctl", "-qw", "net.ipv4.conf.default.rp_filter=0"});
 }
 
-TEST(NetfilterDivert, SocketCloseEventsArrive) {
+TEST_F(NetfilterDivertNetns, SocketCloseEventsArrive) {
     REQUIRE_NETNS();
     struct Case {
         const char* filter;
@@ -764,7 +771,7 @@ int waitExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(NetfilterDivert, RulesOfAKilledRunAreRemovedAtTheNextStart) {
+TEST_F(NetfilterDivertNetns, RulesOfAKilledRunAreRemovedAtTheNextStart) {
     REQUIRE_NETNS();
     auto [first, line1] = startHold({"network", guardFilter});
     ASSERT_EQ(line1, "ready");
@@ -794,7 +801,7 @@ TEST(NetfilterDivert, RulesOfAKilledRunAreRemovedAtTheNextStart) {
     EXPECT_EQ(ruleListing().find(nfChainPrefix), std::string::npos);
 }
 
-TEST(NetfilterDivert, SettledMarksOfAKilledRunAreClearedAtTheNextStart) {
+TEST_F(NetfilterDivertNetns, SettledMarksOfAKilledRunAreClearedAtTheNextStart) {
     REQUIRE_NETNS();
     Flow flow("10.77.0.2", 7300);
     drainTun();
@@ -817,7 +824,7 @@ TEST(NetfilterDivert, SettledMarksOfAKilledRunAreClearedAtTheNextStart) {
     EXPECT_EQ(ruleListing().find(nfChainPrefix), std::string::npos);
 }
 
-TEST(NetfilterDivert, OpeningWithoutPrivilegesFailsClearly) {
+TEST_F(NetfilterDivertNetns, OpeningWithoutPrivilegesFailsClearly) {
     REQUIRE_NETNS();
     for (const char* kind : {"network", "inject", "socket"}) {
         auto [pid, line] = startHold({"--unprivileged", kind, "tcp or udp"});
@@ -827,7 +834,7 @@ TEST(NetfilterDivert, OpeningWithoutPrivilegesFailsClearly) {
     EXPECT_EQ(ruleListing().find(nfChainPrefix), std::string::npos);
 }
 
-TEST(NetfilterDivert, RefusedOpensChangeNothing) {
+TEST_F(NetfilterDivertNetns, RefusedOpensChangeNothing) {
     REQUIRE_NETNS();
     struct Case {
         const char* filter;

@@ -1,6 +1,5 @@
 // The full-tunnel engine on the in-memory route table, adapter and device.
 #include "fulltunnel/fulltunnel.h"
-#include "fulltunnel/runrecord.h"
 
 #include <gtest/gtest.h>
 
@@ -8,54 +7,20 @@
 #include "config/config.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fulltunnel_rig.h"
 #include "tests/support/testpackets.h"
 
 namespace quellmark {
 namespace {
 
 using testing::ConsoleCapture;
-using testing::FakeAdapters;
-using testing::FakeCommands;
-using testing::FakeLeakGuard;
 using testing::FakeRoutes;
-using testing::FakeRunState;
-using testing::FakeWgDevices;
+using testing::fullTunnelConfig;
+using testing::FullTunnelRig;
 
-constexpr const char* key1 = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-constexpr const char* key2 = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 using testing::physIf;
 
 using testing::ip;
-
-Config baseConfig() {
-    Config c;
-    c.Address = ip("10.8.0.2");
-    c.PrivateKey = key1;
-    c.PublicKey = key2;
-    c.Endpoint = "203.0.113.7:51820";
-    c.EndpointIP = ip("203.0.113.7");
-    c.EndpointPort = 51820;
-    return c;
-}
-
-struct Rig {
-    FakeRoutes routes;
-    FakeAdapters adapters;
-    FakeWgDevices devices;
-    FakeCommands commands;
-    FakeRunState state;
-    Platform p;
-    Rig() {
-        p.state = &state;
-        p.clock = &realClock();
-        p.routes = &routes;
-        p.adapter = &adapters;
-        p.wireguard = &devices;
-        p.commands = &commands;
-        routes.addRow(physIf, "0.0.0.0/0", "192.168.1.1", 25);
-        routes.addRow(physIf, "192.168.1.0/24", "", 0);
-    }
-};
 
 struct GatewayCase {
     const char* name;
@@ -183,8 +148,8 @@ TEST(ParseDNS, KeepsPlainIPv4InOrder) {
 
 TEST(FullTunnel, StartConfiguresInOrderAndStopRemovesOnlyItsOwnRoutes) {
     ConsoleCapture cap;
-    Rig rig;
-    Config cfg = baseConfig();
+    FullTunnelRig rig;
+    Config cfg = fullTunnelConfig();
     cfg.DisallowedIPs = {ip("198.51.100.9"), ip("2001:db8::9"), ip("::ffff:198.51.100.10")};
     cfg.DNS = {"1.1.1.1", "2606:4700:4700::1111", "resolver"};
     cfg.MTU = 1280;
@@ -232,11 +197,11 @@ TEST(FullTunnel, StartConfiguresInOrderAndStopRemovesOnlyItsOwnRoutes) {
 
 TEST(FullTunnel, ExistingAndFailingBypassRoutesAreLoggedAndLeftAlone) {
     ConsoleCapture cap;
-    Rig rig;
+    FullTunnelRig rig;
     rig.routes.addRow(physIf, "203.0.113.7/32", "192.168.1.1", 5);  // left by an earlier run
     rig.routes.addRow(physIf, "198.51.100.9/32", "192.168.1.1", 5);
     rig.routes.addErrors["198.51.100.10/32"] = errorf("the parameter is incorrect");
-    Config cfg = baseConfig();
+    Config cfg = fullTunnelConfig();
     cfg.DisallowedIPs = {ip("198.51.100.9"), ip("198.51.100.10"), ip("198.51.100.11")};
 
     Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
@@ -257,9 +222,9 @@ TEST(FullTunnel, ExistingAndFailingBypassRoutesAreLoggedAndLeftAlone) {
 
 TEST(FullTunnel, EndpointRouteFailureIsAWarning) {
     ConsoleCapture cap;
-    Rig rig;
+    FullTunnelRig rig;
     rig.routes.addErrors["203.0.113.7/32"] = errorf("network unreachable");
-    Result<fullTunnelStart> st = startFullTunnel(baseConfig(), rig.p);
+    Result<fullTunnelStart> st = startFullTunnel(fullTunnelConfig(), rig.p);
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(cap.outText(),
               "[core] warning: could not add endpoint bypass route: network unreachable\n");
@@ -270,28 +235,28 @@ TEST(FullTunnel, EndpointRouteFailureIsAWarning) {
 TEST(FullTunnel, RefusesBeforeCreatingAnything) {
     struct Case {
         const char* name;
-        std::function<void(Rig&, Config&)> setup;
+        std::function<void(FullTunnelRig&, Config&)> setup;
         const char* want;
     };
     const Case cases[] = {
-        {"IPv6 endpoint", [](Rig&, Config& c) { c.EndpointIP = ip("2001:db8::7"); },
+        {"IPv6 endpoint", [](FullTunnelRig&, Config& c) { c.EndpointIP = ip("2001:db8::7"); },
          "invalid endpoint IP 2001:db8::7"},
         {"no route to the endpoint",
-         [](Rig& r, Config&) {
+         [](FullTunnelRig& r, Config&) {
              r.routes.table.clear();
              r.routes.addRow(physIf, "192.168.1.0/24", "", 0);
          },
          "find default gateway: no active default gateway"},
         {"adapter cannot be created",
-         [](Rig& r, Config&) {
+         [](FullTunnelRig& r, Config&) {
              r.adapters.createError = errorf("Error creating interface: access denied");
          },
          "create wintun adapter: Error creating interface: access denied"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Rig rig;
-        Config cfg = baseConfig();
+        FullTunnelRig rig;
+        Config cfg = fullTunnelConfig();
         tc.setup(rig, cfg);
         size_t rows = rig.routes.table.size();
         Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
@@ -307,23 +272,25 @@ TEST(FullTunnel, RefusesBeforeCreatingAnything) {
 TEST(FullTunnel, DeviceStartFailuresCloseTheDeviceAndAdapter) {
     struct Case {
         const char* name;
-        std::function<void(Rig&, Config&)> setup;
+        std::function<void(FullTunnelRig&, Config&)> setup;
         const char* wantPrefix;
     };
     const Case cases[] = {
-        {"bad private key", [](Rig&, Config& c) { c.PrivateKey = "not-a-key"; },
+        {"bad private key", [](FullTunnelRig&, Config& c) { c.PrivateKey = "not-a-key"; },
          "bad PrivateKey: "},
         {"device rejects the text",
-         [](Rig& r, Config&) { r.devices.setError = errorf("invalid UAPI operation"); },
+         [](FullTunnelRig& r, Config&) { r.devices.setError = errorf("invalid UAPI operation"); },
          "configure wireguard: invalid UAPI operation"},
         {"device cannot come up",
-         [](Rig& r, Config&) { r.devices.upError = errorf("listen udp: address already in use"); },
+         [](FullTunnelRig& r, Config&) {
+             r.devices.upError = errorf("listen udp: address already in use");
+         },
          "bring up wireguard: listen udp: address already in use"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Rig rig;
-        Config cfg = baseConfig();
+        FullTunnelRig rig;
+        Config cfg = fullTunnelConfig();
         tc.setup(rig, cfg);
         Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
         ASSERT_FALSE(st.ok());
@@ -338,23 +305,27 @@ TEST(FullTunnel, DeviceStartFailuresCloseTheDeviceAndAdapter) {
 TEST(FullTunnel, ConfigureFailuresStopTheEngine) {
     struct Case {
         const char* name;
-        std::function<void(Rig&, Config&)> setup;
+        std::function<void(FullTunnelRig&, Config&)> setup;
         const char* want;
     };
     const Case cases[] = {
         {"second tunnel route",
-         [](Rig& r, Config&) { r.routes.addErrors["128.0.0.0/1"] = errorf("the object is busy"); },
+         [](FullTunnelRig& r, Config&) {
+             r.routes.addErrors["128.0.0.0/1"] = errorf("the object is busy");
+         },
          "add tunnel routes: the object is busy"},
         {"adapter address",
-         [](Rig& r, Config&) { r.routes.addressError = errorf("the parameter is incorrect"); },
+         [](FullTunnelRig& r, Config&) {
+             r.routes.addressError = errorf("the parameter is incorrect");
+         },
          "set adapter IP: the parameter is incorrect"},
-        {"no IPv4 interface address", [](Rig&, Config& c) { c.Address.reset(); },
+        {"no IPv4 interface address", [](FullTunnelRig&, Config& c) { c.Address.reset(); },
          "invalid interface address invalid IP"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Rig rig;
-        Config cfg = baseConfig();
+        FullTunnelRig rig;
+        Config cfg = fullTunnelConfig();
         cfg.DisallowedIPs = {ip("198.51.100.9")};
         tc.setup(rig, cfg);
         Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
@@ -368,104 +339,12 @@ TEST(FullTunnel, ConfigureFailuresStopTheEngine) {
     }
 }
 
-// The leak switches: what the guard is asked at start (right after the tunnel routes) and at
-// stop (only after the device has closed). Without BlockIPv6 a block a killed run left goes.
-TEST(FullTunnel, LeakSwitchesSetTheirBlocksUntilTheDeviceHasClosed) {
-    struct Case {
-        bool kill, block6, canBlock6;
-        std::vector<std::string> atStart, atStop;
-    };
-    const std::string dns = "block dns if 100 endpoint 203.0.113.7:51820";
-    const Case cases[] = {
-        {false, false, true, {"unblock ipv6"}, {}},
-        {true, false, true, {dns, "unblock ipv6"}, {"unblock dns"}},
-        {false, true, true, {"block ipv6 if 100"}, {"unblock ipv6"}},
-        {true, true, true, {dns, "block ipv6 if 100"}, {"unblock dns", "unblock ipv6"}},
-        // A platform without the IPv6 block: the start has warned, nothing is asked.
-        {false, true, false, {}, {}},
-    };
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(strprintf("kill %d block6 %d can %d", tc.kill, tc.block6, tc.canBlock6));
-        Rig rig;
-        FakeLeakGuard guard;
-        guard.ipv6 = tc.canBlock6;
-        rig.p.leaks = &guard;
-        Config cfg = baseConfig();
-        cfg.KillSwitch = tc.kill;
-        cfg.BlockIPv6 = tc.block6;
-        Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
-        ASSERT_TRUE(st.ok()) << st.error().message();
-        EXPECT_TRUE(rig.routes.hasRoute(100, "128.0.0.0/1"));
-        ASSERT_EQ(rig.devices.devices.size(), 1u);
-        auto dev = rig.devices.devices[0];
-        bool closedFirst = false;
-        guard.onUnblock = [&] { closedFirst = dev->closes.load() == 1; };
-        EXPECT_EQ(guard.log, tc.atStart);
-        guard.log.clear();
-        st->engine->Stop();
-        st->engine->Stop();
-        EXPECT_EQ(guard.log, tc.atStop);
-        if (tc.kill) {
-            EXPECT_TRUE(closedFirst);
-        }
-    }
-}
-
-// A block that cannot be set ends the start: a switch is never left off silently.
-TEST(FullTunnel, ABlockThatCannotBeSetFailsTheStart) {
-    struct Case {
-        const char* name;
-        bool withGuard, block6;
-        const char* want;
-        std::vector<std::string> log;
-    };
-    const Case cases[] = {
-        {"DNS block fails",
-         true,
-         false,
-         "kill switch: iptables: no such table",
-         {"block dns if 100 endpoint 203.0.113.7:51820"}},
-        {"no guard on the platform",
-         false,
-         false,
-         "kill switch: no firewall binding on this platform",
-         {}},
-        {"IPv6 block fails: the DNS block goes again",
-         true,
-         true,
-         "block IPv6: ip: no such table",
-         {"block dns if 100 endpoint 203.0.113.7:51820", "block ipv6 if 100", "unblock dns"}},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        Rig rig;
-        FakeLeakGuard guard;
-        if (tc.block6) {
-            guard.block6Error = errorf("ip: no such table");
-        } else {
-            guard.blockError = errorf("iptables: no such table");
-        }
-        if (tc.withGuard) rig.p.leaks = &guard;
-        Config cfg = baseConfig();
-        cfg.KillSwitch = true;
-        cfg.BlockIPv6 = tc.block6;
-        Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().message(), tc.want);
-        EXPECT_FALSE(rig.routes.hasRoute(physIf, "203.0.113.7/32"));
-        ASSERT_EQ(rig.devices.devices.size(), 1u);
-        EXPECT_EQ(rig.devices.devices[0]->closes.load(), 1);
-        EXPECT_TRUE(rig.adapters.lastTun->closed());
-        EXPECT_EQ(guard.log, tc.log);
-    }
-}
-
 TEST(FullTunnel, SettingsAndDNSAreBestEffort) {
     ConsoleCapture cap;
-    Rig rig;
+    FullTunnelRig rig;
     rig.routes.settings[100].nlMTU = 1500;  // what the adapter reports
     rig.routes.dnsError = errorf("resolver refused");
-    Config cfg = baseConfig();
+    Config cfg = fullTunnelConfig();
     cfg.MTU = 0;
     cfg.DNS = {"9.9.9.9"};
     Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
@@ -476,144 +355,14 @@ TEST(FullTunnel, SettingsAndDNSAreBestEffort) {
     st->engine->Stop();
 
     ConsoleCapture quiet;
-    Rig rig2;
+    FullTunnelRig rig2;
     rig2.routes.getIfError = errorf("element not found");
-    Config noDNS = baseConfig();
+    Config noDNS = fullTunnelConfig();
     Result<fullTunnelStart> st2 = startFullTunnel(noDNS, rig2.p);
     ASSERT_TRUE(st2.ok());
     EXPECT_TRUE(rig2.routes.dns.empty());
     EXPECT_EQ(quiet.outText(), "");
     st2->engine->Stop();
-}
-
-// Records as an earlier run wrote them.
-std::string recordOf(uint32_t pid, const std::vector<std::string>& dests) {
-    std::vector<RecordedRoute> routes;
-    for (const std::string& d : dests) {
-        routes.push_back(RecordedRoute{physIf, *parsePrefix(d), ip("192.168.1.1")});
-    }
-    return formatRecord(pid, routes);
-}
-
-TEST(FullTunnel, EachBypassRouteIsRecordedBeforeItIsAddedAndStopLeavesNoRecord) {
-    ConsoleCapture cap;
-    Rig rig;
-    rig.state.log = &rig.routes.log;
-    rig.routes.addRow(physIf, "198.51.100.9/32", "192.168.1.1", 5);  // not this run's
-    rig.routes.addErrors["198.51.100.10/32"] = errorf("the parameter is incorrect");
-    Config cfg = baseConfig();
-    cfg.DisallowedIPs = {ip("198.51.100.9"), ip("198.51.100.10"), ip("198.51.100.11")};
-
-    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(rig.routes.log, (std::vector<std::string>{
-                                  "record 203.0.113.7/32",
-                                  "add 203.0.113.7/32 via 192.168.1.1 if 7 metric 5",
-                                  "record 203.0.113.7/32 198.51.100.9/32",
-                                  "record 203.0.113.7/32",
-                                  "record 203.0.113.7/32 198.51.100.10/32",
-                                  "record 203.0.113.7/32",
-                                  "record 203.0.113.7/32 198.51.100.11/32",
-                                  "add 198.51.100.11/32 via 192.168.1.1 if 7 metric 5",
-                                  "address 10.8.0.2/32 if 100",
-                                  "add 0.0.0.0/1 via 0.0.0.0 if 100 metric 0",
-                                  "add 128.0.0.0/1 via 0.0.0.0 if 100 metric 0",
-                              }));
-    EXPECT_EQ(rig.state.records.at("fulltunnel-4242"),
-              recordOf(4242, {"203.0.113.7/32", "198.51.100.11/32"}));
-
-    st->engine->Stop();
-    EXPECT_TRUE(rig.state.records.empty());
-    EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
-}
-
-TEST(FullTunnel, StartRemovesExactlyTheRoutesOfDeadRunsRecords) {
-    ConsoleCapture cap;
-    Rig rig;
-    // A killed run (pid 17) left its routes; a live run (pid 23) has one of its own; an unrelated
-    // host route via the same gateway belongs to no record.
-    for (const char* d :
-         {"203.0.113.7/32", "198.51.100.9/32", "198.51.100.50/32", "198.51.100.60/32"}) {
-        rig.routes.addRow(physIf, d, "192.168.1.1", 5);
-    }
-    rig.state.records["fulltunnel-17"] = recordOf(17, {"203.0.113.7/32", "198.51.100.9/32"});
-    rig.state.records["fulltunnel-23"] = recordOf(23, {"198.51.100.60/32"});
-    rig.state.records["fulltunnel-4242"] = recordOf(4242, {"198.51.100.70/32"});  // pid reused
-    rig.state.alive = {23};
-    Config cfg = baseConfig();
-    cfg.DisallowedIPs = {ip("198.51.100.9")};
-
-    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(cap.outText(), "");  // nothing is "already present"
-    EXPECT_EQ(std::vector<std::string>(rig.routes.log.begin(), rig.routes.log.begin() + 5),
-              (std::vector<std::string>{
-                  "delete 203.0.113.7/32 via 192.168.1.1 if 7",
-                  "delete 198.51.100.9/32 via 192.168.1.1 if 7",
-                  "delete 198.51.100.70/32 via 192.168.1.1 if 7",
-                  "add 203.0.113.7/32 via 192.168.1.1 if 7 metric 5",
-                  "add 198.51.100.9/32 via 192.168.1.1 if 7 metric 5",
-              }));
-    EXPECT_TRUE(st->engine->epRoute);
-    EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.50/32"));
-    EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.60/32"));
-    EXPECT_EQ(rig.state.records.count("fulltunnel-17"), 0u);
-    EXPECT_EQ(rig.state.records.at("fulltunnel-23"), recordOf(23, {"198.51.100.60/32"}));
-    EXPECT_EQ(rig.state.records.at("fulltunnel-4242"),
-              recordOf(4242, {"203.0.113.7/32", "198.51.100.9/32"}));
-    st->engine->Stop();
-    EXPECT_EQ(rig.state.records.size(), 1u);  // the live run's
-}
-
-TEST(FullTunnel, AnUnreadableRecordIsReportedAndRemoved) {
-    struct Case {
-        const char* name;
-        std::string text;
-        const char* why;
-    };
-    const std::string good = recordOf(17, {"198.51.100.9/32"});
-    const std::vector<Case> cases = {
-        {"empty", "", "unknown format"},
-        {"other format", "quellmark-routes 2\npid 17\n", "unknown format"},
-        {"no pid", "quellmark-routes 1\n", "no pid"},
-        {"pid not a number", "quellmark-routes 1\npid 1x\n", "bad pid line \"pid 1x\""},
-        {"cut route line", good.substr(0, good.size() - 13),
-         "bad route line \"route 198.51.100.9/32 7\""},
-        {"bad prefix", "quellmark-routes 1\npid 17\nroute 198.51.100.9/33 7 192.168.1.1\n",
-         "bad route line \"route 198.51.100.9/33 7 192.168.1.1\""},
-        {"extra word", good + "route 198.51.100.8/32 7 192.168.1.1 5\n",
-         "bad route line \"route 198.51.100.8/32 7 192.168.1.1 5\""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ConsoleCapture cap;
-        Rig rig;
-        rig.routes.addRow(physIf, "198.51.100.9/32", "192.168.1.1", 5);
-        rig.state.records["fulltunnel-17"] = c.text;
-        cleanLeftovers(rig.routes, rig.state);
-        EXPECT_EQ(cap.outText(), strprintf("[core] warning: removed unreadable record of an "
-                                           "earlier run fulltunnel-17: %s\n",
-                                           c.why));
-        EXPECT_TRUE(rig.state.records.empty());
-        EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
-    }
-}
-
-TEST(FullTunnel, ARecordThatCannotBeWrittenIsOneWarning) {
-    ConsoleCapture cap;
-    Rig rig;
-    rig.state.writeError = errorf("open /run/quellmark/x.run.tmp: read-only file system");
-    Config cfg = baseConfig();
-    cfg.DisallowedIPs = {ip("198.51.100.9")};
-    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(cap.outText(),
-              "[core] warning: could not keep the record of added routes: open "
-              "/run/quellmark/x.run.tmp: read-only file system\n");
-    EXPECT_TRUE(st->engine->epRoute);
-    EXPECT_EQ(addrList(st->engine->disRoute), "[198.51.100.9]");
-    st->engine->Stop();
-    EXPECT_FALSE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
 }
 
 }  // namespace

@@ -11,7 +11,15 @@
 namespace quellmark {
 namespace {
 
-using namespace testing;
+using testing::buildPacket;
+using testing::filler;
+using testing::ip;
+using testing::ipHeaderValid;
+using testing::l4ChecksumValid;
+using testing::PacketSpec;
+using testing::refSum;
+using testing::setRefChecksums;
+using testing::udp6Packet;
 
 uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "fulltunnel/fulltunnel.h"
 #include "platform/linux/adapter_linux.h"
@@ -28,9 +29,10 @@ std::string sh(const std::string& cmd) {
 class LinuxRoutesNetns : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // This thread (gtest runs every test on it) moves into a fresh namespace; so do the
-        // commands it starts.
-        inNetns_ = testing::enterNewNetns().empty() &&
+        // This thread (gtest runs every test on it) moves into a fresh namespace for this suite's
+        // tests; so do the commands it starts.
+        netns_.emplace();
+        inNetns_ = netns_->why().empty() &&
                    !testing::runNetTools({
                        {"ip", "link", "add", "qmlife0", "type", "veth", "peer", "name", "qmlife1"},
                        {"ip", "addr", "add", "192.0.2.1/24", "dev", "qmlife0"},
@@ -38,6 +40,7 @@ class LinuxRoutesNetns : public ::testing::Test {
                        {"ip", "link", "set", "qmlife1", "up"},
                    });
     }
+    static void TearDownTestSuite() { netns_.reset(); }
     void SetUp() override {
         if (!inNetns_) GTEST_SKIP() << "needs root for a network namespace";
         idx_ = ::if_nametoindex("qmlife0");
@@ -53,6 +56,7 @@ class LinuxRoutesNetns : public ::testing::Test {
         });
     }
 
+    static inline std::optional<testing::NetnsScope> netns_;
     static inline bool inNetns_ = false;
     LinuxRoutes routes_;
     uint64_t idx_ = 0;

@@ -10,7 +10,14 @@
 namespace quellmark {
 namespace {
 
-using namespace testing;
+using testing::buildPacket;
+using testing::filler;
+using testing::ipHeaderValid;
+using testing::l4ChecksumValid;
+using testing::PacketSpec;
+using testing::refPseudoSum;
+using testing::refSum;
+using testing::tcpPacket;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -8,19 +8,13 @@
 set -uo pipefail
 
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-# shellcheck source=fullnet.sh
-. "$src/tests/netns/fullnet.sh"
+# shellcheck source=lib.sh
+. "$src/tests/netns/lib.sh"
 fullnet_test_start wireguard-go wg python3 curl iptables ip
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- quellmark-core stdout"; cat "$FN_DIR/out" 2>/dev/null
-    echo "--- quellmark-core stderr"; cat "$FN_DIR/err" 2>/dev/null
-    echo "--- client IPv6 routes"; ip -n "$FN_C" -6 route 2>/dev/null
-    exit 1
-}
-
 fullnet_up "v$$"
+FAIL_FILES=("$FN_DIR/out" "$FN_DIR/err")
+FAIL_COMMANDS=("ip -n $FN_C -6 route")
 sed -i 's/^MTU = 1380$/MTU = 1380\nBlockIPv6 = yes/' "$FN_DIR/client.conf"
 sed '/^BlockIPv6/d' "$FN_DIR/client.conf" >"$FN_DIR/plain.conf"
 
@@ -56,20 +50,12 @@ seen6() {  # <mark>: whether the web host behind the gateway logged it
     grep -qF "GET /?$1 " "$FN_DIR/web6.log"
 }
 start() {  # <config>
-    : >"$FN_DIR/out"
-    ip netns exec "$FN_C" "$bin" run -config "$1" >"$FN_DIR/out" 2>"$FN_DIR/err" &
-    qm_pid=$!
-    for _ in $(seq 1 150); do
-        grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out" && return 0
-        kill -0 "$qm_pid" 2>/dev/null || fail "quellmark-core ended early"
-        sleep 0.1
-    done
-    fail "no TUNNEL_UP within 15 s"
+    engine_up "$FN_C" "$1" "$FN_DIR/out" "$FN_DIR/err"
 }
 stop() {
-    kill -TERM "$qm_pid"
-    wait "$qm_pid" || fail "exit status $? after SIGTERM"
-    qm_pid=
+    kill -TERM "$ENGINE_PID"
+    wait "$ENGINE_PID" || fail "exit status $? after SIGTERM"
+    ENGINE_PID=
 }
 engine_routes() {
     ip -n "$FN_C" -6 route show proto 241 | grep -c . || true
@@ -113,9 +99,9 @@ echo "ok: after stop IPv6 works again and no route of the engine is left"
 
 # A killed run leaves its routes; the next full-tunnel start (without the switch) removes them.
 start "$FN_DIR/client.conf"
-kill -KILL "$qm_pid"
-wait "$qm_pid" 2>/dev/null
-qm_pid=
+kill -KILL "$ENGINE_PID"
+wait "$ENGINE_PID" 2>/dev/null
+ENGINE_PID=
 [ "$(engine_routes)" = 2 ] || fail "the killed run left $(engine_routes) routes, want 2"
 start "$FN_DIR/plain.conf"
 [ "$(engine_routes)" = 0 ] || fail "the next start left the killed run's routes"

@@ -6,18 +6,12 @@
 set -uo pipefail
 
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-# shellcheck source=fullnet.sh
-. "$src/tests/netns/fullnet.sh"
+# shellcheck source=lib.sh
+. "$src/tests/netns/lib.sh"
 fullnet_test_start wireguard-go wg python3 curl iptables ip6tables ip
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- quellmark-core stdout"; cat "$FN_DIR/out" 2>/dev/null
-    echo "--- quellmark-core stderr"; cat "$FN_DIR/err" 2>/dev/null
-    exit 1
-}
-
 fullnet_up "k$$"
+FAIL_FILES=("$FN_DIR/out" "$FN_DIR/err")
 sed -i 's/^MTU = 1380$/MTU = 1380\nKillSwitch = on/' "$FN_DIR/client.conf"
 sed '/^KillSwitch/d' "$FN_DIR/client.conf" >"$FN_DIR/plain.conf"
 
@@ -48,20 +42,12 @@ rules() {  # the engine's DNS chains in both families
         grep -c -- '-N quellmark-.*-dns' || true
 }
 start() {  # <config>
-    : >"$FN_DIR/out"
-    ip netns exec "$FN_C" "$bin" run -config "$1" >"$FN_DIR/out" 2>"$FN_DIR/err" &
-    qm_pid=$!
-    for _ in $(seq 1 150); do
-        grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out" && return 0
-        kill -0 "$qm_pid" 2>/dev/null || fail "quellmark-core ended early"
-        sleep 0.1
-    done
-    fail "no TUNNEL_UP within 15 s"
+    engine_up "$FN_C" "$1" "$FN_DIR/out" "$FN_DIR/err"
 }
 stop() {
-    kill -TERM "$qm_pid"
-    wait "$qm_pid" || fail "exit status $? after SIGTERM"
-    qm_pid=
+    kill -TERM "$ENGINE_PID"
+    wait "$ENGINE_PID" || fail "exit status $? after SIGTERM"
+    ENGINE_PID=
 }
 
 query 10.201.1.1 >/dev/null
@@ -90,9 +76,9 @@ echo "ok: after stop the rules are gone and the LAN resolver sees the queries ag
 
 # A killed run leaves its chains; the next start (without the switch) removes them.
 start "$FN_DIR/client.conf"
-kill -KILL "$qm_pid"
-wait "$qm_pid" 2>/dev/null
-qm_pid=
+kill -KILL "$ENGINE_PID"
+wait "$ENGINE_PID" 2>/dev/null
+ENGINE_PID=
 [ "$(rules)" = 2 ] || fail "the killed run left $(rules) chains, want 2"
 start "$FN_DIR/plain.conf"
 [ "$(rules)" = 0 ] || fail "the next start left the killed run's chains"

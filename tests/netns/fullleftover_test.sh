@@ -6,34 +6,19 @@
 set -uo pipefail
 
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-# shellcheck source=fullnet.sh
-. "$src/tests/netns/fullnet.sh"
+# shellcheck source=lib.sh
+. "$src/tests/netns/lib.sh"
 fullnet_test_start wireguard-go wg python3 curl iptables ip stat
 
-fail() {
-    echo "FAIL: $*"
-    for f in out1 out2 err1 err2; do
-        echo "--- quellmark-core $f"; cat "$FN_DIR/$f" 2>/dev/null
-    done
-    exit 1
-}
-
 fullnet_up "r$$"
+FAIL_FILES=("$FN_DIR/out[12]" "$FN_DIR/err[12]")
 state_dir=/run/quellmark/net-$(ip netns exec "$FN_C" stat -L -c %i /proc/self/ns/net)
 rm -rf "$state_dir"
 
 # start <n>: runs quellmark-core in the client namespace (output in out<n>, err<n>) and waits for
 # TUNNEL_UP.
 start() {
-    ip netns exec "$FN_C" "$bin" run -config "$FN_DIR/client.conf" \
-        >"$FN_DIR/out$1" 2>"$FN_DIR/err$1" &
-    qm_pid=$!
-    for i in $(seq 1 150); do
-        grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out$1" && return 0
-        kill -0 "$qm_pid" 2>/dev/null || fail "run $1 ended early"
-        sleep 0.1
-    done
-    fail "run $1: no TUNNEL_UP within 15 s"
+    engine_up "$FN_C" "$FN_DIR/client.conf" "$FN_DIR/out$1" "$FN_DIR/err$1"
 }
 bypass_routes() {
     ip -n "$FN_C" route show 10.201.9.1/32
@@ -41,7 +26,7 @@ bypass_routes() {
 }
 
 start 1
-first=$qm_pid
+first=$ENGINE_PID
 record="$state_dir/fulltunnel-$first.run"
 [ -f "$record" ] || fail "no record at $record: $(ls -la "$state_dir" 2>&1)"
 [ "$(grep -c '^route 10\.201\.\(9\.1\|2\.3\)/32 [0-9]* 10\.201\.1\.1$' "$record")" = 2 ] ||
@@ -50,7 +35,7 @@ grep -qx "pid $first" "$record" || fail "record names another pid: $(cat "$recor
 
 kill -KILL "$first"
 wait "$first" 2>/dev/null
-qm_pid=
+ENGINE_PID=
 [ "$(bypass_routes | grep -c 'via 10.201.1.1 dev qmlfc0.*metric 5')" = 2 ] ||
     fail "the killed run left no bypass routes to clean: $(bypass_routes)"
 [ -f "$record" ] || fail "the killed run's record is gone"
@@ -58,7 +43,7 @@ qm_pid=
 ip -n "$FN_C" route add 10.201.7.7/32 via 10.201.1.1 dev qmlfc0 metric 5
 
 start 2
-second=$qm_pid
+second=$ENGINE_PID
 grep -q 'already present' "$FN_DIR/out2" && fail "the second run found routes already present"
 [ ! -e "$record" ] || fail "the killed run's record is still there"
 [ -f "$state_dir/fulltunnel-$second.run" ] || fail "the second run keeps no record"
@@ -71,7 +56,7 @@ ip -n "$FN_C" route show 10.201.7.7/32 | grep -q 'via 10.201.1.1' || fail "an un
 kill -TERM "$second"
 wait "$second"
 rc=$?
-qm_pid=
+ENGINE_PID=
 [ "$rc" = 0 ] || fail "exit status $rc"
 [ ! -s "$FN_DIR/err2" ] || fail "standard error not empty"
 [ -z "$(bypass_routes)" ] || fail "bypass routes left behind: $(bypass_routes)"

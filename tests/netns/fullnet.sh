@@ -1,6 +1,8 @@
-# Network namespaces for running quellmark-core in full-tunnel mode against a wireguard-go peer.
-# Sourced by tests/netns/fulltunnel_test.sh and scripts/demo.sh; needs root, iproute2, iptables,
-# wireguard-go, wg, python3 and curl.
+# shellcheck shell=bash
+# Network namespaces for running quellmark-core in full-tunnel mode against a wireguard-go peer,
+# part of the namespace-test library (lib.sh sources it; source lib.sh). Used by the full-mode
+# namespace tests and scripts/demo.sh; needs root, iproute2, iptables, wireguard-go, wg, python3
+# and curl.
 #
 #   client (FN_C)  10.201.1.2 ---- 10.201.1.1  gateway (FN_G)  10.201.2.1 ---- 10.201.2.2  web (FN_W)
 #                  default via 10.201.1.1       wireguard-go on 10.201.9.1:51820       10.201.2.3
@@ -11,30 +13,21 @@
 # gateway's address 10.201.2.1, while direct traffic arrives from 10.201.1.2. The web host runs
 # python3 -m http.server on port 8080 and logs each request with the caller's address.
 
-# shellcheck source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-
-# The common start of a full-mode namespace test (after src, the source tree, is set): skips
-# (exit 77) unless run as root with every tool named, sets bin to the binary under test
-# ($QM_BUILD_DIR or $src/build), and at exit kills the run whose pid is in qm_pid (if any) and
-# takes the namespaces down.
+# The common start of a full-mode namespace test: netns_test_start with these tools, and at exit
+# the run whose pid is in ENGINE_PID (if any) is killed and the namespaces are taken down.
 fullnet_test_start() { # <tool...>
-    [ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
-    local tool
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-    done
-    bin=${QM_BUILD_DIR:-$src/build}/quellmark-core
-    [ -x "$bin" ] || { echo "quellmark-core not built at $bin"; exit 1; }
-    qm_pid=
+    netns_test_start "$@"
+    ENGINE_PID=
     trap fullnet_test_cleanup EXIT
     trap 'exit 1' INT TERM
 }
 fullnet_test_cleanup() {
-    [ -n "$qm_pid" ] && kill -KILL "$qm_pid" 2>/dev/null
+    [ -n "$ENGINE_PID" ] && kill -KILL "$ENGINE_PID" 2>/dev/null
     fullnet_down
 }
 
+# fullnet_up <tag>: builds the topology, its namespaces and files named by tag (make it unique:
+# the pid of the test).
 fullnet_up() {
     local tag=$1
     FN_DIR=$(mktemp -d "/tmp/qmlf-$tag-XXXXXX")
@@ -64,7 +57,7 @@ fullnet_up() {
     ip -n "$FN_C" route add default via 10.201.1.1 metric 100
     ip -n "$FN_W" route add default via 10.201.2.1
     ip netns exec "$FN_G" sysctl -qw net.ipv4.ip_forward=1
-    ip netns exec "$FN_G" iptables -t nat -A POSTROUTING -s 10.66.0.0/24 -o qmlfg1 -j MASQUERADE
+    ip netns exec "$FN_G" iptables -w -t nat -A POSTROUTING -s 10.66.0.0/24 -o qmlfg1 -j MASQUERADE
 
     # The peer: wireguard-go in the gateway namespace.
     umask 077

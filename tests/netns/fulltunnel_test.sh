@@ -4,20 +4,13 @@
 set -uo pipefail
 
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-# shellcheck source=fullnet.sh
-. "$src/tests/netns/fullnet.sh"
+# shellcheck source=lib.sh
+. "$src/tests/netns/lib.sh"
 fullnet_test_start wireguard-go wg python3 curl iptables ip
-
-fail() {
-    echo "FAIL: $*"
-    echo "--- quellmark-core stdout"; cat "$FN_DIR/out" 2>/dev/null
-    echo "--- quellmark-core stderr"; cat "$FN_DIR/err" 2>/dev/null
-    echo "--- web host"; cat "$FN_DIR/web.log" 2>/dev/null
-    exit 1
-}
 
 FN_DNS="10.66.0.1, 2001:db8::53"
 fullnet_up "$$"
+FAIL_FILES=("$FN_DIR/out" "$FN_DIR/err" "$FN_DIR/web.log")
 
 # Direct traffic before the tunnel: the web host sees the client itself.
 [ "$(fullnet_get 10.201.2.2 before)" = "hello from the web host" ] || fail "no direct path"
@@ -31,17 +24,8 @@ echo "\$*" >> "$FN_DIR/resolvectl.log"
 STUB
 chmod 755 "$FN_DIR/bin/resolvectl"
 
-ip netns exec "$FN_C" env PATH="$FN_DIR/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
-    "$bin" run -config "$FN_DIR/client.conf" >"$FN_DIR/out" 2>"$FN_DIR/err" &
-qm_pid=$!
-
-up=
-for i in $(seq 1 150); do
-    grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out" && { up=1; break; }
-    kill -0 "$qm_pid" 2>/dev/null || fail "quellmark-core ended early"
-    sleep 0.1
-done
-[ -n "$up" ] || fail "no TUNNEL_UP within 15 s"
+engine_up "$FN_C" "$FN_DIR/client.conf" "$FN_DIR/out" "$FN_DIR/err" \
+    PATH="$FN_DIR/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 [ "$(grep '^\[STATUS\]' "$FN_DIR/out" | head -n 2 | tr '\n' ' ')" = \
   "[STATUS] TUNNEL_DOWN [STATUS] TUNNEL_UP " ] || fail "status words out of order"
 grep -qx '\[core\] full-tunnel engine started (all traffic), waiting for handshake with 10.201.9.1' \
@@ -74,10 +58,10 @@ ip -n "$FN_C" route show 10.201.2.3/32 | grep -q 'via 10.201.1.1 dev qmlfc0.*met
 [ "$(fullnet_seen disallowed)" = 10.201.1.2 ] || fail "disallowed request came from $(fullnet_seen disallowed)"
 
 # SIGTERM: orderly shutdown, status 0, everything it added gone.
-kill -TERM "$qm_pid"
-wait "$qm_pid"
+kill -TERM "$ENGINE_PID"
+wait "$ENGINE_PID"
 rc=$?
-qm_pid=
+ENGINE_PID=
 [ "$rc" = 0 ] || fail "exit status $rc"
 [ "$(tail -n 1 "$FN_DIR/out")" = "[core] shutdown requested" ] || fail "last line: $(tail -n 1 "$FN_DIR/out")"
 [ ! -s "$FN_DIR/err" ] || fail "standard error not empty"

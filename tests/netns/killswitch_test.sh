@@ -7,7 +7,10 @@
 # the client's own address; with it, none does.
 set -euo pipefail
 
-source "$(dirname "$0")/splittopo.sh"
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+splittopo_test_start
+splittopo_up
 
 # The web host counts, in a netfilter rule, the datagrams that reach it from the client's own
 # address; the sender is a program named "flood".

@@ -1,5 +1,83 @@
-# Sourced by the namespace tests, the Wine interop test and scripts/bench.sh: the two-namespace
-# topology and the wireguard-go peer they share.
+# shellcheck shell=bash
+# The library of the namespace tests, also sourced by the Wine tests on these topologies,
+# scripts/bench.sh, bench/*.sh and scripts/demo.sh: failure reports, the start of a test, the
+# engine's start, the wireguard-go peer, and (from fullnet.sh and splittopo.sh) the topologies.
+# Sourcing it defines functions and creates nothing; a topology is built when its *_up function
+# is called. Everything a run creates is named by its pid, so tests may run side by side; the
+# iptables calls wait for the machine-wide xtables lock (-w).
+
+# fail <message>: the test failed. Prints the message, the last lines of every file that matches
+# a pattern of FAIL_FILES (patterns are expanded at the failure: set them once the names are
+# known) and the output of every command line of FAIL_COMMANDS, then exits 1.
+FAIL_FILES=()
+FAIL_COMMANDS=()
+fail() {
+  echo "FAIL: $*"
+  local pattern f c
+  for pattern in "${FAIL_FILES[@]}"; do
+    for f in $pattern; do
+      [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }
+    done
+  done
+  for c in "${FAIL_COMMANDS[@]}"; do
+    echo "--- $c"
+    eval "$c" 2>&1
+  done
+  exit 1
+}
+
+# netns_test_start <tool...>: the common start of a test that runs quellmark-core: skipped
+# (exit 77) unless run as root with every tool named; QM_BIN is the binary under test
+# ($QM_BUILD_DIR, or build/ of this source tree, unless QM_BIN is set already).
+netns_test_start() {
+  [ "$(id -u)" = 0 ] || { echo "skipped: needs root"; exit 77; }
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+  done
+  if [ -z "${QM_BIN:-}" ]; then
+    QM_BIN=${QM_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}/quellmark-core
+  fi
+  [ -x "$QM_BIN" ] || { echo "quellmark-core not built at $QM_BIN"; exit 1; }
+}
+
+# engine_start <ns> <config> <out> <err> [NAME=value...]: quellmark-core ($QM_BIN) runs the
+# configuration in namespace ns in the background, with these variables added to its
+# environment; its standard output goes to out, its standard error to err (which may be out).
+# Its pid is in ENGINE_PID.
+ENGINE_PID=
+engine_start() {
+  local ns=$1 config=$2 out=$3 err=$4
+  shift 4
+  : >"$out"  # now, not when the background job opens it: engine_wait must not read an old run
+  if [ "$err" = "$out" ]; then
+    ip netns exec "$ns" env "$@" "$QM_BIN" run -config "$config" >"$out" 2>&1 &
+  else
+    ip netns exec "$ns" env "$@" "$QM_BIN" run -config "$config" >"$out" 2>"$err" &
+  fi
+  ENGINE_PID=$!
+}
+
+# engine_wait <word> <out> [seconds]: waits until the engine ENGINE_PID has written the line
+# "[STATUS] <word>" to out; false when it ended first or the time (15 s) ran out.
+engine_wait() {
+  local word=$1 out=$2 tries=$((${3:-15} * 10)) _
+  for _ in $(seq "$tries"); do
+    grep -qxF "[STATUS] $word" "$out" 2>/dev/null && return 0
+    kill -0 "$ENGINE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -qxF "[STATUS] $word" "$out" 2>/dev/null
+}
+
+# engine_up <ns> <config> <out> <err> [NAME=value...]: engine_start, then waits for TUNNEL_UP;
+# fails the test when the engine ended first or did not come up within 15 s.
+engine_up() {
+  engine_start "$@"
+  engine_wait TUNNEL_UP "$3" && return 0
+  kill -0 "$ENGINE_PID" 2>/dev/null || fail "quellmark-core ended before TUNNEL_UP"
+  fail "no TUNNEL_UP within 15 s"
+}
 
 # hexkey <base64 key>: the key in hex, as the UAPI takes it.
 hexkey() { echo "$1" | base64 -d | od -An -tx1 | tr -d ' \n'; }
@@ -72,9 +150,8 @@ stop_pids() {
   for p in "$@"; do wait "$p" 2>/dev/null || true; done
 }
 
-# fail_with_logs <message>: prints the message and the end of every $TMP/*.log, then exits 1.
-fail_with_logs() {
-  echo "FAIL: $*"
-  for f in "$TMP"/*.log; do [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }; done
-  exit 1
-}
+# The topologies.
+# shellcheck source=fullnet.sh
+source "$(dirname "${BASH_SOURCE[0]}")/fullnet.sh"
+# shellcheck source=splittopo.sh
+source "$(dirname "${BASH_SOURCE[0]}")/splittopo.sh"

@@ -9,8 +9,8 @@
 set -uo pipefail
 
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-# shellcheck source=fullnet.sh
-. "$src/tests/netns/fullnet.sh"
+# shellcheck source=lib.sh
+. "$src/tests/netns/lib.sh"
 fullnet_test_start wireguard-go wg python3 curl iptables ip dnsmasq
 resolv_dir=
 cleanup() {
@@ -19,16 +19,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- quellmark-core stdout"; cat "$FN_DIR/out" 2>/dev/null
-    echo "--- quellmark-core stderr"; cat "$FN_DIR/err" 2>/dev/null
-    echo "--- dnsmasq"; tail -n 20 "$FN_DIR/dns.log" 2>/dev/null
-    echo "--- client routes"; ip -n "$FN_C" route show 2>/dev/null
-    exit 1
-}
-
 fullnet_up "rres$$"
+FAIL_FILES=("$FN_DIR/out" "$FN_DIR/err" "$FN_DIR/dns.log")
+FAIL_COMMANDS=("ip -n $FN_C route show")
 # The name server, on the gateway's address of the client's link (reached directly: the
 # connected route is longer than the tunnel's two halves).
 echo "10.201.9.1 peer.test" >"$FN_DIR/hosts"
@@ -51,15 +44,8 @@ tunnelled_get() {
 }
 route_to() { ip -n "$FN_C" route show "$1/32"; }
 
-ip netns exec "$FN_C" env PATH="/usr/sbin:/usr/bin:/sbin:/bin" QUELLMARK_RERESOLVE_AFTER=10 \
-    "$bin" run -config "$FN_DIR/client.conf" >"$FN_DIR/out" 2>"$FN_DIR/err" &
-qm_pid=$!
-for _ in $(seq 1 150); do
-    grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out" && break
-    kill -0 "$qm_pid" 2>/dev/null || fail "quellmark-core ended early"
-    sleep 0.1
-done
-grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out" || fail "no TUNNEL_UP within 15 s"
+engine_up "$FN_C" "$FN_DIR/client.conf" "$FN_DIR/out" "$FN_DIR/err" \
+    PATH="/usr/sbin:/usr/bin:/sbin:/bin" QUELLMARK_RERESOLVE_AFTER=10
 grep -qxF "[core] endpoint host looked up again after 10 s without a handshake (QUELLMARK_RERESOLVE_AFTER)" \
     "$FN_DIR/out" || fail "the shortened wait is not on the console"
 route_to 10.201.9.1 | grep -q 'via 10.201.1.1 dev qmlfc0' || fail "endpoint route: $(route_to 10.201.9.1)"
@@ -96,10 +82,10 @@ route_to 10.201.9.2 | grep -q 'via 10.201.1.1 dev qmlfc0' || fail "endpoint rout
 [ -z "$(route_to 10.201.9.1)" ] || fail "the old endpoint route stayed: $(route_to 10.201.9.1)"
 echo "ok: the endpoint host route moved to 10.201.9.2"
 
-kill -TERM "$qm_pid"
-wait "$qm_pid"
+kill -TERM "$ENGINE_PID"
+wait "$ENGINE_PID"
 rc=$?
-qm_pid=
+ENGINE_PID=
 [ "$rc" = 0 ] || fail "exit status $rc"
 [ ! -s "$FN_DIR/err" ] || fail "standard error not empty"
 [ -z "$(route_to 10.201.9.2)" ] || fail "endpoint route left behind: $(route_to 10.201.9.2)"

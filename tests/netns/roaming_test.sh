@@ -8,19 +8,13 @@
 set -uo pipefail
 
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-# shellcheck source=fullnet.sh
-. "$src/tests/netns/fullnet.sh"
+# shellcheck source=lib.sh
+. "$src/tests/netns/lib.sh"
 fullnet_test_start wireguard-go wg python3 curl iptables ip
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- quellmark-core stdout"; cat "$FN_DIR/out" 2>/dev/null
-    echo "--- quellmark-core stderr"; cat "$FN_DIR/err" 2>/dev/null
-    echo "--- client routes"; ip -n "$FN_C" route show 2>/dev/null
-    exit 1
-}
-
 fullnet_up "roam$$"
+FAIL_FILES=("$FN_DIR/out" "$FN_DIR/err")
+FAIL_COMMANDS=("ip -n $FN_C route show")
 # Uplink B.
 ip link add qmlfc1 netns "$FN_C" type veth peer name qmlfg2 netns "$FN_G"
 ip -n "$FN_C" addr add 10.201.3.2/24 dev qmlfc1
@@ -53,15 +47,7 @@ endpoint_route() { ip -n "$FN_C" route show 10.201.9.1/32; }
 disallowed_route() { ip -n "$FN_C" route show 10.201.2.3/32; }
 moves() { grep -c '^\[core\] network changed: ' "$FN_DIR/out"; }
 
-ip netns exec "$FN_C" env PATH="/usr/sbin:/usr/bin:/sbin:/bin" \
-    "$bin" run -config "$FN_DIR/client.conf" >"$FN_DIR/out" 2>"$FN_DIR/err" &
-qm_pid=$!
-for i in $(seq 1 150); do
-    grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out" && break
-    kill -0 "$qm_pid" 2>/dev/null || fail "quellmark-core ended early"
-    sleep 0.1
-done
-grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out" || fail "no TUNNEL_UP within 15 s"
+engine_up "$FN_C" "$FN_DIR/client.conf" "$FN_DIR/out" "$FN_DIR/err" PATH="/usr/sbin:/usr/bin:/sbin:/bin"
 endpoint_route | grep -q 'via 10.201.1.1 dev qmlfc0' || fail "endpoint route not on A: $(endpoint_route)"
 tunnelled_get start || fail "no traffic through the tunnel on A"
 # The device's socket is kept on A.
@@ -108,10 +94,10 @@ disallowed_route | grep -q 'via 10.201.1.1 dev qmlfc0 .*metric 5' ||
 
 # SIGTERM: nothing of the engine left on either link.
 ip -n "$FN_C" link set qmlfc1 up
-kill -TERM "$qm_pid"
-wait "$qm_pid"
+kill -TERM "$ENGINE_PID"
+wait "$ENGINE_PID"
 rc=$?
-qm_pid=
+ENGINE_PID=
 [ "$rc" = 0 ] || fail "exit status $rc"
 [ ! -s "$FN_DIR/err" ] || fail "standard error not empty"
 ip -n "$FN_C" link show Quellmark >/dev/null 2>&1 && fail "adapter still there"

@@ -8,7 +8,10 @@
 # are removed by the next start.
 set -euo pipefail
 
-source "$(dirname "$0")/splittopo.sh"
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+splittopo_test_start
+splittopo_up
 
 splittopo_ipv6
 # The web host counts, in a netfilter rule, the IPv6 datagrams that reach it on port 9999.
@@ -105,7 +108,7 @@ echo "ok: after stop IPv6 works again"
 
 # A killed run leaves its ip6tables rules; the next start removes them before it captures.
 start_engine "$TMP/block.conf" "$TMP/engine-killed.out"
-killed=$ENGINE
+killed=$ENGINE_PID
 kill -KILL "$killed"
 wait "$killed" 2>/dev/null || true
 ip netns exec "$CLI" ip6tables -w -t mangle -S | grep -q "quellmark-$killed-" ||

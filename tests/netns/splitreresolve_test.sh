@@ -9,7 +9,10 @@
 # DNS goes through the tunnel), says so, and a tunnelled program's traffic flows again.
 set -euo pipefail
 
-source "$(dirname "$0")/splittopo.sh"
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+splittopo_test_start
+splittopo_up
 
 OLD=198.51.100.7
 NEW=198.51.100.8
@@ -31,11 +34,7 @@ write_config "$TMP/block.conf" "DisallowedApps = curl"
 sed -i "s/^Endpoint = .*/Endpoint = peer.test:51820/" "$TMP/block.conf"
 OUT=$TMP/engine-reresolve.out
 QUELLMARK_RERESOLVE_AFTER=10 start_engine "$TMP/block.conf" "$OUT"
-for _ in $(seq 150); do
-  grep -q '^\[STATUS\] TUNNEL_UP$' "$OUT" && break
-  sleep 0.1
-done
-grep -q '^\[STATUS\] TUNNEL_UP$' "$OUT" || fail "no TUNNEL_UP within 15 s"
+engine_wait TUNNEL_UP "$OUT" || fail "no TUNNEL_UP within 15 s"
 grep -qxF "[core] endpoint host looked up again after 10 s without a handshake (QUELLMARK_RERESOLVE_AFTER)" \
   "$OUT" || fail "the shortened wait is not on the console"
 fetch othercurl http://203.0.113.10/before-move

@@ -9,7 +9,10 @@
 # the gateway's link, none arrives inside the tunnel and the engine never routes one through it.
 set -euo pipefail
 
-source "$(dirname "$0")/splittopo.sh"
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+splittopo_test_start
+splittopo_up
 
 OLD=198.51.100.7
 NEW=198.51.100.8

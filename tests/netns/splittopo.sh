@@ -1,7 +1,7 @@
-# The split-mode topology shared by tests/netns/splittunnel_test.sh, the other split-mode namespace
-# and Wine tests and scripts/bench.sh split.
-# Source it after setting BIN (the quellmark-core binary); it builds three namespaces and installs
-# a cleanup trap:
+# shellcheck shell=bash
+# The split-mode topology, part of the namespace-test library (lib.sh sources it; source lib.sh).
+# Used by the split-mode namespace tests, the Wine split test, bench/split.sh, bench/storm.sh and
+# scripts/demo.sh. splittopo_up builds three namespaces and installs a cleanup trap:
 #
 #   client  10.91.1.2 ──veth── 10.91.1.1  gateway  203.0.113.1 ──veth── 203.0.113.10/.11/.20 web
 #                               wireguard-go 10.66.0.1              203.0.113.53 dnsmasq
@@ -10,35 +10,14 @@
 # arrives with the client's own address 10.91.1.2. The client's resolver (10.91.1.53) answers
 # nothing: DNS only works when the engine sends queries through the tunnel to 203.0.113.53.
 # Programs for the client are copied into $TMP under the names the configurations list.
-# A test sources it without BIN: it is skipped (exit 77) without root or a tool the topology
-# needs, and runs the binary of its build directory (QM_BUILD_DIR).
-if [ -z "${BIN:-}" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "skipped: needs root"
-    exit 77
-  fi
-  for tool in wireguard-go wg dnsmasq curl iptables ip6tables; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "skipped: $tool missing"
-      exit 77
-    fi
-  done
-  BIN=${QM_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}/quellmark-core
-fi
-PY=$(command -v python3)
-# shellcheck source=lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# A test calls splittopo_test_start first (skipped, exit 77, without root or a tool the topology
+# needs; the binary of its build directory); a script that runs another binary sets QM_BIN.
 
-ID=$$
-CLI=qmnf-cli-$ID
-GW=qmnf-gw-$ID
-WEB=qmnf-web-$ID
-WGIF=qmnfwg$ID
-TMP=$(mktemp -d /tmp/qmnf-e2e.XXXXXX)
-chmod 755 "$TMP"
-PIDS=()
+splittopo_test_start() {
+  netns_test_start wireguard-go wg dnsmasq curl iptables ip6tables
+}
 
-cleanup() {
+splittopo_down() {
   set +e
   stop_pids "${PIDS[@]}"
   ip netns del "$CLI" 2>/dev/null
@@ -46,78 +25,83 @@ cleanup() {
   ip netns del "$WEB" 2>/dev/null
   rm -rf "/etc/netns/$CLI" "$TMP"
 }
-trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$TMP"/engine*.out "$TMP"/web.log "$TMP"/dns.log; do
-    [ -f "$f" ] && { echo "--- $f"; tail -n 40 "$f"; }
+splittopo_up() {
+  local ns a _
+  PY=$(command -v python3)
+  ID=$$
+  CLI=qmnf-cli-$ID
+  GW=qmnf-gw-$ID
+  WEB=qmnf-web-$ID
+  WGIF=qmnfwg$ID
+  TMP=$(mktemp -d /tmp/qmnf-e2e.XXXXXX)
+  chmod 755 "$TMP"
+  PIDS=()
+  trap splittopo_down EXIT
+  FAIL_FILES=("$TMP/engine*.out" "$TMP/web.log" "$TMP/dns.log")
+
+  ip netns add "$CLI"
+  ip netns add "$GW"
+  ip netns add "$WEB"
+  ip link add "qmnfc$ID" type veth peer name "qmnfg$ID"
+  ip link set "qmnfc$ID" netns "$CLI"
+  ip link set "qmnfg$ID" netns "$GW"
+  ip link add "qmnfw$ID" type veth peer name "qmnfx$ID"
+  ip link set "qmnfw$ID" netns "$WEB"
+  ip link set "qmnfx$ID" netns "$GW"
+  for ns in "$CLI" "$GW" "$WEB"; do ip -n "$ns" link set lo up; done
+  ip -n "$CLI" addr add 10.91.1.2/24 dev "qmnfc$ID"
+  ip -n "$CLI" link set "qmnfc$ID" up
+  ip -n "$CLI" route add default via 10.91.1.1
+  ip -n "$GW" addr add 10.91.1.1/24 dev "qmnfg$ID"
+  ip -n "$GW" addr add 203.0.113.1/24 dev "qmnfx$ID"
+  ip -n "$GW" link set "qmnfg$ID" up
+  ip -n "$GW" link set "qmnfx$ID" up
+  ip netns exec "$GW" sysctl -qw net.ipv4.ip_forward=1
+  for a in 203.0.113.10 203.0.113.11 203.0.113.20 203.0.113.53; do
+    ip -n "$WEB" addr add "$a/24" dev "qmnfw$ID"
   done
-  exit 1
+  ip -n "$WEB" link set "qmnfw$ID" up
+  ip -n "$WEB" route add default via 203.0.113.1
+
+  # The gateway's WireGuard peer, with NAT for what comes out of the tunnel.
+  umask 077
+  wg genkey >"$TMP/gw.key"
+  wg genkey >"$TMP/cli.key"
+  umask 022
+  GWPUB=$(wg pubkey <"$TMP/gw.key")
+  CLIPUB=$(wg pubkey <"$TMP/cli.key")
+  start_wireguard_go "$GW" "$WGIF" "$TMP/wg.log" || true  # wg set below says when it did not
+  PIDS+=("$GO_PID")
+  ip netns exec "$GW" wg set "$WGIF" listen-port 51820 private-key "$TMP/gw.key" \
+    peer "$CLIPUB" allowed-ips 10.66.0.2/32
+  ip -n "$GW" addr add 10.66.0.1/24 dev "$WGIF"
+  ip -n "$GW" link set "$WGIF" mtu 1420 up
+  ip netns exec "$GW" iptables -w -t nat -A POSTROUTING -s 10.66.0.0/24 -o "qmnfx$ID" -j MASQUERADE
+
+  # Web servers log who asked for what; dnsmasq logs who asked.
+  mkdir -p "$TMP/www"
+  (cd "$TMP/www" && exec ip netns exec "$WEB" "$PY" -u -m http.server 80 >"$TMP/web.log" 2>&1) &
+  PIDS+=($!)
+  (cd "$TMP/www" && exec ip netns exec "$GW" "$PY" -u -m http.server 8080 --bind 10.91.1.1 \
+    >"$TMP/gwweb.log" 2>&1) &
+  PIDS+=($!)
+  start_dnsmasq "$WEB" 203.0.113.53 "$TMP/dns.log" \
+    --address=/site.test/203.0.113.20 --address=/other.test/203.0.113.10
+  PIDS+=("$DNS_PID")
+
+  # The client asks a resolver that does not exist; only the engine's redirection answers.
+  mkdir -p "/etc/netns/$CLI"
+  echo "nameserver 10.91.1.53" >"/etc/netns/$CLI/resolv.conf"
+  cp "$(command -v curl)" "$TMP/othercurl"
+  cp "$(command -v curl)" "$TMP/curl"
+
+  for _ in $(seq 50); do
+    grep -q "Serving HTTP" "$TMP/web.log" 2>/dev/null && grep -q "Serving HTTP" "$TMP/gwweb.log" \
+      2>/dev/null && break
+    sleep 0.1
+  done
 }
-
-# --- topology ------------------------------------------------------------------------------
-ip netns add "$CLI"
-ip netns add "$GW"
-ip netns add "$WEB"
-ip link add "qmnfc$ID" type veth peer name "qmnfg$ID"
-ip link set "qmnfc$ID" netns "$CLI"
-ip link set "qmnfg$ID" netns "$GW"
-ip link add "qmnfw$ID" type veth peer name "qmnfx$ID"
-ip link set "qmnfw$ID" netns "$WEB"
-ip link set "qmnfx$ID" netns "$GW"
-for ns in "$CLI" "$GW" "$WEB"; do ip -n "$ns" link set lo up; done
-ip -n "$CLI" addr add 10.91.1.2/24 dev "qmnfc$ID"
-ip -n "$CLI" link set "qmnfc$ID" up
-ip -n "$CLI" route add default via 10.91.1.1
-ip -n "$GW" addr add 10.91.1.1/24 dev "qmnfg$ID"
-ip -n "$GW" addr add 203.0.113.1/24 dev "qmnfx$ID"
-ip -n "$GW" link set "qmnfg$ID" up
-ip -n "$GW" link set "qmnfx$ID" up
-ip netns exec "$GW" sysctl -qw net.ipv4.ip_forward=1
-for a in 203.0.113.10 203.0.113.11 203.0.113.20 203.0.113.53; do
-  ip -n "$WEB" addr add "$a/24" dev "qmnfw$ID"
-done
-ip -n "$WEB" link set "qmnfw$ID" up
-ip -n "$WEB" route add default via 203.0.113.1
-
-# The gateway's WireGuard peer, with NAT for what comes out of the tunnel.
-umask 077
-wg genkey >"$TMP/gw.key"
-wg genkey >"$TMP/cli.key"
-umask 022
-GWPUB=$(wg pubkey <"$TMP/gw.key")
-CLIPUB=$(wg pubkey <"$TMP/cli.key")
-start_wireguard_go "$GW" "$WGIF" "$TMP/wg.log" || true  # wg set below says when it did not
-PIDS+=("$GO_PID")
-ip netns exec "$GW" wg set "$WGIF" listen-port 51820 private-key "$TMP/gw.key" \
-  peer "$CLIPUB" allowed-ips 10.66.0.2/32
-ip -n "$GW" addr add 10.66.0.1/24 dev "$WGIF"
-ip -n "$GW" link set "$WGIF" mtu 1420 up
-ip netns exec "$GW" iptables -t nat -A POSTROUTING -s 10.66.0.0/24 -o "qmnfx$ID" -j MASQUERADE
-
-# Web servers log who asked for what; dnsmasq logs who asked.
-mkdir -p "$TMP/www"
-(cd "$TMP/www" && exec ip netns exec "$WEB" "$PY" -u -m http.server 80 >"$TMP/web.log" 2>&1) &
-PIDS+=($!)
-(cd "$TMP/www" && exec ip netns exec "$GW" "$PY" -u -m http.server 8080 --bind 10.91.1.1 \
-  >"$TMP/gwweb.log" 2>&1) &
-PIDS+=($!)
-start_dnsmasq "$WEB" 203.0.113.53 "$TMP/dns.log" \
-  --address=/site.test/203.0.113.20 --address=/other.test/203.0.113.10
-PIDS+=("$DNS_PID")
-
-# The client asks a resolver that does not exist; only the engine's redirection answers.
-mkdir -p "/etc/netns/$CLI"
-echo "nameserver 10.91.1.53" >"/etc/netns/$CLI/resolv.conf"
-cp "$(command -v curl)" "$TMP/othercurl"
-cp "$(command -v curl)" "$TMP/curl"
-
-for _ in $(seq 50); do
-  grep -q "Serving HTTP" "$TMP/web.log" 2>/dev/null && grep -q "Serving HTTP" "$TMP/gwweb.log" \
-    2>/dev/null && break
-  sleep 0.1
-done
 
 # --- helpers -------------------------------------------------------------------------------
 # fetch <program> <url>: an HTTP GET from the client namespace.
@@ -171,29 +155,26 @@ write_config() {  # <file> <peer lines...>
   } >"$f"
   chmod 644 "$f"
 }
-ENGINE=
-start_engine() {  # <config> <output file>
-  ip netns exec "$CLI" env ${QM_ENGINE_ENV:-} "$BIN" run -config "$1" >"$2" 2>&1 &
-  ENGINE=$!
-  PIDS+=("$ENGINE")
-  for _ in $(seq 100); do
-    grep -q "TUNNEL_DOWN" "$2" 2>/dev/null && break
-    if ! kill -0 "$ENGINE" 2>/dev/null; then
-      # A build without the split runner cannot run any of this.
-      if grep -q "split-tunnel mode is not available yet" "$2"; then
-        echo "skipped: this build has no split-tunnel runner"
-        exit 77
-      fi
-      fail "engine ended at start"
+# start_engine <config> <output file>: the engine in the client namespace (standard output and
+# error to the file, its pid in ENGINE_PID); waits until it has started (TUNNEL_DOWN).
+start_engine() {
+  engine_start "$CLI" "$1" "$2" "$2"
+  PIDS+=("$ENGINE_PID")
+  engine_wait TUNNEL_DOWN "$2" 10 && return 0
+  if ! kill -0 "$ENGINE_PID" 2>/dev/null; then
+    # A build without the split runner cannot run any of this.
+    if grep -q "split-tunnel mode is not available yet" "$2"; then
+      echo "skipped: this build has no split-tunnel runner"
+      exit 77
     fi
-    sleep 0.1
-  done
-  grep -q "TUNNEL_DOWN" "$2" || fail "engine did not start"
+    fail "engine ended at start"
+  fi
+  fail "engine did not start"
 }
 stop_engine() {  # <output file>
-  kill -TERM "$ENGINE"
+  kill -TERM "$ENGINE_PID"
   local rc=0
-  wait "$ENGINE" || rc=$?
+  wait "$ENGINE_PID" || rc=$?
   [ "$rc" = 0 ] || fail "engine exit status $rc after SIGTERM"
   echo "ok: SIGTERM ends the run with status 0"
   local left
@@ -203,7 +184,6 @@ stop_engine() {  # <output file>
   ip -n "$CLI" -o link show | grep -q quellmark && fail "inject device left behind"
   echo "ok: no rule or device left behind"
 }
-
 
 # splittopo_ipv6: IPv6 on both links, for the BlockIPv6 tests: the client's LAN 2001:db8:91::/64
 # (and the unique-local fd00:91::/64) with the gateway as its router, the web host behind it on

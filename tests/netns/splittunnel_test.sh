@@ -4,7 +4,10 @@
 # "curl" is the listed program, a copy of curl named "othercurl" the unlisted one.
 set -euo pipefail
 
-source "$(dirname "$0")/splittopo.sh"
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+splittopo_test_start
+splittopo_up
 
 # --- allow-list mode -----------------------------------------------------------------------
 # A run of disallowed addresses: the filter excludes it as one range (an iprange rule here).
@@ -218,8 +221,8 @@ echo "ok: no settled mark left behind after SIGTERM"
 start_engine "$TMP/settle.conf" "$TMP/engine-killed.out"
 talk 9000 >/dev/null
 [ "$(settled_marks)" -ge 1 ] || fail "no connection carries a settled mark before the kill"
-kill -KILL "$ENGINE"
-wait "$ENGINE" || true
+kill -KILL "$ENGINE_PID"
+wait "$ENGINE_PID" || true
 ip netns exec "$CLI" iptables -w -t mangle -S | grep -q quellmark || fail "the killed run left no rules"
 start_engine "$TMP/settle.conf" "$TMP/engine-after-kill.out"
 [ "$(settled_marks)" = 0 ] || fail "marks of the killed run still there after the next start"
@@ -229,7 +232,7 @@ stop_engine "$TMP/engine-after-kill.out"
 # --- without privileges --------------------------------------------------------------------
 rc=0
 ip netns exec "$CLI" setpriv --reuid=65534 --regid=65534 --clear-groups \
-  "$BIN" run -config "$TMP/allow.conf" >"$TMP/engine-unpriv.out" 2>"$TMP/engine-unpriv.err" || rc=$?
+  "$QM_BIN" run -config "$TMP/allow.conf" >"$TMP/engine-unpriv.out" 2>"$TMP/engine-unpriv.err" || rc=$?
 [ "$rc" = 1 ] || fail "unprivileged run: exit status $rc, want 1"
 grep -qx "\[STATUS\] DRIVER_BLOCKED" "$TMP/engine-unpriv.out" || fail "no DRIVER_BLOCKED status"
 grep -q "^\[FATAL\] split tunnel: " "$TMP/engine-unpriv.err" || fail "no split tunnel error"

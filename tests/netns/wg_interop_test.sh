@@ -6,7 +6,6 @@
 # handshake and the bytes. A file sent each way over IPv4 and over IPv6 must arrive intact, and our TUN interface must
 # have carried the traffic through its offloads (TCP super-packets split, received segments
 # coalesced), as the harness's counters show.
-# test-labels: parallel (no iptables; every namespace, link and socket is named by this run)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 for tool in wireguard-go wg iperf3 ip; do
@@ -41,7 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { fail_with_logs "$@"; }
+FAIL_FILES=("$TMP/*.log")
 
 veth_namespaces "$NSA" "$VA" 192.168.77.1/24 "$NSB" "$VB" 192.168.77.2/24
 

@@ -2,7 +2,6 @@
 # The protocol core alone (tests/tools/wgcore_peer over a UDP socket) against wireguard-go, in a
 # namespace of its own over loopback: handshakes started from either side, with and without a
 # preshared key, and ICMP echoes through the tunnel.
-# test-labels: parallel (no iptables; every namespace, link and socket is named by this run)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 command -v wireguard-go >/dev/null && command -v wg >/dev/null || { echo "no wireguard-go"; exit 77; }
@@ -46,7 +45,7 @@ configure() {  # $1: psk file or empty
     peer "$ourpub" allowed-ips 10.77.0.2/32 endpoint 127.0.0.1:51821 "${pskarg[@]}"
 }
 
-fail() { echo "FAIL: $*"; cat "$work/wg-go.log"; exit 1; }
+FAIL_FILES=("$work/wg-go.log")
 
 for psk in none file; do
   pskfile=; pskval=-

@@ -8,16 +8,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/linux/nfrules.h"
 
 namespace quellmark::testing {
 
-std::string enterNewNetns() {
-    if (::geteuid() != 0) return "needs root";
-    if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    return std::string();
+NetnsScope::NetnsScope() {
+    if (::geteuid() != 0) {
+        why_ = "needs root";
+        return;
+    }
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0) {
+        why_ = std::string("open /proc/thread-self/ns/net: ") + std::strerror(errno);
+        return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        why_ = std::string("unshare: ") + std::strerror(errno);
+        ::close(home_);
+        home_ = -1;
+    }
+}
+
+NetnsScope::~NetnsScope() {
+    if (home_ < 0) return;
+    // Every later test would run in the wrong namespace: stop the run instead.
+    if (::setns(home_, CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "cannot return to the original network namespace: %s\n",
+                     std::strerror(errno));
+        std::abort();
+    }
+    ::close(home_);
 }
 
 Result<TunDevice> createTun(const std::string& name) {

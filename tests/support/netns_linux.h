@@ -11,9 +11,24 @@
 
 namespace quellmark::testing {
 
-// Moves the calling thread, and every process it starts afterwards, into a new network
-// namespace. Returns why that failed ("needs root", "unshare: ..."); empty on success.
-std::string enterNewNetns();
+// The calling thread in a new network namespace for the object's lifetime: the constructor moves
+// it, and every thread and process it starts afterwards, into the namespace; the destructor moves
+// it back, and the namespace goes once nothing else holds it. Only the calling thread moves, so
+// the rest of a run is not affected by a suite that uses one.
+class NetnsScope {
+  public:
+    NetnsScope();
+    ~NetnsScope();
+    NetnsScope(const NetnsScope&) = delete;
+    NetnsScope& operator=(const NetnsScope&) = delete;
+
+    // Why the thread could not move ("needs root", "unshare: ..."); empty when it did.
+    const std::string& why() const { return why_; }
+
+  private:
+    int home_ = -1;  // the namespace the thread came from
+    std::string why_;
+};
 
 // A TUN device of this namespace: no packet information, a non-blocking descriptor. Closing
 // the descriptor removes the device.

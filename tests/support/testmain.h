@@ -1,5 +1,6 @@
 // The test binary's own entry point: every test file of a tree is linked into one binary, and
-// `--file=<name>` runs only the tests of tests/<name>.cpp (unless a --gtest_filter is given too).
+// `--file=<name>` (or `<name>.cpp`) runs only the tests of tests/<name>.cpp; with --gtest_filter,
+// only those of them that the filter selects.
 #pragma once
 
 namespace quellmark::testing {

@@ -29,8 +29,10 @@ for tool in wireguard-go wg dnsmasq curl iptables ip6tables getent; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 
-BIN=$EXE
-source "$SRC/tests/netns/splittopo.sh"
+QM_BIN=$EXE
+# shellcheck source=../netns/lib.sh
+source "$SRC/tests/netns/lib.sh"
+splittopo_up
 splittopo_ipv6
 
 # The Wine prefix of this namespace: a hard-linked copy of the project's prefix, with a
@@ -51,7 +53,7 @@ for f in system.reg user.reg userdef.reg; do cp --remove-destination "$TEMPLATE/
 stop_wineserver() {
   WINEPREFIX=$PFX timeout 30 /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
 }
-trap 'stop_wineserver; cleanup' EXIT
+trap 'stop_wineserver; splittopo_down' EXIT
 timeout 30 ip netns exec "$CLI" env WINEPREFIX="$PFX" /usr/lib/wine/wineserver -p 60 </dev/null \
   >/dev/null 2>&1
 

@@ -57,7 +57,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { fail_with_logs "$@"; }
+FAIL_FILES=("$TMP/*.log")
 
 # Runs a Windows program in the win namespace with that namespace's own prefix and wineserver.
 wine_w() {

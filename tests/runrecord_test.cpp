@@ -1,0 +1,155 @@
+// The run record of the full tunnel's routes on the in-memory platform: each bypass route is
+// recorded before it is added, a start removes exactly the routes of dead runs' records, and
+// records that cannot be read or written are reported.
+#include "fulltunnel/runrecord.h"
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "fulltunnel/fulltunnel.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fulltunnel_rig.h"
+#include "tests/support/testpackets.h"
+
+namespace quellmark {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::fullTunnelConfig;
+using testing::FullTunnelRig;
+using testing::ip;
+using testing::physIf;
+
+// Records as an earlier run wrote them.
+std::string recordOf(uint32_t pid, const std::vector<std::string>& dests) {
+    std::vector<RecordedRoute> routes;
+    for (const std::string& d : dests) {
+        routes.push_back(RecordedRoute{physIf, *parsePrefix(d), ip("192.168.1.1")});
+    }
+    return formatRecord(pid, routes);
+}
+
+TEST(RunRecord, EachBypassRouteIsRecordedBeforeItIsAddedAndStopLeavesNoRecord) {
+    ConsoleCapture cap;
+    FullTunnelRig rig;
+    rig.state.log = &rig.routes.log;
+    rig.routes.addRow(physIf, "198.51.100.9/32", "192.168.1.1", 5);  // not this run's
+    rig.routes.addErrors["198.51.100.10/32"] = errorf("the parameter is incorrect");
+    Config cfg = fullTunnelConfig();
+    cfg.DisallowedIPs = {ip("198.51.100.9"), ip("198.51.100.10"), ip("198.51.100.11")};
+
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(rig.routes.log, (std::vector<std::string>{
+                                  "record 203.0.113.7/32",
+                                  "add 203.0.113.7/32 via 192.168.1.1 if 7 metric 5",
+                                  "record 203.0.113.7/32 198.51.100.9/32",
+                                  "record 203.0.113.7/32",
+                                  "record 203.0.113.7/32 198.51.100.10/32",
+                                  "record 203.0.113.7/32",
+                                  "record 203.0.113.7/32 198.51.100.11/32",
+                                  "add 198.51.100.11/32 via 192.168.1.1 if 7 metric 5",
+                                  "address 10.8.0.2/32 if 100",
+                                  "add 0.0.0.0/1 via 0.0.0.0 if 100 metric 0",
+                                  "add 128.0.0.0/1 via 0.0.0.0 if 100 metric 0",
+                              }));
+    EXPECT_EQ(rig.state.records.at("fulltunnel-4242"),
+              recordOf(4242, {"203.0.113.7/32", "198.51.100.11/32"}));
+
+    st->engine->Stop();
+    EXPECT_TRUE(rig.state.records.empty());
+    EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
+}
+
+TEST(RunRecord, StartRemovesExactlyTheRoutesOfDeadRunsRecords) {
+    ConsoleCapture cap;
+    FullTunnelRig rig;
+    // A killed run (pid 17) left its routes; a live run (pid 23) has one of its own; an unrelated
+    // host route via the same gateway belongs to no record.
+    for (const char* d :
+         {"203.0.113.7/32", "198.51.100.9/32", "198.51.100.50/32", "198.51.100.60/32"}) {
+        rig.routes.addRow(physIf, d, "192.168.1.1", 5);
+    }
+    rig.state.records["fulltunnel-17"] = recordOf(17, {"203.0.113.7/32", "198.51.100.9/32"});
+    rig.state.records["fulltunnel-23"] = recordOf(23, {"198.51.100.60/32"});
+    rig.state.records["fulltunnel-4242"] = recordOf(4242, {"198.51.100.70/32"});  // pid reused
+    rig.state.alive = {23};
+    Config cfg = fullTunnelConfig();
+    cfg.DisallowedIPs = {ip("198.51.100.9")};
+
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(cap.outText(), "");  // nothing is "already present"
+    EXPECT_EQ(std::vector<std::string>(rig.routes.log.begin(), rig.routes.log.begin() + 5),
+              (std::vector<std::string>{
+                  "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+                  "delete 198.51.100.9/32 via 192.168.1.1 if 7",
+                  "delete 198.51.100.70/32 via 192.168.1.1 if 7",
+                  "add 203.0.113.7/32 via 192.168.1.1 if 7 metric 5",
+                  "add 198.51.100.9/32 via 192.168.1.1 if 7 metric 5",
+              }));
+    EXPECT_TRUE(st->engine->epRoute);
+    EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.50/32"));
+    EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.60/32"));
+    EXPECT_EQ(rig.state.records.count("fulltunnel-17"), 0u);
+    EXPECT_EQ(rig.state.records.at("fulltunnel-23"), recordOf(23, {"198.51.100.60/32"}));
+    EXPECT_EQ(rig.state.records.at("fulltunnel-4242"),
+              recordOf(4242, {"203.0.113.7/32", "198.51.100.9/32"}));
+    st->engine->Stop();
+    EXPECT_EQ(rig.state.records.size(), 1u);  // the live run's
+}
+
+TEST(RunRecord, AnUnreadableRecordIsReportedAndRemoved) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* why;
+    };
+    const std::string good = recordOf(17, {"198.51.100.9/32"});
+    const std::vector<Case> cases = {
+        {"empty", "", "unknown format"},
+        {"other format", "quellmark-routes 2\npid 17\n", "unknown format"},
+        {"no pid", "quellmark-routes 1\n", "no pid"},
+        {"pid not a number", "quellmark-routes 1\npid 1x\n", "bad pid line \"pid 1x\""},
+        {"cut route line", good.substr(0, good.size() - 13),
+         "bad route line \"route 198.51.100.9/32 7\""},
+        {"bad prefix", "quellmark-routes 1\npid 17\nroute 198.51.100.9/33 7 192.168.1.1\n",
+         "bad route line \"route 198.51.100.9/33 7 192.168.1.1\""},
+        {"extra word", good + "route 198.51.100.8/32 7 192.168.1.1 5\n",
+         "bad route line \"route 198.51.100.8/32 7 192.168.1.1 5\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleCapture cap;
+        FullTunnelRig rig;
+        rig.routes.addRow(physIf, "198.51.100.9/32", "192.168.1.1", 5);
+        rig.state.records["fulltunnel-17"] = c.text;
+        cleanLeftovers(rig.routes, rig.state);
+        EXPECT_EQ(cap.outText(), strprintf("[core] warning: removed unreadable record of an "
+                                           "earlier run fulltunnel-17: %s\n",
+                                           c.why));
+        EXPECT_TRUE(rig.state.records.empty());
+        EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
+    }
+}
+
+TEST(RunRecord, ARecordThatCannotBeWrittenIsOneWarning) {
+    ConsoleCapture cap;
+    FullTunnelRig rig;
+    rig.state.writeError = errorf("open /run/quellmark/x.run.tmp: read-only file system");
+    Config cfg = fullTunnelConfig();
+    cfg.DisallowedIPs = {ip("198.51.100.9")};
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(cap.outText(),
+              "[core] warning: could not keep the record of added routes: open "
+              "/run/quellmark/x.run.tmp: read-only file system\n");
+    EXPECT_TRUE(st->engine->epRoute);
+    EXPECT_EQ(addrList(st->engine->disRoute), "[198.51.100.9]");
+    st->engine->Stop();
+    EXPECT_FALSE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
+}
+
+}  // namespace
+}  // namespace quellmark
