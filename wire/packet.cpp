@@ -114,6 +114,16 @@ void ipv4Header::update(uint32_t ipDelta, uint32_t l4Delta) {
     putBE16(c, !tcp && v == 0 ? 0xFFFF : v);
 }
 
+void ipv4Header::setTotalLength(uint16_t len) {
+    putBE16(pkt_.data() + ipv4Field::totalLength, len);
+    ipSumValid = l4SumValid = false;
+}
+
+void ipv4Header::setIdent(uint16_t id) {
+    putBE16(pkt_.data() + ipv4Field::ident, id);
+    ipSumValid = l4SumValid = false;
+}
+
 void ipv4Header::recompute() {
     recomputeIP();
     recomputeL4();
@@ -383,6 +393,22 @@ uint16_t ipv6Packet::portAt(size_t off) const {
 std::optional<tcpSegment> ipv6Packet::tcp() const {
     if (proto_ != protoTCP || !hasL4()) return std::nullopt;
     return tcpSegment::parse(l4());
+}
+
+void ipv6Packet::recomputeL4() {
+    bool tcp = proto_ == protoTCP;
+    std::span<uint8_t> l = l4();
+    if ((!tcp && proto_ != protoUDP) ||
+        l.size() < (tcp ? tcpField::minHeaderLen : udpField::headerLen)) {
+        return;
+    }
+    uint8_t* c = l.data() + (tcp ? tcpField::checksum : udpField::checksum);
+    putBE16(c, 0);
+    const uint8_t* p = pkt_.data();
+    uint16_t sum = checksum(l, pseudoHeaderSum6(p + ipv6Field::srcAddr, p + ipv6Field::dstAddr,
+                                                proto_, static_cast<uint32_t>(l.size())));
+    // A computed zero is sent as all ones in UDP, where zero means "no checksum".
+    putBE16(c, !tcp && sum == 0 ? 0xFFFF : sum);
 }
 
 size_t buildIPv6Refusal(const ipv6Packet& p, std::span<uint8_t, ipv6MinMTU> out) {
