@@ -501,8 +501,19 @@ class Device final : public WgDevice {
         staged_.erase(&peer);
     }
 
-    // Sends the packets that waited for a session, or one keepalive when none did.
+    // A session became usable: sends the packets that waited for it, or one keepalive when none
+    // did.
     void flushStaged(const std::shared_ptr<WgPeer>& peer) {
+        if (sendStaged(peer)) return;
+        std::array<uint8_t, wgKeepaliveSize> ka;
+        WgSealResult r = core_.seal(*peer, ka, 0, size_t(mtu_.load()));
+        if (r.status == WgSealStatus::ok) {
+            sendControl(*peer, std::span<const uint8_t>(ka.data(), r.size));
+        }
+    }
+
+    // Sends the packets that wait for a session; false when none does.
+    bool sendStaged(const std::shared_ptr<WgPeer>& peer) {
         Staged s;
         {
             std::lock_guard<std::mutex> lk(stagedMu_);
@@ -512,14 +523,7 @@ class Device final : public WgDevice {
                 staged_.erase(it);
             }
         }
-        if (s.packets.empty()) {
-            std::array<uint8_t, wgKeepaliveSize> ka;
-            WgSealResult r = core_.seal(*peer, ka, 0, size_t(mtu_.load()));
-            if (r.status == WgSealStatus::ok) {
-                sendControl(*peer, std::span<const uint8_t>(ka.data(), r.size));
-            }
-            return;
-        }
+        if (s.packets.empty()) return false;
         std::vector<std::span<const uint8_t>> out;
         bool wantHandshake = false;
         for (size_t i = 0; i < s.packets.size(); i++) {
@@ -535,6 +539,7 @@ class Device final : public WgDevice {
         }
         sendToPeer(*peer, out);
         if (wantHandshake) sendInitiation(*peer);
+        return true;
     }
 
     void outboundLoop() {
@@ -584,10 +589,11 @@ class Device final : public WgDevice {
                     sendInitiation(*peer);
                 }
                 // A session that became usable while the packet was being staged has been
-                // flushed already, without it: send it now.
+                // flushed already, perhaps without it: send it now. Only it: the keepalive that
+                // confirms a session when nothing waited went with that flush.
                 if (r.status == WgSealStatus::noSession && peer->hasSession()) {
                     flushRun();
-                    flushStaged(peer);
+                    sendStaged(peer);
                 }
             }
             flushRun();
