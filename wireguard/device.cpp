@@ -190,6 +190,7 @@ class Device final : public WgDevice {
     }
 
     const Signal& stopped() const override { return stopped_; }
+    uint64_t receiveFailures() const override { return rxFailures_.load(); }
 
     void initiateHandshakes() override {
         if (stopping_.fired()) return;
@@ -624,6 +625,7 @@ class Device final : public WgDevice {
                     }
                     rxFailed_.store(true);
                     wakeTimers();
+                    rxFailures_.fetch_add(1);
                 }
                 break;
             }
@@ -715,10 +717,12 @@ class Device final : public WgDevice {
 
     // Receive failures. The receiver sets rxFailed_ when it ends on an error (the timer thread
     // clears it by re-opening the socket) and rxFailing_ from its first error until it receives
-    // again, which ends the outage: rxOutages_ counts the outages that ended.
+    // again, which ends the outage: rxOutages_ counts the outages that ended. rxFailures_ counts
+    // the receivers that ended on an error, once the timer thread has been told.
     std::atomic<bool> rxFailed_{false};
     std::atomic<bool> rxFailing_{false};
     std::atomic<uint64_t> rxOutages_{0};
+    std::atomic<uint64_t> rxFailures_{0};
     struct Outage {
         uint64_t number;  // rxOutages_ when it began
         Duration since;
