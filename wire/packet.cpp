@@ -395,20 +395,15 @@ std::optional<tcpSegment> ipv6Packet::tcp() const {
     return tcpSegment::parse(l4());
 }
 
-void ipv6Packet::recomputeL4() {
-    bool tcp = proto_ == protoTCP;
-    std::span<uint8_t> l = l4();
-    if ((!tcp && proto_ != protoUDP) ||
-        l.size() < (tcp ? tcpField::minHeaderLen : udpField::headerLen)) {
-        return;
-    }
-    uint8_t* c = l.data() + (tcp ? tcpField::checksum : udpField::checksum);
+void ipv6Packet::recomputeTCP() {
+    std::optional<tcpSegment> seg = tcp();
+    if (!seg) return;
+    std::span<uint8_t> l = seg->bytes();
+    uint8_t* c = l.data() + tcpField::checksum;
     putBE16(c, 0);
     const uint8_t* p = pkt_.data();
-    uint16_t sum = checksum(l, pseudoHeaderSum6(p + ipv6Field::srcAddr, p + ipv6Field::dstAddr,
-                                                proto_, static_cast<uint32_t>(l.size())));
-    // A computed zero is sent as all ones in UDP, where zero means "no checksum".
-    putBE16(c, !tcp && sum == 0 ? 0xFFFF : sum);
+    putBE16(c, checksum(l, pseudoHeaderSum6(p + ipv6Field::srcAddr, p + ipv6Field::dstAddr,
+                                            protoTCP, static_cast<uint32_t>(l.size()))));
 }
 
 size_t buildIPv6Refusal(const ipv6Packet& p, std::span<uint8_t, ipv6MinMTU> out) {

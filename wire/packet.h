@@ -279,10 +279,9 @@ class ipv6Packet {
 
     // Writes the payload length field (the bytes the view covers stay as they are).
     void setPayloadLength(uint16_t len) { putBE16(pkt_.data() + ipv6Field::payloadLength, len); }
-    // Full recomputation of the TCP or UDP checksum over the transport part (to the end of the
-    // view) and the IPv6 pseudo-header; nothing for other protocols, a transport part too short
-    // for its header, or none.
-    void recomputeL4();
+    // Full recomputation of the TCP checksum over the segment (to the end of the view) and the
+    // IPv6 pseudo-header; nothing when the transport part is not a TCP segment.
+    void recomputeTCP();
 
   private:
     friend std::optional<ipv6Packet> parseIPv6(std::span<uint8_t> pkt);

@@ -51,7 +51,8 @@ bool parseTcpLayout(std::span<const uint8_t> p, TcpLayout& t) {
         t.v6 = false;
         t.tcpOff = h->headerLen();
     } else if (std::optional<ipv6Packet> h = parseIPv6(bytes)) {
-        // The payload length bounds the view only when the bytes hold it and it is not 0.
+        // No extension headers, and a payload length that bounds the view: one the bytes hold,
+        // not 0.
         if (h->headerLen() != ipv6Field::headerLen ||
             ipv6Field::headerLen + h->payloadLength() != h->bytes().size()) {
             return false;
@@ -100,7 +101,7 @@ size_t writeTcpSegment(std::span<const uint8_t> pkt, size_t segSize, size_t i,
         ipv6Packet p = *parseIPv6(out);
         p.setPayloadLength(uint16_t(out.size() - ipv6Field::headerLen));
         setSegmentFields(*p.tcp(), start, i, count);
-        p.recomputeL4();
+        p.recomputeTCP();
     } else {
         ipv4Header h = *parseIPv4(out);
         h.setTotalLength(uint16_t(out.size()));
