@@ -312,11 +312,13 @@ size_t emptyDNSAnswer(std::span<uint8_t> msg) {
     return off;
 }
 
-std::optional<dnsName> dnsV6QueryName(std::span<const uint8_t> pkt) {
-    if (pkt.size() < 48 || (pkt[0] >> 4) != 6 || pkt[6] != protoUDP) return std::nullopt;
-    size_t udpLen = getBE16(pkt.data() + 44);
-    if (udpLen < 20 || udpLen > pkt.size() - 40) return std::nullopt;
-    dnsReader rd(pkt.subspan(48, udpLen - 8));
+std::optional<dnsName> dnsV6QueryName(std::span<uint8_t> pkt) {
+    std::optional<ipv6Packet> p = parseIPv6(pkt);
+    if (!p || p->proto() != protoUDP || p->headerLen() != ipv6Field::headerLen) return std::nullopt;
+    std::optional<udpDatagram> u = udpDatagram::parse(p->l4());
+    std::optional<std::span<uint8_t>> msg = u ? u->payload() : std::nullopt;
+    if (!msg) return std::nullopt;
+    dnsReader rd(*msg);
     dnsHeader hdr;
     if (!rd.header(hdr) || hdr.response() || hdr.qdcount == 0) return std::nullopt;
     dnsQuestion q;

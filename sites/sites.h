@@ -162,7 +162,7 @@ std::vector<ipRange> mergeRanges(std::vector<ipRange> ranges);
 // new length, or 0 when the message was left untouched (not exactly one question, or malformed).
 size_t emptyDNSAnswer(std::span<uint8_t> msg);
 // The question name of a DNS query in a raw IPv6 UDP packet without extension headers.
-std::optional<dnsName> dnsV6QueryName(std::span<const uint8_t> pkt);
+std::optional<dnsName> dnsV6QueryName(std::span<uint8_t> pkt);
 // Debug line for newly learned addresses; nothing when added is empty or debug is off.
 void logLearned(std::string_view name, const std::vector<IPAddr>& added);
 // The name less one final dot.

@@ -75,7 +75,7 @@ void splitTunnel::dnsV6Loop() {
             continue;
         }
         failures = 0;
-        std::span<const uint8_t> pkt(buf.data(), *r);
+        std::span<uint8_t> pkt(buf.data(), *r);
         std::optional<dnsName> name = dnsV6QueryName(pkt);
         if (name && sites->matchName(name->view())) {
             stat.v6Held.fetch_add(1, std::memory_order_relaxed);

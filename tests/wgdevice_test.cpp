@@ -29,7 +29,6 @@ class FlakyBind final : public Bind {
     std::atomic<int> failOpens{0};
     std::atomic<int> opens{0};
     std::atomic<int> opened{0};  // opens that succeeded
-    std::atomic<int> receiveErrors{0};
     std::atomic<int> received{0};
     std::atomic<uint16_t> port{0};
 
@@ -56,7 +55,6 @@ class FlakyBind final : public Bind {
             failReceives > 0 ? Result<size_t>(size_t(0)) : inner_->receive(bufs, sizes, from);
         if (r.ok() && failReceives > 0) {
             failReceives--;
-            receiveErrors++;
             return Error("receive UDP: network is down");
         }
         if (r.ok()) received += int(*r);
@@ -93,12 +91,13 @@ struct FlakyDevice {
     template <typename Cond>
     bool advanceUntil(Duration step, Duration limit, Cond cond) {
         for (Duration t{0}; t < limit && !cond(); t += step) {
-            // The timer thread sleeps again after each step, unless the device closed.
-            // Every socket opened with receives failing has failed its receive (the receiver
-            // thread may start late), and the timer thread sleeps again, unless the device
-            // closed.
-            eventually(
-                [&] { return bind->failReceives == 0 || bind->receiveErrors >= bind->opened; });
+            // Every socket opened with receives failing has failed its receive and the device
+            // has taken note (the receiver thread may start late), and the timer thread sleeps
+            // again, unless the device closed.
+            eventually([&] {
+                return bind->failReceives == 0 ||
+                       dev->receiveFailures() >= uint64_t(bind->opened.load());
+            });
             if (!clock.waitUntilSettled(1, std::chrono::milliseconds(2000))) break;
             clock.advance(step);
         }
@@ -118,7 +117,7 @@ TEST(WgDevice, ReceiveErrorReopensTheSocketWithBackOff) {
     d.bind->failOpens = 4;  // two attempts: the old port, then any port (none configured)
     d.bind->failReceives = 1;
     poke(port);
-    ASSERT_TRUE(eventually([&] { return d.bind->receiveErrors == 1; }));
+    ASSERT_TRUE(eventually([&] { return d.dev->receiveFailures() == 1; }));
     // The timer thread has seen the outage (it began now) and sleeps until its first attempt.
     ASSERT_TRUE(d.clock.waitForSleeperUntil(d.clock.now() + 250ms));
 
@@ -160,7 +159,7 @@ TEST(WgDevice, SocketThatKeepsFailingStopsTheDevice) {
         if (c.opensFail) d.bind->failOpens = 1000;
         d.bind->failReceives = c.opensFail ? 1 : 1000;
         poke(d.bind->port);
-        ASSERT_TRUE(eventually([&] { return d.bind->receiveErrors == 1; }));
+        ASSERT_TRUE(eventually([&] { return d.dev->receiveFailures() == 1; }));
         Duration start = d.clock.now();
         // The outage began now: the timer thread sleeps until its first attempt.
         ASSERT_TRUE(d.clock.waitForSleeperUntil(start + 250ms));

@@ -114,6 +114,16 @@ void ipv4Header::update(uint32_t ipDelta, uint32_t l4Delta) {
     putBE16(c, !tcp && v == 0 ? 0xFFFF : v);
 }
 
+void ipv4Header::setTotalLength(uint16_t len) {
+    putBE16(pkt_.data() + ipv4Field::totalLength, len);
+    ipSumValid = l4SumValid = false;
+}
+
+void ipv4Header::setIdent(uint16_t id) {
+    putBE16(pkt_.data() + ipv4Field::ident, id);
+    ipSumValid = l4SumValid = false;
+}
+
 void ipv4Header::recompute() {
     recomputeIP();
     recomputeL4();
@@ -383,6 +393,17 @@ uint16_t ipv6Packet::portAt(size_t off) const {
 std::optional<tcpSegment> ipv6Packet::tcp() const {
     if (proto_ != protoTCP || !hasL4()) return std::nullopt;
     return tcpSegment::parse(l4());
+}
+
+void ipv6Packet::recomputeTCP() {
+    std::optional<tcpSegment> seg = tcp();
+    if (!seg) return;
+    std::span<uint8_t> l = seg->bytes();
+    uint8_t* c = l.data() + tcpField::checksum;
+    putBE16(c, 0);
+    const uint8_t* p = pkt_.data();
+    putBE16(c, checksum(l, pseudoHeaderSum6(p + ipv6Field::srcAddr, p + ipv6Field::dstAddr,
+                                            protoTCP, static_cast<uint32_t>(l.size()))));
 }
 
 size_t buildIPv6Refusal(const ipv6Packet& p, std::span<uint8_t, ipv6MinMTU> out) {

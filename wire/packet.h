@@ -32,7 +32,9 @@ namespace quellmark {
 inline constexpr uint8_t tcpFIN = 0x01;
 inline constexpr uint8_t tcpSYN = 0x02;
 inline constexpr uint8_t tcpRST = 0x04;
+inline constexpr uint8_t tcpPSH = 0x08;
 inline constexpr uint8_t tcpACK = 0x10;
+inline constexpr uint8_t tcpCWR = 0x80;
 
 // IP protocol numbers.
 inline constexpr uint8_t protoTCP = 6;
@@ -51,6 +53,7 @@ inline constexpr size_t checksum = 10;
 inline constexpr size_t srcAddr = 12;
 inline constexpr size_t dstAddr = 16;
 inline constexpr size_t minHeaderLen = 20;
+inline constexpr uint16_t dontFragment = 0x4000;
 inline constexpr uint16_t moreFragments = 0x2000;
 inline constexpr uint16_t offsetMask = 0x1FFF;
 }  // namespace ipv4Field
@@ -117,6 +120,9 @@ class tcpSegment {
     uint32_t ack() const { return getBE32(b_.data() + tcpField::ack); }
     uint8_t flags() const { return b_[tcpField::flags]; }
     size_t headerLen() const { return headerLen_; }
+    // Field writes for a segment being built: the checksum is left to its packet's recompute.
+    void setSeq(uint32_t seq) { putBE32(b_.data() + tcpField::seq, seq); }
+    void setFlags(uint8_t flags) { b_[tcpField::flags] = flags; }
     std::span<uint8_t> options() const {
         return b_.subspan(tcpField::minHeaderLen, headerLen_ - tcpField::minHeaderLen);
     }
@@ -187,8 +193,12 @@ class ipv4Header {
     // fewer than 4 bytes.
     uint16_t srcPort() const { return portAt(0); }
     uint16_t dstPort() const { return portAt(2); }
+    uint16_t totalLength() const { return getBE16(pkt_.data() + ipv4Field::totalLength); }
+    uint16_t ident() const { return getBE16(pkt_.data() + ipv4Field::ident); }
     // The don't-fragment flag.
-    bool dontFragment() const { return (getBE16(pkt_.data() + ipv4Field::fragment) & 0x4000) != 0; }
+    bool dontFragment() const {
+        return (getBE16(pkt_.data() + ipv4Field::fragment) & ipv4Field::dontFragment) != 0;
+    }
     // TCP with its flags byte present and SYN set (a SYN-ACK counts too).
     bool isTCPSyn() const {
         return proto_ == protoTCP && pkt_.size() > ihl_ + tcpField::flags &&
@@ -208,6 +218,11 @@ class ipv4Header {
 
     // Full recomputation of the IPv4 header checksum and the TCP or UDP checksum.
     void recompute();
+
+    // Field writes for a packet being built (a segment of a longer one): both checksums are left
+    // stale, and known not to be right, until recompute().
+    void setTotalLength(uint16_t len);
+    void setIdent(uint16_t id);
 
     // Lowers every MSS option of a TCP SYN (or SYN-ACK) segment above maxMSS to maxMSS and
     // brings the checksums up to date when something changed. Returns whether the packet changed.
@@ -244,6 +259,10 @@ class ipv6Packet {
     std::span<uint8_t> bytes() const { return pkt_; }
     IPAddr srcIP() const;
     IPAddr dstIP() const;
+    uint16_t payloadLength() const { return getBE16(pkt_.data() + ipv6Field::payloadLength); }
+    // The fixed header and the extension headers stepped over: where the transport part starts
+    // (when hasL4).
+    size_t headerLen() const { return l4Off_; }
     // The upper-layer protocol: the next header after the last extension header stepped over
     // (protoTCP, protoUDP, protoICMPv6 or any other number).
     uint8_t proto() const { return proto_; }
@@ -257,6 +276,12 @@ class ipv6Packet {
     uint16_t dstPort() const { return portAt(2); }
     // The transport part as a TCP segment; nothing for another protocol or a short header.
     std::optional<tcpSegment> tcp() const;
+
+    // Writes the payload length field (the bytes the view covers stay as they are).
+    void setPayloadLength(uint16_t len) { putBE16(pkt_.data() + ipv6Field::payloadLength, len); }
+    // Full recomputation of the TCP checksum over the segment (to the end of the view) and the
+    // IPv6 pseudo-header; nothing when the transport part is not a TCP segment.
+    void recomputeTCP();
 
   private:
     friend std::optional<ipv6Packet> parseIPv6(std::span<uint8_t> pkt);

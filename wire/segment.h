@@ -17,13 +17,6 @@
 
 namespace quellmark {
 
-// The TCP header's flag bits and checksum field that segmenting and coalescing touch.
-inline constexpr uint8_t kTcpFin = 0x01;
-inline constexpr uint8_t kTcpPsh = 0x08;
-inline constexpr uint8_t kTcpAck = 0x10;
-inline constexpr uint8_t kTcpCwr = 0x80;
-inline constexpr size_t kTcpChecksumOffset = 16;
-
 // Where the headers of a TCP/IP packet are; total is the IP length (at most the span's size).
 struct TcpLayout {
     bool v6 = false;
@@ -34,7 +27,9 @@ struct TcpLayout {
     size_t payload() const { return total - headers(); }
 };
 
-// A TCP/IP packet that is not an IPv4 fragment, with lengths that fit p.
+// A TCP/IP packet: IPv4 that is not a fragment, or IPv6 without extension headers, whose IP
+// length the bytes hold (bytes past it are not part of the packet) and whose TCP header fits in
+// that length.
 bool parseTcpLayout(std::span<const uint8_t> p, TcpLayout& t);
 // The unfolded pseudo-header sum of a TCP segment of tcpBytes bytes (header and payload).
 uint64_t tcpPseudoSum(const uint8_t* ip, bool v6, size_t tcpBytes);

@@ -197,6 +197,7 @@ class Device final : public WgDevice {
     }
 
     const Signal& stopped() const override { return stopped_; }
+    uint64_t receiveFailures() const override { return rxFailures_.load(); }
 
     void initiateHandshakes() override {
         if (stopping_.fired()) return;
@@ -508,8 +509,19 @@ class Device final : public WgDevice {
         staged_.erase(&peer);
     }
 
-    // Sends the packets that waited for a session, or one keepalive when none did.
+    // A session became usable: sends the packets that waited for it, or one keepalive when none
+    // did.
     void flushStaged(const std::shared_ptr<WgPeer>& peer) {
+        if (sendStaged(peer)) return;
+        std::array<uint8_t, wgKeepaliveSize> ka;
+        WgSealResult r = core_.seal(*peer, ka, 0, size_t(mtu_.load()));
+        if (r.status == WgSealStatus::ok) {
+            sendControl(*peer, std::span<const uint8_t>(ka.data(), r.size));
+        }
+    }
+
+    // Sends the packets that wait for a session; false when none does.
+    bool sendStaged(const std::shared_ptr<WgPeer>& peer) {
         Staged s;
         {
             std::lock_guard<std::mutex> lk(stagedMu_);
@@ -519,14 +531,7 @@ class Device final : public WgDevice {
                 staged_.erase(it);
             }
         }
-        if (s.packets.empty()) {
-            std::array<uint8_t, wgKeepaliveSize> ka;
-            WgSealResult r = core_.seal(*peer, ka, 0, size_t(mtu_.load()));
-            if (r.status == WgSealStatus::ok) {
-                sendControl(*peer, std::span<const uint8_t>(ka.data(), r.size));
-            }
-            return;
-        }
+        if (s.packets.empty()) return false;
         std::vector<std::span<const uint8_t>> out;
         bool wantHandshake = false;
         for (size_t i = 0; i < s.packets.size(); i++) {
@@ -542,6 +547,7 @@ class Device final : public WgDevice {
         }
         sendToPeer(*peer, out);
         if (wantHandshake) sendInitiation(*peer);
+        return true;
     }
 
     void outboundLoop() {
@@ -591,10 +597,11 @@ class Device final : public WgDevice {
                     sendInitiation(*peer);
                 }
                 // A session that became usable while the packet was being staged has been
-                // flushed already, without it: send it now.
+                // flushed already, perhaps without it: send it now. Only it: the keepalive that
+                // confirms a session when nothing waited went with that flush.
                 if (r.status == WgSealStatus::noSession && peer->hasSession()) {
                     flushRun();
-                    flushStaged(peer);
+                    sendStaged(peer);
                 }
             }
             flushRun();
@@ -625,6 +632,7 @@ class Device final : public WgDevice {
                     }
                     rxFailed_.store(true);
                     wakeTimers();
+                    rxFailures_.fetch_add(1);
                 }
                 break;
             }
@@ -716,10 +724,12 @@ class Device final : public WgDevice {
 
     // Receive failures. The receiver sets rxFailed_ when it ends on an error (the timer thread
     // clears it by re-opening the socket) and rxFailing_ from its first error until it receives
-    // again, which ends the outage: rxOutages_ counts the outages that ended.
+    // again, which ends the outage: rxOutages_ counts the outages that ended. rxFailures_ counts
+    // the receivers that ended on an error, once the timer thread has been told.
     std::atomic<bool> rxFailed_{false};
     std::atomic<bool> rxFailing_{false};
     std::atomic<uint64_t> rxOutages_{0};
+    std::atomic<uint64_t> rxFailures_{0};
     struct Outage {
         uint64_t number;  // rxOutages_ when it began
         Duration since;

@@ -51,6 +51,10 @@ class WgDevice {
     // built-in device always can).
     virtual Result<std::optional<WgWallTime>> lastHandshake() = 0;
     virtual const Signal& stopped() const = 0;
+    // How many times a receive on the UDP socket failed and the device set out to re-open it;
+    // counted once the failure is recorded and the re-opening thread told, so whoever waits for
+    // the count sees the device's reaction next.
+    virtual uint64_t receiveFailures() const = 0;
     virtual void close() = 0;
     // Sends every peer a handshake initiation now instead of when its timers say (the path to
     // the peers changed); a peer that got one less than Rekey-Timeout ago is skipped.

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/bytes.h"
+#include "wire/packet.h"
 #include "wireguard/allowedips.h"
 #include "wireguard/cookies.h"
 #include "wireguard/handshake.h"
@@ -346,16 +347,18 @@ struct WgCore::Impl {
         };
         size_t ipLen = 0;
         bool allowedSource = false;
-        if ((ip[0] >> 4) == 4 && plen >= 20) {
-            ipLen = size_t(ip[2]) << 8 | ip[3];
-            if (ipLen < 20 || ipLen > plen) return dropAuthenticated(r, WgDropReason::badPacket);
+        if ((ip[0] >> 4) == 4 && plen >= ipv4Field::minHeaderLen) {
+            ipLen = getBE16(ip + ipv4Field::totalLength);
+            if (ipLen < ipv4Field::minHeaderLen || ipLen > plen) {
+                return dropAuthenticated(r, WgDropReason::badPacket);
+            }
             std::shared_lock<std::shared_mutex> lk(cfgMu);
-            allowedSource = sender(allowed.lookup4(ip + 12));
-        } else if ((ip[0] >> 4) == 6 && plen >= 40) {
-            ipLen = (size_t(ip[4]) << 8 | ip[5]) + 40;
+            allowedSource = sender(allowed.lookup4(ip + ipv4Field::srcAddr));
+        } else if ((ip[0] >> 4) == 6 && plen >= ipv6Field::headerLen) {
+            ipLen = ipv6Field::headerLen + getBE16(ip + ipv6Field::payloadLength);
             if (ipLen > plen) return dropAuthenticated(r, WgDropReason::badPacket);
             std::shared_lock<std::shared_mutex> lk(cfgMu);
-            allowedSource = sender(allowed.lookup6(ip + 8));
+            allowedSource = sender(allowed.lookup6(ip + ipv6Field::srcAddr));
         } else {
             return dropAuthenticated(r, WgDropReason::badPacket);
         }
@@ -580,10 +583,10 @@ std::shared_ptr<WgPeer> WgCore::lookupAllowedIP(const IPAddr& addr) const {
 std::shared_ptr<WgPeer> WgCore::peerForPacket(std::span<const uint8_t> ip) const {
     const WgAllowedIPs::PeerRef* p = nullptr;
     std::shared_lock<std::shared_mutex> lk(d_->cfgMu);
-    if (ip.size() >= 20 && (ip[0] >> 4) == 4) {
-        p = d_->allowed.lookup4(ip.data() + 16);
-    } else if (ip.size() >= 40 && (ip[0] >> 4) == 6) {
-        p = d_->allowed.lookup6(ip.data() + 24);
+    if (ip.size() >= ipv4Field::minHeaderLen && (ip[0] >> 4) == 4) {
+        p = d_->allowed.lookup4(ip.data() + ipv4Field::dstAddr);
+    } else if (ip.size() >= ipv6Field::headerLen && (ip[0] >> 4) == 6) {
+        p = d_->allowed.lookup6(ip.data() + ipv6Field::dstAddr);
     }
     return p ? *p : nullptr;
 }

@@ -29,6 +29,72 @@ Result<bool> parseTrue(std::string_view key, std::string_view v) {
     return true;
 }
 
+// Applies one device key (one that comes before the first public_key) to set.
+Error setDeviceKey(UapiSet& set, std::string_view key, std::string_view value) {
+    if (key == "private_key") {
+        auto sk = parseKeyHex(value);
+        if (!sk) return invalid("failed to set private_key: invalid key");
+        set.privateKey = *sk;
+    } else if (key == "listen_port") {
+        auto p = parseUnsigned<uint16_t>(value);
+        if (!p) return invalid("failed to set listen_port: invalid value " + goQuote(value));
+        set.listenPort = *p;
+    } else if (key == "fwmark") {
+        auto m = parseUnsigned<uint32_t>(value);
+        if (!m) return invalid("failed to set fwmark: invalid value " + goQuote(value));
+        set.fwmark = *m;
+    } else if (key == "replace_peers") {
+        auto t = parseTrue(key, value);
+        if (!t.ok()) return t.error();
+        set.replacePeers = true;
+    } else {
+        return invalid("invalid UAPI device key: " + goQuote(key));
+    }
+    return Error();
+}
+
+// Applies one peer key to the peer its latest public_key line opened.
+Error setPeerKey(UapiPeerSet& peer, std::string_view key, std::string_view value) {
+    if (key == "remove") {
+        auto t = parseTrue(key, value);
+        if (!t.ok()) return t.error();
+        peer.remove = true;
+    } else if (key == "update_only") {
+        auto t = parseTrue(key, value);
+        if (!t.ok()) return t.error();
+        peer.updateOnly = true;
+    } else if (key == "preshared_key") {
+        auto psk = parseKeyHex(value);
+        if (!psk) return invalid("failed to set preshared_key: invalid key");
+        peer.presharedKey = *psk;
+    } else if (key == "endpoint") {
+        auto ep = parseEndpoint(value);
+        if (!ep) return invalid("failed to set endpoint " + goQuote(value));
+        peer.endpoint = *ep;
+    } else if (key == "persistent_keepalive_interval") {
+        auto s = parseUnsigned<uint16_t>(value);
+        if (!s) {
+            return invalid("failed to set persistent keepalive interval: invalid value " +
+                           goQuote(value));
+        }
+        peer.persistentKeepalive = *s;
+    } else if (key == "replace_allowed_ips") {
+        auto t = parseTrue(key, value);
+        if (!t.ok()) return t.error();
+        peer.replaceAllowedIPs = true;
+        peer.allowedIPs.clear();
+    } else if (key == "allowed_ip") {
+        auto p = parsePrefix(value);
+        if (!p) return invalid("failed to set allowed ip: invalid prefix " + goQuote(value));
+        peer.allowedIPs.push_back(p->masked());
+    } else if (key == "protocol_version") {
+        if (value != "1") return invalid("invalid protocol version: " + goQuote(value));
+    } else {
+        return invalid("invalid UAPI peer key: " + goQuote(key));
+    }
+    return Error();
+}
+
 }  // namespace
 
 Result<UapiSet> parseUapiSet(std::string_view text) {
@@ -51,74 +117,12 @@ Result<UapiSet> parseUapiSet(std::string_view text) {
         if (key == "public_key") {
             auto pk = parseKeyHex(value);
             if (!pk) return invalid("failed to set public_key: invalid key");
-            set.peers.emplace_back();
-            peer = &set.peers.back();
+            peer = &set.peers.emplace_back();
             peer->publicKey = *pk;
             continue;
         }
-        if (peer == nullptr) {
-            if (key == "private_key") {
-                auto sk = parseKeyHex(value);
-                if (!sk) return invalid("failed to set private_key: invalid key");
-                set.privateKey = *sk;
-            } else if (key == "listen_port") {
-                auto p = parseUnsigned<uint16_t>(value);
-                if (!p)
-                    return invalid("failed to set listen_port: invalid value " + goQuote(value));
-                set.listenPort = *p;
-            } else if (key == "fwmark") {
-                auto m = parseUnsigned<uint32_t>(value);
-                if (!m) return invalid("failed to set fwmark: invalid value " + goQuote(value));
-                set.fwmark = *m;
-            } else if (key == "replace_peers") {
-                auto t = parseTrue(key, value);
-                if (!t.ok()) return t.error();
-                set.replacePeers = true;
-            } else {
-                return invalid("invalid UAPI device key: " + goQuote(key));
-            }
-            continue;
-        }
-        if (key == "remove") {
-            auto t = parseTrue(key, value);
-            if (!t.ok()) return t.error();
-            peer->remove = true;
-        } else if (key == "update_only") {
-            auto t = parseTrue(key, value);
-            if (!t.ok()) return t.error();
-            peer->updateOnly = true;
-        } else if (key == "preshared_key") {
-            auto psk = parseKeyHex(value);
-            if (!psk) return invalid("failed to set preshared_key: invalid key");
-            peer->presharedKey = *psk;
-        } else if (key == "endpoint") {
-            auto ep = parseEndpoint(value);
-            if (!ep) return invalid("failed to set endpoint " + goQuote(value));
-            peer->endpoint = *ep;
-        } else if (key == "persistent_keepalive_interval") {
-            auto s = parseUnsigned<uint16_t>(value);
-            if (!s) {
-                return invalid("failed to set persistent keepalive interval: invalid value " +
-                               goQuote(value));
-            }
-            peer->persistentKeepalive = *s;
-        } else if (key == "replace_allowed_ips") {
-            auto t = parseTrue(key, value);
-            if (!t.ok()) return t.error();
-            peer->replaceAllowedIPs = true;
-            peer->allowedIPs.clear();
-        } else if (key == "allowed_ip") {
-            auto p = parsePrefix(value);
-            if (!p) return invalid("failed to set allowed ip: invalid prefix " + goQuote(value));
-            IPPrefix m = p->masked();
-            peer->allowedIPs.push_back(m);
-        } else if (key == "protocol_version") {
-            if (value != "1") {
-                return invalid("invalid protocol version: " + goQuote(value));
-            }
-        } else {
-            return invalid("invalid UAPI peer key: " + goQuote(key));
-        }
+        Error err = peer == nullptr ? setDeviceKey(set, key, value) : setPeerKey(*peer, key, value);
+        if (err) return err;
     }
     return set;
 }

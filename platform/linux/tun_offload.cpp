@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "wire/checksum.h"
+#include "wire/packet.h"
 #include "wire/segment.h"
 
 namespace quellmark {
@@ -20,7 +21,7 @@ bool checksumsValid(std::span<const uint8_t> p, const TcpLayout& t) {
 }
 
 bool onlyAckPsh(uint8_t flags) {
-    return flags == kTcpAck || flags == (kTcpAck | kTcpPsh);
+    return flags == tcpACK || flags == (tcpACK | tcpPSH);
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
     TcpLayout h;
     const uint8_t* a = pkts[0].data();
     if (!parseTcpLayout(pkts[0], h) || h.total != pkts[0].size() || h.payload() == 0 ||
-        (!h.v6 && h.tcpOff != 20) || a[h.tcpOff + 13] != kTcpAck || !checksumsValid(pkts[0], h)) {
+        (!h.v6 && h.tcpOff != 20) || a[h.tcpOff + 13] != tcpACK || !checksumsValid(pkts[0], h)) {
         return 1;
     }
     const uint8_t* ta = a + h.tcpOff;
@@ -117,7 +118,7 @@ size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
         }
         total += len;
         next += uint32_t(len);
-        if (len < seg || (tb[13] & kTcpPsh)) {
+        if (len < seg || (tb[13] & tcpPSH)) {
             n++;
             break;
         }
@@ -137,7 +138,7 @@ VnetHdr coalesceHead(std::span<const std::span<uint8_t>> pkts) {
     v.hdrLen = uint16_t(h.headers());
     v.gsoSize = uint16_t(h.payload());
     v.csumStart = uint16_t(h.tcpOff);
-    v.csumOffset = uint16_t(kTcpChecksumOffset);
+    v.csumOffset = uint16_t(tcpField::checksum);
     if (h.v6) {
         putBE16(a + 4, uint16_t(total - 40));
     } else {
@@ -145,8 +146,8 @@ VnetHdr coalesceHead(std::span<const std::span<uint8_t>> pkts) {
         setIPv4HeaderChecksum(a, h.tcpOff);
     }
     uint8_t* tcp = a + h.tcpOff;
-    tcp[13] |= pkts.back()[h.tcpOff + 13] & kTcpPsh;
-    putBE16(tcp + kTcpChecksumOffset, checksumFold(tcpPseudoSum(a, h.v6, total - h.tcpOff)));
+    tcp[13] |= pkts.back()[h.tcpOff + 13] & tcpPSH;
+    putBE16(tcp + tcpField::checksum, checksumFold(tcpPseudoSum(a, h.v6, total - h.tcpOff)));
     return v;
 }
 

@@ -263,6 +263,7 @@ class FakeDevice : public WgDevice {
         return std::optional<WgWallTime>(WgWallTime(std::chrono::seconds(sec)));
     }
     const Signal& stopped() const override { return s_->stopped; }
+    uint64_t receiveFailures() const override { return 0; }  // no socket to fail
     void close() override { s_->close(); }
     void initiateHandshakes() override { s_->handshakeRequests++; }
     Error bindInterface(uint64_t ifId) override {

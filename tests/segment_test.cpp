@@ -1,0 +1,321 @@
+// TCP segmentation and IPv4 fragmentation. Every piece is compared byte for byte with what the
+// tests' own packet builder and reference checksum make of the same fields.
+#include "wire/segment.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/testpackets.h"
+
+namespace quellmark {
+namespace {
+
+using namespace testing;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10, ECE = 0x40, CWR = 0x80;
+
+uint16_t get16(const Bytes& b, size_t at) {
+    return uint16_t(b[at] << 8 | b[at + 1]);
+}
+void set16(Bytes& b, size_t at, uint16_t v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+
+const Bytes timestamps = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 8};  // NOP NOP timestamps
+const Bytes routerAlert = {0x94, 4, 0, 0};                       // an IPv4 option
+
+PacketSpec v6Spec() {
+    PacketSpec s;
+    s.src = ip("2001:db8::20");
+    s.dst = ip("2001:db8:1::34");
+    return s;
+}
+
+// Cuts pkt into segSize-byte segments; fails the test when one cannot be written into a buffer of
+// exactly its size.
+std::vector<Bytes> segments(const Bytes& pkt, size_t segSize) {
+    std::vector<Bytes> out;
+    size_t n = tcpSegmentCount(pkt, segSize);
+    for (size_t i = 0; i < n; i++) {
+        Bytes big(pkt.size() + 100);
+        size_t len = writeTcpSegment(pkt, segSize, i, big);
+        Bytes exact(len);
+        EXPECT_EQ(writeTcpSegment(pkt, segSize, i, exact), len) << "segment " << i;
+        if (len > 0) {
+            Bytes tooSmall(len - 1);
+            EXPECT_EQ(writeTcpSegment(pkt, segSize, i, tooSmall), 0u) << "segment " << i;
+        }
+        out.push_back(exact);
+    }
+    return out;
+}
+
+TEST(TcpSegmentation, EachSegmentIsTheSamePacketWithItsShareOfThePayload) {
+    struct Case {
+        const char* name;
+        PacketSpec spec;
+        size_t payload;
+        size_t segSize;
+        size_t count;
+    };
+    PacketSpec plain;
+    PacketSpec allFlags;
+    allFlags.tcpFlags = FIN | PSH | ACK | ECE | CWR;
+    PacketSpec options;
+    options.ipOptions = routerAlert;
+    options.tcpOptions = timestamps;
+    options.tcpFlags = PSH | ACK;
+    PacketSpec wraps;  // sequence numbers and IPv4 ids run over their top
+    wraps.seq = 0xFFFFFC00;
+    wraps.id = 0xFFFE;
+    wraps.tcpFlags = FIN | ACK | CWR;
+    PacketSpec mayFragment;  // the fragment field is copied as it is
+    mayFragment.fragment = 0;
+    PacketSpec v6 = v6Spec();
+    v6.tcpFlags = FIN | PSH | ACK | CWR;
+    v6.tcpOptions = timestamps;
+    v6.seq = 0xFFFFFFF0;
+    PacketSpec syn;
+    syn.tcpFlags = SYN | ACK;
+    syn.mss = 1460;
+    Case cases[] = {
+        {"exact multiple of the segment size", plain, 3000, 1000, 3},
+        {"one byte past a multiple", allFlags, 3001, 1000, 4},
+        {"one byte short of a multiple", allFlags, 2999, 1000, 3},
+        {"payload of one segment", allFlags, 1000, 1000, 1},
+        {"payload of one segment and a byte", allFlags, 1001, 1000, 2},
+        {"payload below the segment size", allFlags, 10, 1000, 1},
+        {"no payload", syn, 0, 1000, 1},
+        {"IPv4 and TCP options", options, 5000, 1400, 4},
+        {"numbers that wrap", wraps, 4000, 1400, 3},
+        {"segments of one byte", wraps, 5, 1, 5},
+        {"without don't-fragment", mayFragment, 2000, 1400, 2},
+        {"IPv6", v6, 3001, 1000, 4},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spec.payload = filler(c.payload);
+        Bytes pkt = buildPacket(c.spec);
+        std::vector<Bytes> segs = segments(pkt, c.segSize);
+        ASSERT_EQ(segs.size(), c.count);
+        for (size_t i = 0; i < segs.size(); i++) {
+            SCOPED_TRACE(i);
+            size_t start = i * c.segSize;
+            size_t len = std::min(c.segSize, c.payload - std::min(start, c.payload));
+            PacketSpec want = c.spec;
+            want.seq = c.spec.seq + uint32_t(start);
+            want.id = uint16_t(c.spec.id + i);  // IPv4 ids count up from the packet's
+            want.payload.assign(c.spec.payload.begin() + start,
+                                c.spec.payload.begin() + start + len);
+            // FIN and PSH end the data: the last segment keeps them. CWR answers congestion
+            // once: the first keeps it.
+            if (i + 1 < segs.size()) want.tcpFlags &= uint8_t(~(FIN | PSH));
+            if (i > 0) want.tcpFlags &= uint8_t(~CWR);
+            EXPECT_EQ(segs[i], buildPacket(want));
+            EXPECT_TRUE(l4ChecksumValid(segs[i]));
+            if (!c.spec.src.is6()) {
+                EXPECT_TRUE(checksumsValid(segs[i]));
+            }
+        }
+    }
+}
+
+TEST(TcpSegmentation, BytesPastTheIPLengthAreNotPayload) {
+    PacketSpec s;
+    s.payload = filler(1500);
+    Bytes pkt = buildPacket(s);
+    Bytes padded = pkt;
+    padded.insert(padded.end(), 7, 0xEE);
+    std::vector<Bytes> want = segments(pkt, 1000);
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_EQ(segments(padded, 1000), want);
+
+    PacketSpec s6 = v6Spec();
+    s6.payload = filler(1500);
+    Bytes pkt6 = buildPacket(s6);
+    Bytes padded6 = pkt6;
+    padded6.insert(padded6.end(), 7, 0xEE);
+    std::vector<Bytes> want6 = segments(pkt6, 1000);
+    ASSERT_EQ(want6.size(), 2u);
+    EXPECT_EQ(segments(padded6, 1000), want6);
+}
+
+TEST(TcpSegmentation, PacketsItCannotCut) {
+    PacketSpec s;
+    s.payload = filler(3000);
+    const Bytes good = buildPacket(s);
+    PacketSpec s6 = v6Spec();
+    s6.payload = filler(3000);
+    const Bytes good6 = buildPacket(s6);
+    PacketSpec u;
+    u.proto = 17;
+    u.payload = filler(3000);
+    struct Case {
+        const char* name;
+        Bytes pkt;
+        size_t segSize = 1000;
+    };
+    std::vector<Case> cases = {
+        {"segment size 0", good, 0},
+        {"UDP", buildPacket(u)},
+        {"IPv4 more fragments", good},
+        {"IPv4 fragment offset", good},
+        {"IPv4 header length below 20", good},
+        {"IPv4 total length beyond the bytes", good},
+        {"IPv4 total length shorter than the headers", good},
+        {"TCP data offset below 5", good},
+        {"TCP data offset beyond the total length", good},
+        {"IPv6 extension header in front of TCP", good6},
+        {"IPv6 payload length beyond the bytes", good6},
+        {"IPv6 payload length 0", good6},
+        {"version 5", good},
+        {"shorter than an IPv4 header", Bytes(good.begin(), good.begin() + 19)},
+        {"IPv6 shorter than its fixed header", Bytes(good6.begin(), good6.begin() + 39)},
+    };
+    set16(cases[2].pkt, 6, 0x2000);
+    set16(cases[3].pkt, 6, 0x0001);
+    cases[4].pkt[0] = 0x44;
+    set16(cases[5].pkt, 2, uint16_t(good.size() + 1));
+    set16(cases[6].pkt, 2, 39);
+    cases[7].pkt[20 + 12] = 0x40;
+    set16(cases[8].pkt, 2, 20 + 20 + 11);
+    cases[8].pkt[20 + 12] = 0xF0;  // 60 bytes of TCP header
+    cases[9].pkt[6] = 0;           // hop-by-hop options
+    set16(cases[10].pkt, 4, uint16_t(good6.size() - 40 + 1));
+    set16(cases[11].pkt, 4, 0);
+    cases[12].pkt[0] = 0x55;
+    for (const Case& c : cases) {
+        EXPECT_EQ(tcpSegmentCount(c.pkt, c.segSize), 0u) << c.name;
+        Bytes out(4000);
+        EXPECT_EQ(writeTcpSegment(c.pkt, c.segSize, 0, out), 0u) << c.name;
+    }
+}
+
+// The fragment of pkt (IPv4 header ihl bytes long) that carries `len` bytes of its transport part
+// from `start`, as RFC 791 has it: the whole header copied, with its own total length, offset in
+// 8-byte units, more-fragments flag unless it is the last, don't-fragment as it was, and its own
+// header checksum.
+Bytes fragment(const Bytes& pkt, size_t ihl, size_t start, size_t len, bool last) {
+    Bytes f(pkt.begin(), pkt.begin() + ihl);
+    f.insert(f.end(), pkt.begin() + ihl + start, pkt.begin() + ihl + start + len);
+    set16(f, 2, uint16_t(f.size()));
+    set16(f, 6, uint16_t((get16(pkt, 6) & 0x4000) | (last ? 0 : 0x2000) | start / 8));
+    set16(f, 10, 0);
+    set16(f, 10, uint16_t(~refSum({f.data(), ihl})));
+    return f;
+}
+
+std::vector<Bytes> fragments(const Bytes& pkt, size_t mtu) {
+    std::vector<Bytes> out;
+    size_t n = ipv4FragmentCount(pkt, mtu);
+    for (size_t i = 0; i < n; i++) {
+        Bytes big(pkt.size() + 100);
+        size_t len = writeIPv4Fragment(pkt, mtu, i, big);
+        Bytes exact(len);
+        EXPECT_EQ(writeIPv4Fragment(pkt, mtu, i, exact), len) << "fragment " << i;
+        if (len > 0) {
+            Bytes tooSmall(len - 1);
+            EXPECT_EQ(writeIPv4Fragment(pkt, mtu, i, tooSmall), 0u) << "fragment " << i;
+        }
+        out.push_back(exact);
+    }
+    return out;
+}
+
+TEST(IPv4Fragmentation, FragmentsCarryTheDatagramInEightByteUnits) {
+    struct Case {
+        const char* name;
+        uint8_t proto;
+        Bytes ipOptions;
+        size_t payload;
+        size_t mtu;
+        size_t each;  // transport bytes in each fragment but the last
+        size_t count;
+    } cases[] = {
+        {"UDP", 17, {}, 3000, 1420, 1400, 3},
+        {"room not a multiple of 8", 17, {}, 2000, 1000, 976, 3},
+        {"IPv4 options in every fragment", 17, routerAlert, 3000, 1420, 1392, 3},
+        {"TCP", 6, {}, 2000, 576, 552, 4},
+        {"the smallest MTU that carries 8 bytes", 17, {}, 20, 28, 8, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketSpec s;
+        s.proto = c.proto;
+        s.ipOptions = c.ipOptions;
+        s.payload = filler(c.payload);
+        s.fragment = 0;
+        Bytes pkt = buildPacket(s);
+        size_t ihl = 20 + c.ipOptions.size();
+        std::vector<Bytes> frags = fragments(pkt, c.mtu);
+        ASSERT_EQ(frags.size(), c.count);
+        Bytes reassembled(pkt.begin(), pkt.begin() + ihl);
+        for (size_t i = 0; i < frags.size(); i++) {
+            SCOPED_TRACE(i);
+            bool last = i + 1 == frags.size();
+            size_t start = i * c.each;
+            size_t len = last ? pkt.size() - ihl - start : c.each;
+            EXPECT_LE(frags[i].size(), c.mtu);
+            EXPECT_EQ(frags[i], fragment(pkt, ihl, start, len, last));
+            EXPECT_TRUE(ipHeaderValid(frags[i]));
+            reassembled.insert(reassembled.end(), frags[i].begin() + ihl, frags[i].end());
+        }
+        // The transport header and its checksum travel untouched in the first fragment.
+        EXPECT_EQ(reassembled, pkt);
+        EXPECT_TRUE(checksumsValid(reassembled));
+    }
+}
+
+TEST(IPv4Fragmentation, DatagramsThatFitOrMayNotBeCut) {
+    PacketSpec s;
+    s.proto = 17;
+    s.payload = filler(1000 - 28);
+    s.fragment = 0x4000;  // don't fragment
+    const Bytes df = buildPacket(s);
+    ASSERT_EQ(df.size(), 1000u);
+    s.fragment = 0;
+    const Bytes mayCut = buildPacket(s);
+
+    // One that fits leaves as it is, don't-fragment or not.
+    for (const Bytes& pkt : {df, mayCut}) {
+        EXPECT_EQ(fragments(pkt, 1000), std::vector<Bytes>{pkt});
+    }
+    // Bytes past the total length are not part of the datagram.
+    Bytes padded = mayCut;
+    padded.insert(padded.end(), 5, 0xEE);
+    EXPECT_EQ(fragments(padded, 1000), std::vector<Bytes>{mayCut});
+    EXPECT_EQ(fragments(padded, 999), fragments(mayCut, 999));
+
+    struct Case {
+        const char* name;
+        Bytes pkt;
+        size_t mtu;
+    };
+    std::vector<Case> cases = {
+        {"don't fragment and too long", df, 999},
+        {"no room for 8 bytes", mayCut, 27},
+        {"a fragment already: more fragments", mayCut, 500},
+        {"a fragment already: offset", mayCut, 500},
+        {"total length beyond the bytes", mayCut, 500},
+        {"total length shorter than the header", mayCut, 500},
+        {"header length below 20", mayCut, 500},
+        {"IPv6", buildPacket(v6Spec()), 40},
+        {"shorter than an IPv4 header", Bytes(mayCut.begin(), mayCut.begin() + 19), 10},
+    };
+    set16(cases[2].pkt, 6, 0x2000);
+    set16(cases[3].pkt, 6, 0x0010);
+    set16(cases[4].pkt, 2, 1001);
+    set16(cases[5].pkt, 2, 19);
+    cases[6].pkt[0] = 0x44;
+    for (const Case& c : cases) {
+        EXPECT_EQ(ipv4FragmentCount(c.pkt, c.mtu), 0u) << c.name;
+        Bytes out(2000);
+        EXPECT_EQ(writeIPv4Fragment(c.pkt, c.mtu, 0, out), 0u) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quellmark
