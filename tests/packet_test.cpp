@@ -13,26 +13,19 @@ namespace {
 
 using testing::buildPacket;
 using testing::filler;
+using testing::get16;
 using testing::ip;
 using testing::ipHeaderValid;
 using testing::l4ChecksumValid;
 using testing::PacketSpec;
 using testing::refSum;
+using testing::set16;
 using testing::setRefChecksums;
 using testing::udp6Packet;
-
-uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
 
 uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
     return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
            b[at + 3];
-}
-
-void set16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v >> 8);
-    b[at + 1] = static_cast<uint8_t>(v);
 }
 
 const std::vector<uint8_t> mss1460 = {2, 4, 0x05, 0xB4};

@@ -11,18 +11,19 @@
 namespace quellmark {
 namespace {
 
-using namespace testing;
+using testing::buildPacket;
+using testing::checksumsValid;
+using testing::filler;
+using testing::get16;
+using testing::ip;
+using testing::ipHeaderValid;
+using testing::l4ChecksumValid;
+using testing::PacketSpec;
+using testing::refSum;
+using testing::set16;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10, ECE = 0x40, CWR = 0x80;
-
-uint16_t get16(const Bytes& b, size_t at) {
-    return uint16_t(b[at] << 8 | b[at + 1]);
-}
-void set16(Bytes& b, size_t at, uint16_t v) {
-    b[at] = uint8_t(v >> 8);
-    b[at + 1] = uint8_t(v);
-}
 
 const Bytes timestamps = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 8};  // NOP NOP timestamps
 const Bytes routerAlert = {0x94, 4, 0, 0};                       // an IPv4 option

@@ -77,6 +77,15 @@ std::optional<uint16_t> pktMSS(std::span<const uint8_t> pkt);
 // The UDP payload (bounded by the UDP length field).
 std::vector<uint8_t> udpPayload(std::span<const uint8_t> pkt);
 
+// Big-endian 16-bit fields of a packet the tests build or inspect.
+inline uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
+inline void set16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+
 inline IPAddr ip(const char* s) {
     return *parseAddr(s);
 }
