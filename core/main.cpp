@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "core/splitengine.h"
 #include "fulltunnel/fulltunnel.h"
 #include "platform/commands.h"
 #include "platform/leakguard.h"
