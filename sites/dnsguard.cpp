@@ -26,15 +26,6 @@ Error dnsGuard::open(Divert& divert) {
     return Error();
 }
 
-void dnsGuard::shutdown() {
-    if (handle) (void)handle->shutdown();
-}
-
-void dnsGuard::close() {
-    if (handle) (void)handle->close();
-    handle.reset();
-}
-
 void dnsGuard::run() {
     std::vector<uint8_t> buf(guardBufSize);
     DivertAddress addr;

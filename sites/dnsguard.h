@@ -29,13 +29,10 @@ class dnsGuard : public captureTask {
     Error open(Divert& divert) override;
     bool runs() const override { return handle != nullptr; }
     void run() override;
-    void shutdown() override;
-    void close() override;
 
   private:
     captureContext& ctx;
     const siteRouter& router;
-    std::unique_ptr<DivertHandle> handle;
     std::unordered_set<std::string> reported;  // run's: names a debug line was printed for
 };
 

@@ -15,20 +15,10 @@ constexpr size_t block6BufSize = 65575;  // the driver's largest packet
 }  // namespace
 
 Error ipv6Refusal::open(Divert& divert) {
-    auto opened = divert.open(s.v6Filter, DivertLayer::network, 0, divertFlagNone);
-    if (!opened.ok()) return Error::wrap("open IPv6 handle", opened.error());
-    v6 = std::move(opened).value();
-    tuneQueue(*v6);
-    return Error();
-}
-
-void ipv6Refusal::shutdown() {
-    if (v6) (void)v6->shutdown();
-}
-
-void ipv6Refusal::close() {
-    if (v6) (void)v6->close();
-    v6.reset();
+    Error err =
+        openHandle(divert, "open IPv6 handle", s.v6Filter, DivertLayer::network, divertFlagNone);
+    if (!err) tuneQueue(*handle);
+    return err;
 }
 
 std::string ipv6Refusal::legend() const {
@@ -45,24 +35,24 @@ void ipv6Refusal::run() {
     DivertAddress addr;
     int failures = 0;
     while (!ctx.stopping()) {
-        auto r = v6->recv(std::span<uint8_t>(buf), addr);
+        auto r = handle->recv(std::span<uint8_t>(buf), addr);
         if (!r.ok()) {
             if (!ctx.afterReceiveError(failures)) return;
             continue;
         }
         failures = 0;
-        handle(std::span<uint8_t>(buf.data(), *r), addr);
+        onPacket(std::span<uint8_t>(buf.data(), *r), addr);
     }
 }
 
-void ipv6Refusal::handle(std::span<uint8_t> pkt, const DivertAddress& addr) {
+void ipv6Refusal::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
     std::optional<ipv6Packet> p = parseIPv6(pkt);
     const uint8_t proto = p ? p->proto() : 0;
     if (!p || (proto != protoTCP && proto != protoUDP) || p->srcPort() == 0) {
         // Nothing to tell its owner by (the filter selects TCP and UDP, so this is a packet the
         // capture cut short): it goes on as if never captured, as on the IPv4 path.
         ctx.stat.v6Direct.fetch_add(1, std::memory_order_relaxed);
-        (void)v6->send(pkt, addr);
+        (void)handle->send(pkt, addr);
         return;
     }
     bool owned = false;
@@ -73,7 +63,7 @@ void ipv6Refusal::handle(std::span<uint8_t> pkt, const DivertAddress& addr) {
         ctx.stat.v6Direct.fetch_add(1, std::memory_order_relaxed);
         DivertAddress a = addr;
         a.settled = owned && proto == protoTCP;
-        (void)v6->send(pkt, a);
+        (void)handle->send(pkt, a);
         return;
     }
     refuse(*p, addr);

@@ -30,13 +30,11 @@ class ipv6Refusal : public captureTask {
     // be had fails the start.
     Error open(Divert& divert) override;
     void run() override;
-    void shutdown() override;
-    void close() override;
     std::string legend() const override;
     std::string statsFields() const override;
 
   private:
-    void handle(std::span<uint8_t> pkt, const DivertAddress& addr);
+    void onPacket(std::span<uint8_t> pkt, const DivertAddress& addr);
     // Answers a tunnelled program's packet with the refusal buildIPv6Refusal makes, injected to
     // its sender; the packet itself goes nowhere.
     void refuse(const ipv6Packet& p, const DivertAddress& captured);
@@ -44,7 +42,6 @@ class ipv6Refusal : public captureTask {
     const splitSettings& s;
     captureContext& ctx;
     portRules& rules;
-    std::unique_ptr<DivertHandle> v6;
     std::unordered_set<uint32_t> seenRefused;  // protocol and local port, for the debug lines
 };
 

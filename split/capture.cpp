@@ -11,6 +11,23 @@ Duration nextTick(Duration tick, Duration period, Duration now) {
     return tick;
 }
 
+Error captureTask::openHandle(Divert& divert, const char* what, const std::string& filter,
+                              DivertLayer layer, uint64_t flags) {
+    auto opened = divert.open(filter, layer, 0, flags);
+    if (!opened.ok()) return Error::wrap(what, opened.error());
+    handle = std::move(opened).value();
+    return Error();
+}
+
+void captureTask::shutdown() {
+    if (handle) (void)handle->shutdown();
+}
+
+void captureTask::close() {
+    if (handle) (void)handle->close();
+    handle.reset();
+}
+
 void captureContext::raiseStop() {
     stopping_.store(true, std::memory_order_release);
     stopped.fire();

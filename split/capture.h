@@ -147,10 +147,10 @@ class captureTask {
     virtual bool runs() const { return true; }
     // The loop; returns once the engine stops.
     virtual void run() {}
-    // Wakes the loop where it waits; the stop signal has been raised.
-    virtual void shutdown() {}
-    // Closes the handle (a second call closes nothing).
-    virtual void close() {}
+    // Wakes the loop where it waits (the stop signal has been raised): shuts the handle down.
+    virtual void shutdown();
+    // Closes the handle; a second call closes nothing.
+    virtual void close();
 
     // Housekeeping, every 60 s on the engine's housekeeping task.
     virtual void sweep(Duration now) { (void)now; }
@@ -162,6 +162,13 @@ class captureTask {
     virtual std::string legend() const { return {}; }
     virtual std::string statsFields() const { return {}; }
     virtual std::string statsLine() const { return {}; }
+
+  protected:
+    // Opens `handle` with the filter at priority 0; an error reads "<what>: <the driver's text>".
+    Error openHandle(Divert& divert, const char* what, const std::string& filter, DivertLayer layer,
+                     uint64_t flags);
+
+    std::unique_ptr<DivertHandle> handle;  // set by open, read by run; none when not open
 };
 
 // Where an outbound packet goes that its program's own rule leaves direct.

@@ -25,20 +25,11 @@ outboundPath::outboundPath(const Config& c, const splitSettings& settings, captu
     : cfg(c), s(settings), ctx(x), rules(r), nat(n), vtun(t) {}
 
 Error outboundPath::open(Divert& divert) {
-    auto opened = divert.open(s.netFilter, DivertLayer::network, 0, divertFlagNone);
-    if (!opened.ok()) return Error::wrap("open network handle", opened.error());
-    net = std::move(opened).value();
-    tuneQueue(*net);
-    return Error();
-}
-
-void outboundPath::shutdown() {
-    if (net) (void)net->shutdown();
-}
-
-void outboundPath::close() {
-    if (net) (void)net->close();
-    net.reset();
+    // Captured packets are taken out of the stack: one that is not sent on is dropped.
+    Error err = openHandle(divert, "open network handle", s.netFilter, DivertLayer::network,
+                           divertFlagNone);
+    if (!err) tuneQueue(*handle);
+    return err;
 }
 
 std::string outboundPath::legend() const {
@@ -55,17 +46,17 @@ void outboundPath::run() {
     DivertAddress addr;
     int failures = 0;
     while (!ctx.stopping()) {
-        auto r = net->recv(std::span<uint8_t>(buf), addr);
+        auto r = handle->recv(std::span<uint8_t>(buf), addr);
         if (!r.ok()) {
             if (!ctx.afterReceiveError(failures)) return;
             continue;
         }
         failures = 0;
-        handle(std::span<uint8_t>(buf.data(), *r), addr);
+        onPacket(std::span<uint8_t>(buf.data(), *r), addr);
     }
 }
 
-void outboundPath::handle(std::span<uint8_t> pkt, const DivertAddress& addr) {
+void outboundPath::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
     std::optional<ipv4Header> parsed = parseIPv4(pkt);
     if (!parsed) {
         reinject(pkt, addr);
@@ -257,12 +248,12 @@ void outboundPath::debugTunnel(const ipv4Header& h, const route& rt) {
 
 void outboundPath::reinject(std::span<const uint8_t> pkt, const DivertAddress& addr, bool settled) {
     if (!settled) {
-        (void)net->send(pkt, addr);
+        (void)handle->send(pkt, addr);
         return;
     }
     DivertAddress a = addr;
     a.settled = true;
-    (void)net->send(pkt, a);
+    (void)handle->send(pkt, a);
 }
 
 void outboundPath::answerTooBig(const ipv4Header& h, const DivertAddress& captured) {

@@ -48,8 +48,6 @@ class outboundPath : public captureTask {
     // Errors: "open network handle: %w".
     Error open(Divert& divert) override;
     void run() override;
-    void shutdown() override;
-    void close() override;
     std::string legend() const override;
     std::string statsFields() const override;
 
@@ -62,7 +60,7 @@ class outboundPath : public captureTask {
         bool owned = false;  // the port's decision was taken on a known owner
     };
 
-    void handle(std::span<uint8_t> pkt, const DivertAddress& addr);
+    void onPacket(std::span<uint8_t> pkt, const DivertAddress& addr);
     route decide(const ipv4Header& h, const DivertAddress& addr);
     // A packet of a program that is not tunnelled.
     void direct(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
@@ -90,7 +88,6 @@ class outboundPath : public captureTask {
     natTable& nat;
     virtualTun& vtun;
     destinationPolicy* policy = nullptr;
-    std::unique_ptr<DivertHandle> net;
 
     // The buffer for the next tunnel copy (one the device has read, or one the queue refused).
     std::vector<uint8_t> spareCopy;

@@ -62,11 +62,9 @@ std::string portRules::ownerName(uint8_t proto, uint16_t port) {
 }
 
 Error socketEvents::open(Divert& divert) {
-    auto opened =
-        divert.open("tcp or udp", DivertLayer::socket, 0, divertFlagSniff | divertFlagRecvOnly);
-    if (!opened.ok()) return Error::wrap("open socket handle", opened.error());
-    handle = std::move(opened).value();
-    return Error();
+    // Events are observed; nothing of the machine waits for them.
+    return openHandle(divert, "open socket handle", "tcp or udp", DivertLayer::socket,
+                      divertFlagSniff | divertFlagRecvOnly);
 }
 
 void socketEvents::run() {
@@ -100,15 +98,6 @@ void socketEvents::run() {
                 break;
         }
     }
-}
-
-void socketEvents::shutdown() {
-    if (handle) (void)handle->shutdown();
-}
-
-void socketEvents::close() {
-    if (handle) (void)handle->close();
-    handle.reset();
 }
 
 }  // namespace quellmark

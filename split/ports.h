@@ -64,13 +64,10 @@ class socketEvents : public captureTask {
     // Errors: "open socket handle: %w".
     Error open(Divert& divert) override;
     void run() override;
-    void shutdown() override;
-    void close() override;
 
   private:
     captureContext& ctx;
     portRules& rules;
-    std::unique_ptr<DivertHandle> handle;       // receive-only; read by run
     std::unordered_set<std::string> announced;  // run's: programs named by an "APP" line
 };
 
