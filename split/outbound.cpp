@@ -69,7 +69,8 @@ void outboundPath::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
         reinject(pkt, addr, true);
         return;
     }
-    const route rt = decide(h, addr);
+    route rt;
+    decide(h, addr, rt);
     switch (rt.to) {
         case way::direct:
             direct(pkt, h, addr, rt.owned);
@@ -85,8 +86,7 @@ void outboundPath::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
     }
 }
 
-outboundPath::route outboundPath::decide(const ipv4Header& h, const DivertAddress& addr) {
-    route rt;
+void outboundPath::decide(const ipv4Header& h, const DivertAddress& addr, route& rt) {
     // Every DNS query goes to the tunnel's resolver, except the engine's own queries to other
     // servers: those go on directly like the rest of its packets (the endpoint's look-up must
     // not depend on the tunnel). Its queries to the tunnel's resolver (the address refresh) take
@@ -95,14 +95,14 @@ outboundPath::route outboundPath::decide(const ipv4Header& h, const DivertAddres
     if (dnsPort && h.dstIP() == s.dnsIP) {
         rt.to = way::tunnel;
         rt.dns = true;
-        return rt;
+        return;
     }
     bool self = false;
     bool tunnel = rules.classify(h.proto(), h.srcPort(), rt.owned, false, &self);
     if (dnsPort && !self) {
         rt.to = way::tunnel;
         rt.dns = true;
-        return rt;
+        return;
     }
     if (!tunnel && policy != nullptr) {
         switch (policy->decide(h, addr, ctx.clock.now())) {
@@ -111,7 +111,7 @@ outboundPath::route outboundPath::decide(const ipv4Header& h, const DivertAddres
                 break;
             case destination::answered:
                 rt.to = way::answered;
-                return rt;
+                return;
             case destination::program:
                 break;
         }
@@ -124,7 +124,6 @@ outboundPath::route outboundPath::decide(const ipv4Header& h, const DivertAddres
     } else {
         rt.to = way::tunnel;
     }
-    return rt;
 }
 
 void outboundPath::direct(std::span<const uint8_t> pkt, const ipv4Header& h,

@@ -61,7 +61,9 @@ class outboundPath : public captureTask {
     };
 
     void onPacket(std::span<uint8_t> pkt, const DivertAddress& addr);
-    route decide(const ipv4Header& h, const DivertAddress& addr);
+    // Fills in the caller's record (a record returned by value is built from byte stores and read
+    // back whole, which stalls the load on every packet).
+    void decide(const ipv4Header& h, const DivertAddress& addr, route& rt);
     // A packet of a program that is not tunnelled.
     void direct(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
                 bool owned);
