@@ -7,7 +7,6 @@
 // Runs on its own task, which owns the handle (receive and send), its buffer and its debug set.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <unordered_set>
 
