@@ -7,10 +7,11 @@
 // Stop raises the stop signal, shuts every task down, joins every loop and only then closes the
 // handles, so no loop ever calls a closed handle.
 //
-// Besides its own handle a task uses only the captureContext: the clock, the counters, the stop
-// signal, the receive back-off and the inject handle. A task that sends outbound packets through
-// the tunnel beyond the programs' own rules (the site router's upkeep) implements
-// destinationPolicy, which the outbound path and the inbound DNS path consult.
+// What every task may use is in captureContext: the clock, the counters, the stop signal, the
+// receive back-off and the inject handle; a task gets anything else it needs (the port rules,
+// the NAT table, the settings) at construction. A task that sends outbound packets through the
+// tunnel beyond the programs' own rules (the site router's upkeep) implements destinationPolicy,
+// which the outbound path and the inbound DNS path consult.
 #pragma once
 
 #include <atomic>
