@@ -32,6 +32,7 @@
 
 #include "base/clock.h"
 #include "config/config.h"
+#include "core/splitengine.h"
 #include "platform/divert.h"
 #include "platform/platform.h"
 #include "platform/procinfo.h"

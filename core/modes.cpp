@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "config/config.h"
+#include "core/splitengine.h"
 #include "fulltunnel/fulltunnel.h"
 #include "session/devicestart.h"
 #include "session/runner.h"

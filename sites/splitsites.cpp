@@ -1,27 +1,62 @@
-// The split engine's site upkeep: DNS answer inspection on the inbound path, the IPv6 DNS guard,
-// tunnel health and the address refresh, and resets of old direct connections to sites.
 #include "sites/splitsites.h"
 
 #include <exception>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/console.h"
 #include "base/format.h"
-#include "split/splittunnel.h"
 
 namespace quellmark {
 
 namespace {
 
-constexpr size_t v6BufSize = 65535;
-constexpr size_t reportedNamesLimit = 1000;
 constexpr size_t prewarmReadBuf = 1500;
 
 }  // namespace
 
-std::span<uint8_t> splitTunnel::inspectDNSReply(std::span<uint8_t> pkt, const ipv4Header& h) {
+siteUpkeep::siteUpkeep(std::unique_ptr<siteRouter> router, captureContext& c, UdpNet& u,
+                       IPAddr resolver)
+    : sites(std::move(router)), ctx(c), udp(u), dnsIP(resolver) {}
+
+std::string siteUpkeep::legend() const {
+    return "SITE     = a website from the owner's list (learned address / routed / reset)";
+}
+
+std::string siteUpkeep::statsLine() const {
+    auto [learned, pins] = sites->counts();
+    const splitStats& st = ctx.stat;
+    return strprintf("SITES  vpn=%llu  reset=%llu  v6dns-held=%llu  addresses=%zu  flows=%zu",
+                     statValue(st.siteOut), statValue(st.siteReset), statValue(st.v6Held), learned,
+                     pins);
+}
+
+destination siteUpkeep::decide(const ipv4Header& h, const DivertAddress& captured, Duration now) {
+    switch (sites->decide(h, now)) {
+        case siteTunnel:
+            return destination::tunnel;
+        case siteReset:
+            resetLocal(h, captured);
+            return destination::answered;
+        default:
+            return destination::program;
+    }
+}
+
+void siteUpkeep::resetLocal(const ipv4Header& h, const DivertAddress& captured) {
+    auto rst = buildTCPReset(h);
+    if (!rst) return;
+    ctx.inject(std::span<const uint8_t>(*rst), inboundRecord(captured.ifIdx, captured.subIfIdx));
+    ctx.stat.siteReset.fetch_add(1, std::memory_order_relaxed);
+    if (debugEnabled && firstTime(seenReset, flowDst{h.dstU32(), h.srcPort()})) {
+        dbgf("SITE   reset old direct connection to %s:%d so it reconnects through the VPN",
+             h.dstIP().str().c_str(), h.dstPort());
+    }
+}
+
+std::span<uint8_t> siteUpkeep::readAnswer(std::span<uint8_t> pkt, const ipv4Header& h) {
     try {
-        return inspectDNSReplyUnguarded(pkt, h);
+        return readAnswerUnguarded(pkt, h);
     } catch (const std::exception& e) {
         logf("sites: DNS inspection error (answer passed through unchanged): %s", e.what());
     } catch (...) {
@@ -30,10 +65,9 @@ std::span<uint8_t> splitTunnel::inspectDNSReply(std::span<uint8_t> pkt, const ip
     return pkt;
 }
 
-std::span<uint8_t> splitTunnel::inspectDNSReplyUnguarded(std::span<uint8_t> pkt,
-                                                         const ipv4Header& h) {
-    if (inspectHook) inspectHook(pkt);
-    Duration now = clock.now();
+std::span<uint8_t> siteUpkeep::readAnswerUnguarded(std::span<uint8_t> pkt, const ipv4Header& h) {
+    if (ctx.inspectHook) ctx.inspectHook(pkt);
+    Duration now = ctx.clock.now();
     if (std::optional<tcpSegment> t = h.tcp()) {
         // DNS over TCP: a 2-byte length, then the message.
         std::span<uint8_t> payload = t->payload();
@@ -63,40 +97,9 @@ std::span<uint8_t> splitTunnel::inspectDNSReplyUnguarded(std::span<uint8_t> pkt,
     return pkt.first(ihl + udpField::headerLen + n);
 }
 
-void splitTunnel::dnsV6Loop() {
-    std::vector<uint8_t> buf(v6BufSize);
-    DivertAddress addr;
-    std::unordered_set<std::string> reported;
-    int failures = 0;
-    while (!stopping.load(std::memory_order_acquire)) {
-        auto r = v6DNSHandle->recv(std::span<uint8_t>(buf), addr);
-        if (!r.ok()) {
-            if (!afterReceiveError(failures)) return;
-            continue;
-        }
-        failures = 0;
-        std::span<uint8_t> pkt(buf.data(), *r);
-        std::optional<dnsName> name = dnsV6QueryName(pkt);
-        if (name && sites->matchName(name->view())) {
-            stat.v6Held.fetch_add(1, std::memory_order_relaxed);
-            if (debugEnabled && reported.count(name->str()) == 0) {
-                if (reported.size() > reportedNamesLimit) reported.clear();
-                reported.insert(name->str());
-                std::string_view shown = trimDot(name->view());
-                dbgf(
-                    "SITE   %.*s: IPv6 DNS lookup held back so it resolves over IPv4 through the "
-                    "VPN",
-                    static_cast<int>(shown.size()), shown.data());
-            }
-            continue;
-        }
-        (void)v6DNSHandle->send(pkt, addr);
-    }
-}
-
-void splitTunnel::setTunnelUp(bool up) {
+void siteUpkeep::tunnelChanged(bool up) {
     tunnelUp.store(up);
-    if (!up || !sites) return;
+    if (!up) return;
     std::lock_guard<std::mutex> lk(taskMu);
     if (refreshClosed) return;
     // One refresh at a time: a refresh that is still running makes this one a no-op.
@@ -107,25 +110,34 @@ void splitTunnel::setTunnelUp(bool up) {
     refreshTask = std::jthread([this] { prewarmClaimed(); });
 }
 
-void splitTunnel::siteLoop() {
-    Duration next = clock.now() + sitePrewarmEvery;
+void siteUpkeep::shutdown() {
+    std::jthread refresh;
+    {
+        std::lock_guard<std::mutex> lk(taskMu);
+        refreshClosed = true;
+        refresh = std::move(refreshTask);
+        // A refresh waiting for its answers ends now rather than at its deadline.
+        if (refreshConn != nullptr) (void)refreshConn->shutdown();
+    }
+    if (refresh.joinable()) refresh.join();
+}
+
+void siteUpkeep::run() {
+    Duration next = ctx.clock.now() + sitePrewarmEvery;
     for (;;) {
-        if (clock.sleepUntil(next, &stopped)) return;
-        next = nextTick(next, sitePrewarmEvery, clock.now());
+        if (ctx.clock.sleepUntil(next, &ctx.stopped)) return;
+        next = nextTick(next, sitePrewarmEvery, ctx.clock.now());
         if (tunnelUp.load()) prewarmSites();
     }
 }
 
-void splitTunnel::prewarmSites(bool claimed) {
-    if (!sites) return;
-    if (!claimed) {
-        bool idle = false;
-        if (!prewarming.compare_exchange_strong(idle, true)) return;
-    }
+void siteUpkeep::prewarmSites() {
+    bool idle = false;
+    if (!prewarming.compare_exchange_strong(idle, true)) return;
     prewarmClaimed();
 }
 
-void splitTunnel::prewarmClaimed() {
+void siteUpkeep::prewarmClaimed() {
     struct Release {
         std::atomic<bool>& flag;
         ~Release() { flag.store(false); }
@@ -133,7 +145,7 @@ void splitTunnel::prewarmClaimed() {
 
     std::vector<std::string> names = sites->prewarmNames();
     if (names.empty()) return;
-    auto conn = platform.udp->dialUDP4(dnsIP, 53);
+    auto conn = udp.dialUDP4(dnsIP, 53);
     if (!conn.ok()) {
         if (debugEnabled) dbgf("SITE   prewarm skipped: %s", conn.error().message().c_str());
         return;
@@ -144,14 +156,14 @@ void splitTunnel::prewarmClaimed() {
         refreshConn = &c;
         if (refreshClosed) (void)c.shutdown();
     }
-    uint16_t id = static_cast<uint16_t>(clock.wallNanos() & 0xFFFF);
+    uint16_t id = static_cast<uint16_t>(ctx.clock.wallNanos() & 0xFFFF);
     int sent = 0;
     for (const std::string& name : names) {
         auto q = buildDNSQuery(id, name);
         if (q.ok() && c.write(*q).ok()) ++sent;
         id = static_cast<uint16_t>(id + 1);
     }
-    (void)c.setReadDeadline(clock.now() + prewarmReadTimeout);
+    (void)c.setReadDeadline(ctx.clock.now() + prewarmReadTimeout);
     int got = 0;
     std::vector<uint8_t> buf(prewarmReadBuf);
     while (got < sent) {
@@ -166,24 +178,6 @@ void splitTunnel::prewarmClaimed() {
         refreshConn = nullptr;
     }
     (void)c.close();
-}
-
-void splitTunnel::resetLocal(const ipv4Header& h, const DivertAddress& out, flowDstSet& seen) {
-    auto rst = buildTCPReset(h);
-    if (!rst) return;
-    const DivertAddress addr = inboundRecord(out.ifIdx, out.subIfIdx);
-    {
-        std::lock_guard<std::mutex> lk(injectMu);
-        if (injectHandle) (void)injectHandle->send(std::span<const uint8_t>(*rst), addr);
-    }
-    stat.siteReset.fetch_add(1, std::memory_order_relaxed);
-    if (!debugEnabled) return;
-    flowDst k{h.dstU32(), h.srcPort()};
-    if (seen.count(k) != 0) return;
-    if (seen.size() > debugSetLimit) seen.clear();
-    seen.insert(k);
-    dbgf("SITE   reset old direct connection to %s:%d so it reconnects through the VPN",
-         h.dstIP().str().c_str(), h.dstPort());
 }
 
 }  // namespace quellmark

@@ -4,6 +4,10 @@
 // test-labels: tsan
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/console_capture.h"
@@ -202,6 +206,126 @@ TEST(SplitStats, WithSitesTheLegendAndTheSitesLine) {
                                        "address / routed / reset)\n"});
     EXPECT_EQ(con.linesWith("[dbg] SITES  vpn")[0],
               "[dbg] SITES  vpn=1  reset=0  v6dns-held=0  addresses=0  flows=1\n");
+}
+
+TEST(SplitStats, EveryOptionAddsItsLegendLineAndCountersInTheirPlace) {
+    ConsoleCapture con(true);
+    SplitHarness m("AllowedApps = curl\nAllowedCIDRs = 203.0.113.0/24\n",
+                   "KillSwitch = on\nBlockIPv6 = on\n");
+    m.process(200, "wget");
+    m.owns6(protoUDP, 50002, 200);
+    ASSERT_FALSE(m.start());
+    ASSERT_TRUE(
+        eventually([&] { return con.linesWith("[dbg] -------------------------").size() == 1; }));
+    std::vector<std::string> legend = con.out();
+    ASSERT_EQ(legend.size(), 13u);
+    EXPECT_EQ(legend[7], "[dbg] DROP     = a reply arrived with no matching connection\n");
+    EXPECT_EQ(std::vector<std::string>(legend.begin() + 8, legend.begin() + 11),
+              (std::vector<std::string>{
+                  "[dbg] KILL     = a tunnelled packet the tunnel could not take, dropped\n",
+                  "[dbg] BLOCK6   = a tunnelled program's IPv6 refused at once (BlockIPv6)\n",
+                  "[dbg] SITE     = a website from the owner's list (learned address / routed / "
+                  "reset)\n"}));
+    // An unlisted program's IPv6 datagram goes on: v6direct counts it, v6refused does not.
+    m.send6(buildPacket({.proto = protoUDP,
+                         .src = ip("2001:db8:1::20"),
+                         .dst = ip("2001:db8:2::1"),
+                         .srcPort = 50002,
+                         .dstPort = 443}));
+    ASSERT_TRUE(m.clock.waitForSleepers(3));  // housekeeping, statistics, site refresh
+    m.clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(eventually([&] { return con.linesWith("[dbg] SITES  vpn").size() == 1; }));
+    std::vector<std::string> out = con.out();
+    auto stats = std::find_if(out.begin(), out.end(), [](const std::string& l) {
+        return l.rfind("[dbg] STATS  vpn", 0) == 0;
+    });
+    ASSERT_NE(stats, out.end());
+    EXPECT_EQ(*stats,
+              "[dbg] STATS  vpn=0(udp=0)  direct=0(udp=0)  local=0  replies=0(udp=0)  dropped=0  "
+              "conns=1  killed=0  v6refused=0  v6direct=1\n");
+    ASSERT_NE(stats + 1, out.end());
+    EXPECT_EQ(stats[1], "[dbg] SITES  vpn=0  reset=0  v6dns-held=0  addresses=0  flows=0\n")
+        << "the sites line follows the statistics line";
+}
+
+// A task added by the assembly that writes what the engine does with it into a shared log. Its
+// loop waits for its shutdown, as a loop blocked in a receive does, and takes a while to return.
+class LoggedTask : public captureTask {
+  public:
+    struct Log {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> lines;
+        void add(std::string l) {
+            std::lock_guard<std::mutex> lk(mu);
+            lines.push_back(std::move(l));
+            cv.notify_all();
+        }
+        void waitFor(const std::string& l) {
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait(lk, [&] { return std::find(lines.begin(), lines.end(), l) != lines.end(); });
+        }
+        std::vector<std::string> get() {
+            std::lock_guard<std::mutex> lk(mu);
+            return lines;
+        }
+    };
+    LoggedTask(std::string name, Log& log, Error failOpen = Error())
+        : name(std::move(name)), log(log), failOpen(std::move(failOpen)) {}
+    Error open(Divert&) override {
+        log.add("open " + name);
+        return failOpen;
+    }
+    void run() override {
+        log.waitFor("shutdown " + name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log.add("ended " + name);
+    }
+    void shutdown() override { log.add("shutdown " + name); }
+    void close() override { log.add("close " + name); }
+
+  private:
+    std::string name;
+    Log& log;
+    Error failOpen;
+};
+
+TEST(SplitTasks, StopShutsEveryTaskDownAndClosesOnlyAfterEveryLoopEnded) {
+    SplitHarness m("AllowedApps = curl\n");
+    LoggedTask::Log log;
+    m.engine->addTask(std::make_unique<LoggedTask>("a", log));
+    m.engine->addTask(std::make_unique<LoggedTask>("b", log));
+    ASSERT_FALSE(m.start());
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"open a", "open b"}));
+    m.engine->Stop();
+    std::vector<std::string> lines = log.get();
+    ASSERT_EQ(lines.size(), 8u);
+    auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l); };
+    EXPECT_LT(at("shutdown a"), at("shutdown b"));
+    EXPECT_LT(at("shutdown a"), at("ended a"));
+    EXPECT_LT(at("shutdown b"), at("ended b"));
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"close a", "close b"}))
+        << "closed after both loops ended";
+    EXPECT_TRUE(m.net->isClosed());
+}
+
+TEST(SplitTasks, AFailedOpenOfAnAddedTaskClosesEveryHandleOpenedBeforeItLastFirst) {
+    SplitHarness m("AllowedApps = curl\n");
+    LoggedTask::Log log;
+    m.engine->addTask(std::make_unique<LoggedTask>("a", log));
+    m.engine->addTask(std::make_unique<LoggedTask>("b", log, errorf("open b handle: refused")));
+    m.engine->addTask(std::make_unique<LoggedTask>("c", log));
+    Error err = m.engine->Start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "open b handle: refused");
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"open a", "open b", "close a"}));
+    auto hs = m.divert.handles();
+    ASSERT_EQ(hs.size(), 3u);
+    for (const auto& h : hs) EXPECT_TRUE(h->isClosed()) << h->filter;
+    m.engine->Stop();
+    EXPECT_EQ(m.divert.handles().size(), 3u);
+    for (const auto& h : hs) EXPECT_EQ(h->callsAfterClose(), 0) << h->filter;
 }
 
 }  // namespace

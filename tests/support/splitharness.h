@@ -10,7 +10,9 @@
 
 #include "base/clock.h"
 #include "config/config.h"
+#include "core/splitengine.h"
 #include "platform/platform.h"
+#include "sites/sites.h"
 #include "split/splittunnel.h"
 #include "split/vtun.h"
 #include "tests/support/memdivert.h"

@@ -1,0 +1,103 @@
+// The outbound program path: the capture task of the network handle, which sees every outbound
+// IPv4 TCP and UDP packet of the machine and decides, packet by packet, whether it goes on
+// directly or through the tunnel.
+//
+// Each packet takes four steps: decide (all DNS goes to the tunnel's resolver; otherwise the
+// program's rule for the local port, then the destination policy, then local destinations),
+// then one of direct (sent on, settled when its connection cannot change its way), kept local (a
+// tunnelled program's packet to a local or disallowed address) or to the tunnel (one private
+// copy, rewritten to the tunnel's address, remembered in the NAT table and queued on the
+// virtualTun), and the debug lines of that step. When the tunnel queue refuses a packet it goes
+// on directly (fail-open), except a site flow's and, with KillSwitch, any: those are dropped.
+//
+// Everything here runs on the outbound task, which owns the handle (receive and re-inject), its
+// buffer, the spare copy buffer and the debug sets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/divert.h"
+#include "split/capture.h"
+#include "split/nat.h"
+#include "split/ports.h"
+#include "split/settings.h"
+#include "split/vtun.h"
+#include "wire/packet.h"
+
+namespace quellmark {
+
+// The transaction ID of a DNS message carried over UDP; nothing when the datagram is too short.
+std::optional<uint16_t> udpDNSID(const ipv4Header& h);
+
+class outboundPath : public captureTask {
+  public:
+    // Everything given must outlive the path.
+    outboundPath(const Config& cfg, const splitSettings& settings, captureContext& ctx,
+                 portRules& rules, natTable& nat, virtualTun& vtun);
+
+    // Where packets go that their program's rule leaves direct; set before the engine starts.
+    void useDestinations(destinationPolicy* p) { policy = p; }
+
+    // Errors: "open network handle: %w".
+    Error open(Divert& divert) override;
+    void run() override;
+    std::string legend() const override;
+    std::string statsFields() const override;
+
+  private:
+    enum class way { direct, local, tunnel, answered };
+    struct route {
+        way to = way::direct;
+        bool dns = false;    // a DNS query, redirected to the tunnel's resolver
+        bool site = false;   // the destination policy sent it to the tunnel
+        bool owned = false;  // the port's decision was taken on a known owner
+    };
+
+    void onPacket(std::span<uint8_t> pkt, const DivertAddress& addr);
+    // Fills in the caller's record (a record returned by value is built from byte stores and read
+    // back whole, which stalls the load on every packet).
+    void decide(const ipv4Header& h, const DivertAddress& addr, route& rt);
+    // A packet of a program that is not tunnelled.
+    void direct(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
+                bool owned);
+    // A tunnelled flow's packet to a local or disallowed destination.
+    void keepLocal(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
+                   const route& rt);
+    void toTunnel(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
+                  const route& rt);
+    // The tunnel queue refused the packet (full, or the device closed).
+    void refused(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
+                 const route& rt);
+    void debugDirectUDP(const ipv4Header& h);
+    void debugTunnel(const ipv4Header& h, const route& rt);
+    // Sends a captured packet on unchanged; `settled` marks its connection settled.
+    void reinject(std::span<const uint8_t> pkt, const DivertAddress& addr, bool settled = false);
+    // Answers a datagram the tunnel cannot carry (don't-fragment set, longer than the MTU) with
+    // ICMP "fragmentation needed", injected to its sender.
+    void answerTooBig(const ipv4Header& h, const DivertAddress& captured);
+
+    const Config& cfg;
+    const splitSettings& s;
+    captureContext& ctx;
+    portRules& rules;
+    natTable& nat;
+    virtualTun& vtun;
+    destinationPolicy* policy = nullptr;
+
+    // The buffer for the next tunnel copy (one the device has read, or one the queue refused).
+    std::vector<uint8_t> spareCopy;
+    // Debug de-duplication: one line per destination (and port) of each kind.
+    struct seenSets {
+        bool dnsAnnounced = false;
+        std::unordered_set<uint32_t> vpn, local;
+        flowDstSet vpnUDP, directUDP, site, killed;
+    } seen;
+};
+
+}  // namespace quellmark

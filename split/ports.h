@@ -1,0 +1,73 @@
+// The programs' rules by local port, and the task that keeps them current.
+//
+//   portRules     whether the traffic of a local port goes through the tunnel: the decision
+//                 recorded for the port (from a socket event, or from its owner found in the owner
+//                 tables); one table for both families, as a program's socket events are. The
+//                 engine's own process is never tunnelled, in either list mode, so its datagrams
+//                 (the WireGuard device's among them) cannot loop into the tunnel.
+//   socketEvents  the capture task of socket events: a bind or connect records the port's
+//                 decision from its program's name, a close forgets it
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "config/config.h"
+#include "platform/divert.h"
+#include "platform/procinfo.h"
+#include "split/capture.h"
+#include "split/nat.h"
+#include "split/process.h"
+
+namespace quellmark {
+
+class portRules {
+  public:
+    // cfg must outlive the rules.
+    portRules(const Config& cfg, Clock& clock, ProcInfo& owners);
+    portRules(const portRules&) = delete;
+    portRules& operator=(const portRules&) = delete;
+
+    // The port's decision; `owned` tells whether it was taken on a known owner, `self` (when
+    // given) whether that owner is the engine's own process. Without a recorded decision the
+    // owner is looked up in the tables of the packet's family and the decision recorded.
+    bool classify(uint8_t proto, uint16_t port, bool& owned, bool ipv6 = false,
+                  bool* self = nullptr);
+    // A socket of pid was bound or connected at the port: records the decision for its program.
+    // Returns whether it is tunnelled; `name` gets the program's name (empty when unknown).
+    bool bound(uint8_t proto, uint16_t port, uint32_t pid, std::string& name);
+    // A socket of pid at the port was closed.
+    void closed(uint8_t proto, uint16_t port, uint32_t pid);
+    // The name of the program that owns the IPv4 socket at the port now, whatever was decided for
+    // the port; empty when unknown.
+    std::string ownerName(uint8_t proto, uint16_t port);
+    // Forgets program names older than their lifetime.
+    void sweep() { procs.sweep(); }
+
+    portSet& decisions() { return ports; }
+    const portSet& decisions() const { return ports; }
+
+  private:
+    const Config& cfg;
+    ProcInfo& owners;
+    const uint32_t selfPid;
+    procCache procs;
+    portSet ports;
+};
+
+class socketEvents : public captureTask {
+  public:
+    socketEvents(captureContext& ctx, portRules& rules) : ctx(ctx), rules(rules) {}
+
+    // Errors: "open socket handle: %w".
+    Error open(Divert& divert) override;
+    void run() override;
+
+  private:
+    captureContext& ctx;
+    portRules& rules;
+    std::unordered_set<std::string> announced;  // run's: programs named by an "APP" line
+};
+
+}  // namespace quellmark

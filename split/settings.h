@@ -1,0 +1,51 @@
+// What the split engine derives from its configuration once, at construction: the tunnel's
+// address, the resolver every DNS query goes to, the segment size and MTU of the tunnel, the
+// disallowed destinations and the capture filters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ipaddr.h"
+#include "config/config.h"
+#include "platform/divert.h"
+#include "wire/ranges.h"
+
+namespace quellmark {
+
+// The resolver that every redirected DNS query goes to: the first entry that parses as an IPv4
+// address (IPv4-mapped counts) and is not a bypass destination; 8.8.8.8 when there is none.
+IPAddr pickResolver(const std::vector<std::string>& dns);
+// The driver's largest queue: 16384 packets, 32 MiB, 4000 ms; errors ignored.
+void tuneQueue(DivertHandle& h);
+
+struct splitSettings {
+    explicit splitSettings(const Config& cfg);
+
+    IPAddr tunIP;  // the tunnel's address: the source of tunnelled packets
+    IPAddr dnsIP;  // pickResolver of the DNS list
+    uint16_t mss = 1380;
+    uint16_t mtu = 1420;
+    std::optional<IPAddr> endpoint;     // the peer's configured endpoint, in its IPv4 form if any
+    std::vector<uint32_t> disallowed4;  // IPv4 forms of DisallowedIPs, sorted
+    std::vector<IPAddr> disallowed6;    // DisallowedIPs without an IPv4 form
+    std::string netFilter;              // the network handle's filter
+    // Disallowed addresses the network filter had no room for: their packets are captured and the
+    // outbound task sends them on unchanged, as if the filter had left them alone.
+    std::vector<ipRange> unfiltered4;
+    // The IPv6 handle's filter (BlockIPv6; empty without): outbound TCP and UDP, port 53 excepted
+    // (the IPv6 DNS guard's), to destinations below fc00:: (so unique-local, link-local, multicast
+    // and the reserved ranges between them stay direct) other than loopback and an IPv6 endpoint.
+    std::string v6Filter;
+
+    // ip equals an entry of DisallowedIPs (an address and its IPv4-mapped form are equal).
+    bool isDisallowedIP(const IPAddr& ip) const;
+    // The same for an IPv4 address as a number, first octet most significant.
+    bool isDisallowed4(uint32_t ip4) const;
+    // Never learned as a site address: a bypass destination, the endpoint, a disallowed address.
+    bool excludedFromSites(const IPAddr& ip) const;
+};
+
+}  // namespace quellmark
