@@ -149,7 +149,7 @@ Error fullTunnel::addBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop,
 }
 
 void fullTunnel::deleteBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop) {
-    (void)platform->routes->deleteRoute(ifLUID, hostPrefix(a), hop);
+    (void)platform->routes->deleteRoute(ifLUID, hostPrefix(a), hop, fullTunnelBypassMetric);
     record.remove(RecordedRoute{ifLUID, hostPrefix(a), hop});
 }
 
@@ -303,8 +303,12 @@ void fullTunnel::Stop() {
     if (roamer) roamer->stop();
     std::lock_guard<std::mutex> lk(routesMu_);
     RouteApi& routes = *platform->routes;
-    if (epRoute) (void)routes.deleteRoute(physLUID, hostPrefix(endpoint), gateway);
-    for (const IPAddr& a : disRoute) (void)routes.deleteRoute(physLUID, hostPrefix(a), gateway);
+    if (epRoute) {
+        (void)routes.deleteRoute(physLUID, hostPrefix(endpoint), gateway, fullTunnelBypassMetric);
+    }
+    for (const IPAddr& a : disRoute) {
+        (void)routes.deleteRoute(physLUID, hostPrefix(a), gateway, fullTunnelBypassMetric);
+    }
     // An orderly stop leaves no record, whatever the deletes answered.
     record.clear();
     if (dev) dev->close();

@@ -24,9 +24,8 @@ namespace quellmark {
 struct Config;
 class fullTunnelRoamer;
 
-// The adapter's name, and the metric of the bypass host routes.
+// The adapter's name.
 inline constexpr const char* fullTunnelAdapterName = "Quellmark";
-inline constexpr uint32_t fullTunnelBypassMetric = 5;
 
 struct fullTunnel {
     const Config* cfg = nullptr;    // shared, read-only for the run

@@ -51,8 +51,11 @@ class RouteApi {
     // ErrKind::alreadyExists.
     virtual Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                            uint32_t metric) = 0;
-    // Removes the route with that interface, destination and next hop.
-    virtual Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) = 0;
+    // Removes the route with that interface, destination, next hop and metric that addRoute
+    // added; a route that differs in one of them, or that another program added (where the
+    // system tells), stays, and no such route gives an error of kind ErrKind::notFound.
+    virtual Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                              uint32_t metric) = 0;
     // Removes every unicast address of the interface (IPv4 and IPv6), then gives it addr.
     virtual Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) = 0;
     virtual Result<InterfaceSettings> getInterface(uint64_t ifLUID) = 0;

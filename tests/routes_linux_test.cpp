@@ -77,10 +77,32 @@ TEST_F(LinuxRoutesNetns, RoutesAddListAndDelete) {
     EXPECT_EQ(d->ifLUID, idx_);
     EXPECT_EQ(d->gateway, gw);
 
-    ASSERT_FALSE(routes_.deleteRoute(idx_, host, gw));
+    ASSERT_FALSE(routes_.deleteRoute(idx_, host, gw, 5));
     EXPECT_FALSE(hasRow("198.51.100.7/32", "192.0.2.254", 5));
-    EXPECT_TRUE(routes_.deleteRoute(idx_, host, gw));
+    EXPECT_TRUE(routes_.deleteRoute(idx_, host, gw, 5));
     EXPECT_TRUE(hasRow("0.0.0.0/0", "192.0.2.254", 25));
+}
+
+// A deletion takes only a route of the metric and protocol this back-end adds: an equal route
+// another program added with another protocol, or one of another metric, stays.
+TEST_F(LinuxRoutesNetns, DeletionTakesOnlyOurRouteOfThatMetric) {
+    const IPAddr gw = *parseAddr("192.0.2.254");
+    const IPPrefix theirs = *parsePrefix("198.51.100.8/32");
+    const IPPrefix ours = *parsePrefix("198.51.100.9/32");
+    ASSERT_FALSE(testing::runNetTools({{"ip", "route", "add", "198.51.100.8/32", "via",
+                                        "192.0.2.254", "metric", "5", "proto", "static"}}));
+    ASSERT_FALSE(routes_.addRoute(idx_, ours, gw, 7));
+
+    Error e = routes_.deleteRoute(idx_, theirs, gw, 5);
+    EXPECT_TRUE(e.is(ErrKind::notFound)) << e.message();
+    EXPECT_TRUE(hasRow("198.51.100.8/32", "192.0.2.254", 5));
+    e = routes_.deleteRoute(idx_, ours, gw, 5);
+    EXPECT_TRUE(e.is(ErrKind::notFound)) << e.message();
+    EXPECT_TRUE(hasRow("198.51.100.9/32", "192.0.2.254", 7));
+
+    ASSERT_FALSE(routes_.deleteRoute(idx_, ours, gw, 7));
+    EXPECT_FALSE(hasRow("198.51.100.9/32", "192.0.2.254", 7));
+    ASSERT_FALSE(testing::runNetTools({{"ip", "route", "del", "198.51.100.8/32"}}));
 }
 
 // The kernel's own choice for an address, where the smallest metric of the default routes alone

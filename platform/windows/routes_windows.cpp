@@ -213,7 +213,8 @@ Error WindowsRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAdd
     return Error();
 }
 
-Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) {
+Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                                 uint32_t metric) {
     if (!api_.InitializeIpForwardEntry) return missingProcedure("InitializeIpForwardEntry");
     if (!api_.GetIpForwardEntry2) return missingProcedure("GetIpForwardEntry2");
     if (!api_.DeleteIpForwardEntry2) return missingProcedure("DeleteIpForwardEntry2");
@@ -222,6 +223,12 @@ Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IP
     fillRouteKey(row, ifLUID, dest, nextHop);
     DWORD rc = api_.GetIpForwardEntry2(&row);
     if (rc != NO_ERROR) return netioError("GetIpForwardEntry2", rc);
+    // The metric is no part of a route's key here: another route with that key is not ours.
+    if (row.Metric != metric) {
+        return Error(strprintf("GetIpForwardEntry2: the route has metric %lu, not %u",
+                               static_cast<unsigned long>(row.Metric), metric),
+                     ErrKind::notFound);
+    }
     rc = api_.DeleteIpForwardEntry2(&row);
     if (rc != NO_ERROR) return netioError("DeleteIpForwardEntry2", rc);
     return Error();
