@@ -22,6 +22,8 @@ struct RouteRow {
     uint32_t ifMetric = 0;
     // False when the system keeps the route but does not use it now (its link is down).
     bool usable = true;
+    // The route's interface is a loopback interface: packets on it never leave the machine.
+    bool loopback = false;
 };
 
 // The IPv4 settings of one interface. Back-ends skip the fields that have no meaning on their OS.

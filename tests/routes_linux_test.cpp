@@ -142,6 +142,26 @@ TEST_F(LinuxRoutesNetns, BestRouteIsTheKernelsLookup) {
     EXPECT_TRUE(none.error().is(ErrKind::notFound)) << none.error().message();
 }
 
+// A default route through the loopback device leads nowhere outside the machine: the kernel's
+// answer says so, and it is no way to an endpoint.
+TEST_F(LinuxRoutesNetns, AWayThroughLoopbackIsNone) {
+    ASSERT_FALSE(testing::runNetTools({
+        {"ip", "route", "flush", "exact", "0.0.0.0/0"},
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "route", "add", "default", "dev", "lo"},
+    }));
+    Result<RouteRow> r = routes_.bestRoute(*parseAddr("40.1.2.3"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->loopback);
+    Result<RouteRow> link = routes_.bestRoute(*parseAddr("192.0.2.77"));
+    ASSERT_TRUE(link.ok()) << link.error().message();
+    EXPECT_FALSE(link->loopback);
+    Result<defaultRoute> d = defaultGateway(routes_, *parseAddr("40.1.2.3"));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "no active default gateway");
+    ASSERT_FALSE(testing::runNetTools({{"ip", "route", "del", "default", "dev", "lo"}}));
+}
+
 TEST_F(LinuxRoutesNetns, AddressIsReplacedAndMTUWritten) {
     int qm1 = static_cast<int>(::if_nametoindex("qmlife1"));
     ASSERT_EQ(

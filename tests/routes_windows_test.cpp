@@ -747,7 +747,8 @@ TEST(FullTunnelOnIpHelper, PinsTheEndpointWhereTheSystemSendsIt) {
     e.p.routes = &routes;
     Result<fullTunnelStart> st = startFullTunnel(e.cfg, e.p);
     ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(e.rig.fake.bestAsked, std::vector<std::string>{"203.0.113.7"});
+    // Each bypass route's own destination is asked for: the endpoint, then the disallowed one.
+    EXPECT_EQ(e.rig.fake.bestAsked, (std::vector<std::string>{"203.0.113.7", "198.51.100.9"}));
     std::vector<std::string> created = createdRoutes(e.rig.fake);
     ASSERT_GE(created.size(), 2u);
     EXPECT_EQ(created[0], "7 203.0.113.7/32 via 192.168.1.1 metric 5");

@@ -108,6 +108,8 @@ RouteRow rowOf(const rtmsg* rtm, const nlattr* const* tb) {
                                            : IPAddr::v4(zero);
     r.ifLUID = tb[RTA_OIF] != nullptr ? mnl_attr_get_u32(tb[RTA_OIF]) : 0;
     r.metric = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+    // The loopback device has index 1 in every network namespace.
+    r.loopback = r.ifLUID == 1;
     return r;
 }
 

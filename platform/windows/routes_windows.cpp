@@ -147,6 +147,7 @@ Result<std::vector<RouteRow>> WindowsRoutes::listRoutes() {
         row.dest =
             IPPrefix{fromSockaddr(r.DestinationPrefix.Prefix), r.DestinationPrefix.PrefixLength};
         row.nextHop = fromSockaddr(r.NextHop);
+        row.loopback = r.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
         row.metric = r.Metric;
         auto it = ifs.find(row.ifLUID);
         if (it != ifs.end()) {
@@ -179,6 +180,7 @@ Result<RouteRow> WindowsRoutes::bestRoute(const IPAddr& dest) {
     row.nextHop = fromSockaddr(best.NextHop);
     if (!row.nextHop.valid()) row.nextHop = IPAddr::v4(0, 0, 0, 0);
     row.metric = best.Metric;
+    row.loopback = best.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     std::map<uint64_t, InterfaceState> ifs = interfaceStates(api_);
     auto it = ifs.find(row.ifLUID);
     if (it != ifs.end()) row.ifMetric = it->second.metric;
