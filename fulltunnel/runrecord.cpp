@@ -64,16 +64,14 @@ Result<ParsedRecord> parseRecord(const std::string& text) {
     if (!(pl >> word >> value) || word != "pid" || !parseNumber(value, rec.pid) || (pl >> word)) {
         return errorf("bad pid line %s", goQuote(line).c_str());
     }
-    bool first = true;
-    while (std::getline(in, line)) {
-        if (first && line.rfind("started ", 0) == 0) {
-            first = false;
-            if (!parseNumber(line.substr(8), rec.started) || rec.started == 0) {
-                return errorf("bad started line %s", goQuote(line).c_str());
-            }
-            continue;
+    bool more = static_cast<bool>(std::getline(in, line));
+    if (more && line.rfind("started ", 0) == 0) {
+        if (!parseNumber(line.substr(8), rec.started) || rec.started == 0) {
+            return errorf("bad started line %s", goQuote(line).c_str());
         }
-        first = false;
+        more = static_cast<bool>(std::getline(in, line));
+    }
+    for (; more; more = static_cast<bool>(std::getline(in, line))) {
         std::istringstream rl(line);
         std::string dest, luid, hop, extra;
         RecordedRoute r;
