@@ -198,6 +198,47 @@ std::optional<bool> parseSwitch(std::string_view val) {
     return std::nullopt;
 }
 
+namespace {
+
+// The leak switches. A switch is a promise: a value that is none, a key that nearly names one,
+// and one outside the Interface section end the parse rather than leave it off.
+struct SwitchKey {
+    const char* key;   // lower-cased
+    const char* name;  // as documented
+    bool Config::*field;
+};
+constexpr SwitchKey switchKeys[] = {
+    {"blockipv6", "BlockIPv6", &Config::BlockIPv6},
+    {"killswitch", "KillSwitch", &Config::KillSwitch},
+};
+
+// The fewest insertions, deletions, substitutions and swaps of neighbours that turn a into b.
+size_t editDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        for (size_t j = 1; j <= b.size(); j++) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The switch a lower-cased key names, exactly (near false) or within two edits (near true).
+const SwitchKey* switchNamed(std::string_view key, bool near) {
+    for (const SwitchKey& s : switchKeys) {
+        if (near ? editDistance(key, s.key) <= 2 : key == s.key) return &s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 bool containsFold(const std::vector<std::string>& list, std::string_view v) {
     return std::find(list.begin(), list.end(), v) != list.end();
 }
@@ -349,7 +390,9 @@ Result<Config> ParseConfig(std::string_view text, const HostResolver& resolve) {
     Config c;
     std::string section;
     size_t i = 0;
+    int lineNo = 0;
     while (i <= text.size()) {
+        lineNo++;
         size_t j = text.find('\n', i);
         if (j == std::string_view::npos) j = text.size();
         std::string_view line = text.substr(i, j - i);
@@ -366,8 +409,27 @@ Result<Config> ParseConfig(std::string_view text, const HostResolver& resolve) {
         }
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = lowerCase(trimSpace(line.substr(0, eq)));
+        std::string_view written = trimSpace(line.substr(0, eq));
+        std::string key = lowerCase(written);
         std::string_view val = trimSpace(line.substr(eq + 1));
+
+        if (const SwitchKey* sw = switchNamed(key, false)) {
+            if (section != "interface") {
+                return errorf("config line %d: %s belongs in the [Interface] section", lineNo,
+                              sw->name);
+            }
+            std::optional<bool> on = parseSwitch(val);
+            if (!on) {
+                return errorf("config line %d: %s: expected true or false, got %s", lineNo,
+                              sw->name, goQuote(val).c_str());
+            }
+            c.*(sw->field) = *on;
+            continue;
+        }
+        if (const SwitchKey* sw = switchNamed(key, true)) {
+            return errorf("config line %d: unknown key %s (did you mean %s?)", lineNo,
+                          goQuote(written).c_str(), sw->name);
+        }
 
         if (section == "interface") {
             if (key == "privatekey") {
@@ -378,17 +440,14 @@ Result<Config> ParseConfig(std::string_view text, const HostResolver& resolve) {
             } else if (key == "dns") {
                 c.DNS = splitList(val);
             } else if (key == "mtu") {
-                auto v = parseInt(val);
-                if (v && *v > 0) c.MTU = *v;
-            } else if (key == "blockipv6" || key == "killswitch") {
-                // A safety switch is never ignored silently: a value that is no switch value
-                // leaves it off and says so.
-                std::optional<bool> on = parseSwitch(val);
-                if (!on) {
-                    logf("warning: %s: expected true or false, got %s",
-                         key == "blockipv6" ? "BlockIPv6" : "KillSwitch", goQuote(val).c_str());
+                if (auto v = parseInt(val)) {
+                    if (*v >= minTunnelMTU && *v <= maxTunnelMTU) {
+                        c.MTU = *v;
+                    } else {
+                        logf("warning: MTU: %d is outside %d to %d, ignored", *v, minTunnelMTU,
+                             maxTunnelMTU);
+                    }
                 }
-                (key == "blockipv6" ? c.BlockIPv6 : c.KillSwitch) = on.value_or(false);
             }
         } else if (section == "peer") {
             if (key == "publickey") {

@@ -24,6 +24,11 @@ enum SplitMode {
     ModeAll = 2,        // neither: full tunnel
 };
 
+// The tunnel MTU a file may set: at least the IPv4 datagram every link must carry (the tunnel
+// carries IPv4 only; IPv6 would need 1280), at most what an IP header can state.
+inline constexpr int minTunnelMTU = 576;
+inline constexpr int maxTunnelMTU = 65535;
+
 inline constexpr size_t maxAllowedDomains = 512;
 inline constexpr size_t maxAllowedCIDRs = 1024;
 
@@ -74,7 +79,10 @@ struct Config {
 
 // Reads the file and parses it; "cannot read config: %w" when it cannot be read.
 Result<Config> ParseConfigFile(const std::string& path, SystemApi& sys);
-// Parses the text, then validates it with finalize.
+// Parses the text, then validates it with finalize. A leak switch with a value that is none, a
+// key within two edits of a switch's name, and a switch outside the Interface section are
+// errors naming the line ("config line %d: ..."); an MTU outside minTunnelMTU..maxTunnelMTU is
+// ignored with a warning.
 Result<Config> ParseConfig(std::string_view text, const HostResolver& resolve);
 
 // List operations, each on the value text of one key.

@@ -56,8 +56,8 @@ Result<defaultRoute> defaultGateway(RouteApi& routes, const IPAddr& dest, uint64
                                     const std::vector<RouteRow>& held) {
     const IPAddr to = dest.unmap();
     Result<RouteRow> sys = routes.bestRoute(to);
-    if (sys.ok() && onLinkOrIPv4(sys->nextHop) && (tunIf == 0 || sys->ifLUID != tunIf) &&
-        !isHeld(*sys, held)) {
+    if (sys.ok() && !sys->loopback && onLinkOrIPv4(sys->nextHop) &&
+        (tunIf == 0 || sys->ifLUID != tunIf) && !isHeld(*sys, held)) {
         return wayOf(*sys);
     }
     // The system cannot answer for the physical network: rank the table as it does.
@@ -67,7 +67,9 @@ Result<defaultRoute> defaultGateway(RouteApi& routes, const IPAddr& dest, uint64
     int bestBits = -1;
     uint64_t bestCost = 0;
     for (const RouteRow& r : *table) {
-        if (!r.usable || r.metric == UINT32_MAX || !onLinkOrIPv4(r.nextHop)) continue;
+        if (!r.usable || r.loopback || r.metric == UINT32_MAX || !onLinkOrIPv4(r.nextHop)) {
+            continue;
+        }
         if (tunIf != 0 && r.ifLUID == tunIf) continue;
         IPPrefix p = plainPrefix(r.dest);
         if (!p.addr.is4() || !p.contains(to) || isHeld(r, held)) continue;
@@ -149,17 +151,17 @@ Error fullTunnel::addBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop,
 }
 
 void fullTunnel::deleteBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop) {
-    (void)platform->routes->deleteRoute(ifLUID, hostPrefix(a), hop);
+    (void)platform->routes->deleteRoute(ifLUID, hostPrefix(a), hop, fullTunnelBypassMetric);
     record.remove(RecordedRoute{ifLUID, hostPrefix(a), hop});
 }
 
-void fullTunnel::addBypassRoutes(uint64_t ifLUID, const IPAddr& hop, bool logAll) {
-    // A route of this path that this run holds already stays held when it is still there.
-    const bool samePath = ifLUID == physLUID && hop == gateway;
-    const bool hadEp = samePath && epRoute;
-    const std::vector<IPAddr> had = samePath ? disRoute : std::vector<IPAddr>{};
+void fullTunnel::addBypassRoutes(const defaultRoute& epWay, bool logAll) {
+    // A route this run holds already stays held when it is still there.
+    const bool hadEp = epRoute && epWay == defaultRoute{physLUID, gateway};
+    const std::vector<bypassRoute> had = disRoute;
+    const std::vector<RouteRow> held = heldRoutes();
 
-    Error e = addBypass(ifLUID, endpoint, hop, hadEp);
+    Error e = addBypass(epWay.ifLUID, endpoint, epWay.gateway, hadEp);
     if (!e) {
         epRoute = true;
     } else if (e.is(ErrKind::alreadyExists)) {
@@ -169,31 +171,46 @@ void fullTunnel::addBypassRoutes(uint64_t ifLUID, const IPAddr& hop, bool logAll
         epRoute = false;
         logf("warning: could not add endpoint bypass route: %s", e.message().c_str());
     }
+    physLUID = epWay.ifLUID;
+    gateway = epWay.gateway;
 
     disRoute.clear();
     for (const IPAddr& entry : cfg->DisallowedIPs) {
         IPAddr a = entry.unmap();
         if (!a.is4()) continue;
-        const bool held = std::find(had.begin(), had.end(), a) != had.end();
-        Error de = addBypass(ifLUID, a, hop, held);
-        if (!de) {
-            disRoute.push_back(a);
-        } else if (de.is(ErrKind::alreadyExists)) {
-            if (held) disRoute.push_back(a);
+        auto hadA =
+            std::find_if(had.begin(), had.end(), [&](const bypassRoute& b) { return b.addr == a; });
+        Result<defaultRoute> way = defaultGateway(*platform->routes, a, tunLUID, held);
+        if (!way.ok()) {
+            if (hadA != had.end()) disRoute.push_back(*hadA);
+            logf("warning: could not add disallowed IP bypass route for %s: %s", a.str().c_str(),
+                 way.error().message().c_str());
+            continue;
+        }
+        const bool keep = hadA != had.end() && hadA->way == *way;
+        Error de = addBypass(way->ifLUID, a, way->gateway, keep);
+        if (!de || keep) disRoute.push_back(bypassRoute{a, *way});
+        if (de.is(ErrKind::alreadyExists)) {
             if (logAll) logf("disallowed IP bypass route for %s already present", a.str().c_str());
-        } else {
+        } else if (de) {
             logf("warning: could not add disallowed IP bypass route for %s: %s", a.str().c_str(),
                  de.message().c_str());
         }
     }
-    physLUID = ifLUID;
-    gateway = hop;
 }
 
 std::vector<RouteRow> fullTunnel::heldRoutes() const {
     std::vector<RouteRow> out;
     if (epRoute) out.push_back(RouteRow{physLUID, hostPrefix(endpoint), gateway});
-    for (const IPAddr& a : disRoute) out.push_back(RouteRow{physLUID, hostPrefix(a), gateway});
+    for (const bypassRoute& b : disRoute) {
+        out.push_back(RouteRow{b.way.ifLUID, hostPrefix(b.addr), b.way.gateway});
+    }
+    return out;
+}
+
+std::vector<IPAddr> fullTunnel::disallowedHeld() const {
+    std::vector<IPAddr> out;
+    for (const bypassRoute& b : disRoute) out.push_back(b.addr);
     return out;
 }
 
@@ -223,17 +240,19 @@ bool fullTunnel::followNetwork() {
         waiting_ = true;
         return false;
     }
-    const bool moved = way->ifLUID != physLUID || way->gateway != gateway;
-    const uint64_t oldIf = physLUID;
-    const IPAddr oldGw = gateway;
+    const defaultRoute old{physLUID, gateway};
+    const bool moved = !(*way == old);
     const bool oldEp = epRoute;
-    const std::vector<IPAddr> oldDis = disRoute;
-    // New routes first, so the endpoint is never without one; then the old ones this run added.
-    // On the same path this puts back what the system removed (a link that went down and up).
-    addBypassRoutes(way->ifLUID, way->gateway, false);
-    if (moved) {
-        if (oldEp) deleteBypass(oldIf, endpoint, oldGw);
-        for (const IPAddr& a : oldDis) deleteBypass(oldIf, a, oldGw);
+    const std::vector<bypassRoute> oldDis = disRoute;
+    // New routes first, so no address is ever without one; then the old ones this run added that
+    // it holds no more. On the same way this puts back what the system removed (a link that went
+    // down and up).
+    addBypassRoutes(*way, false);
+    if (moved && oldEp) deleteBypass(old.ifLUID, endpoint, old.gateway);
+    for (const bypassRoute& b : oldDis) {
+        if (std::find(disRoute.begin(), disRoute.end(), b) == disRoute.end()) {
+            deleteBypass(b.way.ifLUID, b.addr, b.way.gateway);
+        }
     }
     if (moved || waiting_) {
         logf("network changed: endpoint route now via %s (%s)", gateway.str().c_str(),
@@ -256,7 +275,7 @@ void fullTunnel::bindSocket() {
 
 Error fullTunnel::configureInterface(uint64_t tunLUID) {
     RouteApi& routes = *platform->routes;
-    addBypassRoutes(physLUID, gateway, true);
+    addBypassRoutes(defaultRoute{physLUID, gateway}, true);
     // Beside the host route: a route that is missing, stale or failed to be added cannot send
     // the device's own datagrams into the adapter.
     bindSocket();
@@ -303,8 +322,13 @@ void fullTunnel::Stop() {
     if (roamer) roamer->stop();
     std::lock_guard<std::mutex> lk(routesMu_);
     RouteApi& routes = *platform->routes;
-    if (epRoute) (void)routes.deleteRoute(physLUID, hostPrefix(endpoint), gateway);
-    for (const IPAddr& a : disRoute) (void)routes.deleteRoute(physLUID, hostPrefix(a), gateway);
+    if (epRoute) {
+        (void)routes.deleteRoute(physLUID, hostPrefix(endpoint), gateway, fullTunnelBypassMetric);
+    }
+    for (const bypassRoute& b : disRoute) {
+        (void)routes.deleteRoute(b.way.ifLUID, hostPrefix(b.addr), b.way.gateway,
+                                 fullTunnelBypassMetric);
+    }
     // An orderly stop leaves no record, whatever the deletes answered.
     record.clear();
     if (dev) dev->close();

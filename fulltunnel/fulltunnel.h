@@ -1,7 +1,8 @@
 // Full-tunnel engine: every IPv4 packet of the machine goes through the tunnel by the system's own
 // routing. A virtual adapter carries the WireGuard device; it gets the tunnel address, the DNS
 // servers and two /1 routes that together cover IPv4, while /32 host routes keep the peer's
-// endpoint and the disallowed addresses on the physical default gateway.
+// endpoint and the disallowed addresses outside the tunnel, each on the way the system sends its
+// own destination (the local link, or a gateway).
 #pragma once
 
 #include <atomic>
@@ -24,21 +25,37 @@ namespace quellmark {
 struct Config;
 class fullTunnelRoamer;
 
-// The adapter's name, and the metric of the bypass host routes.
+struct defaultRoute {
+    uint64_t ifLUID = 0;
+    IPAddr gateway;  // 0.0.0.0: dest is reached on-link
+    friend bool operator==(const defaultRoute& a, const defaultRoute& b) {
+        return a.ifLUID == b.ifLUID && a.gateway == b.gateway;
+    }
+};
+
+// A bypass host route this run holds: its destination and the way it takes.
+struct bypassRoute {
+    IPAddr addr;
+    defaultRoute way;
+    friend bool operator==(const bypassRoute& a, const bypassRoute& b) {
+        return a.addr == b.addr && a.way == b.way;
+    }
+};
+
+// The adapter's name.
 inline constexpr const char* fullTunnelAdapterName = "Quellmark";
-inline constexpr uint32_t fullTunnelBypassMetric = 5;
 
 struct fullTunnel {
-    const Config* cfg = nullptr;    // shared, read-only for the run
-    std::shared_ptr<WgDevice> dev;  // set once the device is up
-    uint64_t physLUID = 0;          // interface the bypass routes use now
-    IPAddr gateway;                 // their next hop (0.0.0.0: on-link)
-    IPAddr endpoint;                // the peer's IPv4 address
-    bool epRoute = false;           // this run added the endpoint host route
-    std::vector<IPAddr> disRoute;   // disallowed addresses this run added host routes for
-    fullTunnelLeaks leaks;          // what the leak switches set
-    RunRecord record;               // the bypass routes this run added, kept on disk
-    uint64_t tunLUID = 0;           // the adapter, once created
+    const Config* cfg = nullptr;        // shared, read-only for the run
+    std::shared_ptr<WgDevice> dev;      // set once the device is up
+    uint64_t physLUID = 0;              // interface of the way to the endpoint
+    IPAddr gateway;                     // its next hop (0.0.0.0: on-link)
+    IPAddr endpoint;                    // the peer's IPv4 address
+    bool epRoute = false;               // this run added the endpoint host route
+    std::vector<bypassRoute> disRoute;  // host routes this run added for disallowed addresses
+    fullTunnelLeaks leaks;              // what the leak switches set
+    RunRecord record;                   // the bypass routes this run added, kept on disk
+    uint64_t tunLUID = 0;               // the adapter, once created
     std::atomic<bool> stopOnce{false};
     Platform* platform = nullptr;
     // Follows the network while the tunnel runs; none without a route watcher.
@@ -53,11 +70,14 @@ struct fullTunnel {
     // Adds the bypass routes and configures the adapter tunLUID: address, tunnel routes,
     // interface settings, DNS servers.
     Error configureInterface(uint64_t tunLUID);
-    // Points the bypass routes at the way the system now sends the endpoint's datagrams, when
-    // that differs from the current one or this run's routes have gone; tells the device to
-    // handshake again after a move. Returns false when there is no such way. Runs on the
+    // Points the endpoint's bypass route at the way the system now sends the endpoint's
+    // datagrams, and each disallowed address's at the way to that address, when it differs from
+    // the current one or this run's routes have gone; tells the device to handshake again after
+    // the endpoint's moved. Returns false when there is no way to the endpoint. Runs on the
     // roamer's thread only (or before it starts).
     bool followNetwork();
+    // The disallowed addresses this run holds host routes for, in order.
+    std::vector<IPAddr> disallowedHeld() const;
     // The endpoint moved to to (its host name now resolves there): its host route moves with it
     // on the current way; the old one goes if this run added it.
     void moveEndpoint(const IPAddr& to);
@@ -72,9 +92,11 @@ struct fullTunnel {
     Error addBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop, bool held);
     // Deletes a bypass host route of this run and drops it from the record.
     void deleteBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop);
-    // Adds the bypass routes on ifLUID via hop; logs as the start does when logAll, otherwise
-    // only failures. Fills epRoute and disRoute with what it now holds on that path.
-    void addBypassRoutes(uint64_t ifLUID, const IPAddr& hop, bool logAll);
+    // Adds the endpoint's bypass route on epWay and each disallowed address's on the way the
+    // system sends that address (a held route stays where no way is found); logs as the start
+    // does when logAll, otherwise only failures. Fills epRoute and disRoute with what it now
+    // holds.
+    void addBypassRoutes(const defaultRoute& epWay, bool logAll);
     // This run's bypass routes as route rows (those that hide the physical route).
     std::vector<RouteRow> heldRoutes() const;
     // Keeps the device's socket on physLUID; a failure is a warning.
@@ -95,17 +117,13 @@ struct fullTunnelStart {
 // created is left behind.
 Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform);
 
-struct defaultRoute {
-    uint64_t ifLUID = 0;
-    IPAddr gateway;  // 0.0.0.0: dest is reached on-link
-};
-
 // The way the system sends packets to dest outside the tunnel: the system's own route lookup,
 // unless its answer is on the adapter tunIf or is one of the routes in held (the tunnel's routes
 // and this run's bypass routes hide the physical route while the tunnel runs). Then the routing
 // table without the adapter's routes and without held, ranked as the system ranks it: the longest
 // prefix that holds dest, then the smallest route metric plus interface metric, then table order;
-// routes that carry nothing now and routes of metric 4294967295 take no part. With no such route:
+// routes that carry nothing now and routes of metric 4294967295 take no part. A route through a
+// loopback interface leads nowhere outside the machine: it is never the way. With no such route:
 // "no active default gateway".
 Result<defaultRoute> defaultGateway(RouteApi& routes, const IPAddr& dest, uint64_t tunIf = 0,
                                     const std::vector<RouteRow>& held = {});

@@ -25,10 +25,27 @@ bool parseNumber(const std::string& s, T& out) {
     return ec == std::errc() && p == end && !s.empty();
 }
 
+// A route of the kind a run adds: the only kind a record may have a later run delete.
+bool bypassKind(const RecordedRoute& r) {
+    return r.dest.addr.is4() && r.dest.bits == 32;
+}
+
+// The record's writer still runs: a process has its id and, where both times are known, started
+// when the writer did.
+bool writerRuns(RunStateApi& state, const ParsedRecord& rec) {
+    if (!state.processAlive(rec.pid)) return false;
+    if (rec.started == 0) return true;
+    const uint64_t now = state.processStarted(rec.pid);
+    return now == 0 || now == rec.started;
+}
+
 }  // namespace
 
-std::string formatRecord(uint32_t pid, const std::vector<RecordedRoute>& routes) {
+std::string formatRecord(uint32_t pid, const std::vector<RecordedRoute>& routes, uint64_t started) {
     std::string out = strprintf("%s\npid %u\n", header, pid);
+    if (started != 0) {
+        out += strprintf("started %llu\n", static_cast<unsigned long long>(started));
+    }
     for (const RecordedRoute& r : routes) {
         out += strprintf("route %s %llu %s\n", r.dest.str().c_str(),
                          static_cast<unsigned long long>(r.ifLUID), r.nextHop.str().c_str());
@@ -47,7 +64,14 @@ Result<ParsedRecord> parseRecord(const std::string& text) {
     if (!(pl >> word >> value) || word != "pid" || !parseNumber(value, rec.pid) || (pl >> word)) {
         return errorf("bad pid line %s", goQuote(line).c_str());
     }
-    while (std::getline(in, line)) {
+    bool more = static_cast<bool>(std::getline(in, line));
+    if (more && line.rfind("started ", 0) == 0) {
+        if (!parseNumber(line.substr(8), rec.started) || rec.started == 0) {
+            return errorf("bad started line %s", goQuote(line).c_str());
+        }
+        more = static_cast<bool>(std::getline(in, line));
+    }
+    for (; more; more = static_cast<bool>(std::getline(in, line))) {
         std::istringstream rl(line);
         std::string dest, luid, hop, extra;
         RecordedRoute r;
@@ -65,11 +89,17 @@ Result<ParsedRecord> parseRecord(const std::string& text) {
     return rec;
 }
 
+void RunRecord::attach(RunStateApi* state) {
+    state_ = state;
+    started_ = state != nullptr ? state->processStarted(state->selfPid()) : 0;
+}
+
 void RunRecord::save() {
     if (state_ == nullptr) return;
     const std::string name = recordName(state_->selfPid());
-    Error e = routes_.empty() ? state_->removeRecord(name)
-                              : state_->writeRecord(name, formatRecord(state_->selfPid(), routes_));
+    Error e = routes_.empty()
+                  ? state_->removeRecord(name)
+                  : state_->writeRecord(name, formatRecord(state_->selfPid(), routes_, started_));
     if (e && !warned_) {
         warned_ = true;
         logf("warning: could not keep the record of added routes: %s", e.message().c_str());
@@ -115,9 +145,10 @@ void cleanLeftovers(RouteApi& routes, RunStateApi& state) {
             (void)state.removeRecord(name);
             continue;
         }
-        if (rec->pid != self && state.processAlive(rec->pid)) continue;
+        if (rec->pid != self && writerRuns(state, *rec)) continue;
         for (const RecordedRoute& r : rec->routes) {
-            (void)routes.deleteRoute(r.ifLUID, r.dest, r.nextHop);
+            if (!bypassKind(r)) continue;
+            (void)routes.deleteRoute(r.ifLUID, r.dest, r.nextHop, fullTunnelBypassMetric);
         }
         (void)state.removeRecord(name);
     }

@@ -2,8 +2,10 @@
 // (platform/runstate.h) so that the routes of a run that was killed, crashed or lost its power
 // are removed by the next start instead of staying behind (pointing at a gateway that may be
 // gone). The record names each route before it is added and drops it once it is deleted; an
-// orderly stop leaves no record. A later start deletes exactly the routes named by records of
-// processes that no longer run, never a route a record does not name.
+// orderly stop leaves no record. A later start deletes the routes named by records of processes
+// that no longer run, never a route a record does not name, and of what a record names only
+// routes of the kind a run adds (IPv4 host routes with the bypass metric, which the platform
+// matches to its own routes), whoever wrote the record.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,9 @@
 #include "platform/runstate.h"
 
 namespace quellmark {
+
+// The metric of the bypass host routes, the only routes a record names.
+inline constexpr uint32_t fullTunnelBypassMetric = 5;
 
 struct RecordedRoute {
     uint64_t ifLUID = 0;
@@ -31,7 +36,7 @@ struct RecordedRoute {
 // Not thread-safe: one thread at a time changes the routes of a run.
 class RunRecord {
   public:
-    void attach(RunStateApi* state) { state_ = state; }
+    void attach(RunStateApi* state);
 
     // Before adding r. If the route then cannot be added (or was present already, so it is not
     // this run's), call remove(r).
@@ -47,21 +52,27 @@ class RunRecord {
     void save();
 
     RunStateApi* state_ = nullptr;
+    uint64_t started_ = 0;  // when this process started, as the run state tells it
     std::vector<RecordedRoute> routes_;
     bool warned_ = false;
 };
 
-// The record's text, and back; parsing fails on anything but what formatRecord writes.
-std::string formatRecord(uint32_t pid, const std::vector<RecordedRoute>& routes);
+// The record's text, and back; parsing fails on anything but what formatRecord writes. started
+// (RunStateApi::processStarted of pid) tells a later process with the same id from the writer;
+// 0 leaves it out.
+std::string formatRecord(uint32_t pid, const std::vector<RecordedRoute>& routes,
+                         uint64_t started = 0);
 struct ParsedRecord {
     uint32_t pid = 0;
+    uint64_t started = 0;  // 0: not recorded
     std::vector<RecordedRoute> routes;
 };
 Result<ParsedRecord> parseRecord(const std::string& text);
 
 // At start: for each record of a process that no longer runs (or of an earlier process with this
-// process's id), deletes the routes it names and then the record. A live run's record stays. A
-// record that cannot be read or parsed is reported with one warning line and removed.
+// process's id, or whose id another process has taken since), deletes the bypass routes it names
+// and then the record. A live run's record stays. A record that cannot be read or parsed is
+// reported with one warning line and removed.
 void cleanLeftovers(RouteApi& routes, RunStateApi& state);
 
 }  // namespace quellmark

@@ -22,6 +22,8 @@ struct RouteRow {
     uint32_t ifMetric = 0;
     // False when the system keeps the route but does not use it now (its link is down).
     bool usable = true;
+    // The route's interface is a loopback interface: packets on it never leave the machine.
+    bool loopback = false;
 };
 
 // The IPv4 settings of one interface. Back-ends skip the fields that have no meaning on their OS.
@@ -51,8 +53,11 @@ class RouteApi {
     // ErrKind::alreadyExists.
     virtual Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                            uint32_t metric) = 0;
-    // Removes the route with that interface, destination and next hop.
-    virtual Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) = 0;
+    // Removes the route with that interface, destination, next hop and metric that addRoute
+    // added; a route that differs in one of them, or that another program added (where the
+    // system tells), stays, and no such route gives an error of kind ErrKind::notFound.
+    virtual Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                              uint32_t metric) = 0;
     // Removes every unicast address of the interface (IPv4 and IPv6), then gives it addr.
     virtual Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) = 0;
     virtual Result<InterfaceSettings> getInterface(uint64_t ifLUID) = 0;

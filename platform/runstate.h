@@ -21,6 +21,9 @@ class RunStateApi {
     virtual uint32_t selfPid() = 0;
     // False only when no process with that id runs; in doubt (no right to ask) true.
     virtual bool processAlive(uint32_t pid) = 0;
+    // When the process with that id started, in the system's own units: two processes that had
+    // the same id in turn differ here. 0 when no such process runs or the time cannot be read.
+    virtual uint64_t processStarted(uint32_t pid) = 0;
 
     // The names of the records present; none when the directory does not exist.
     virtual Result<std::vector<std::string>> listRecords() = 0;

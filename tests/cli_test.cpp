@@ -148,8 +148,6 @@ TEST_F(CommandLine, ConfigLineSaysWhichLeakSwitchIsOn) {
     const std::vector<Case> cases = {
         {"BlockIPv6 = yes\nKillSwitch = on\n", loaded + " block-ipv6=on kill-switch=on\n"},
         {"KillSwitch = true\n", loaded + " kill-switch=on\n"},
-        {"BlockIPv6 = sure\n",
-         "[core] warning: BlockIPv6: expected true or false, got \"sure\"\n" + loaded + "\n"},
     };
     for (const Case& tc : cases) {
         exeDir.write("switch.conf", head + tc.lines + peer);
@@ -157,6 +155,12 @@ TEST_F(CommandLine, ConfigLineSaysWhichLeakSwitchIsOn) {
         EXPECT_EQ(r.out.substr(kBuild.size(), tc.out.size()), tc.out) << tc.lines;
         EXPECT_EQ(r.status, 1) << tc.lines;
     }
+    // A switch value that is none ends the run before the configuration is taken.
+    exeDir.write("switch.conf", head + "KillSwitch = ture\n" + peer);
+    auto r = run({"run", "-config", "switch.conf"});
+    EXPECT_EQ(r.out, kBuild);
+    EXPECT_EQ(r.err, "[FATAL] config line 4: KillSwitch: expected true or false, got \"ture\"\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 // The debug switch, decided in-process against the in-memory system.

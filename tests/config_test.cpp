@@ -41,32 +41,21 @@ TEST(ParseConfig, MinimalFileAndDefaults) {
     EXPECT_FALSE(c->hasSites());
 }
 
-// The two leak-protection switches: every accepted spelling, and values that are none of them,
-// which leave the switch off with one warning line each.
+// The two leak-protection switches: every accepted spelling; the last line wins.
 TEST(ParseConfig, LeakSwitches) {
     struct Case {
         std::string lines;  // Interface lines
         bool block, kill;
-        std::string out;  // console lines
     };
     const std::vector<Case> cases = {
-        {"", false, false, ""},
-        {"BlockIPv6 = true\nKillSwitch = yes", true, true, ""},
-        {"blockipv6 = ON\nKILLSWITCH = 1", true, true, ""},
-        {"BlockIPv6 = TRUE\nKillSwitch = On", true, true, ""},
-        {"BlockIPv6 = false\nKillSwitch = no", false, false, ""},
-        {"BlockIPv6 = 0\nKillSwitch = OFF", false, false, ""},
-        {"BlockIPv6 = true\nBlockIPv6 = off", false, false, ""},
-        {"KillSwitch = enabled", false, false,
-         "[core] warning: KillSwitch: expected true or false, got \"enabled\"\n"},
-        {"BlockIPv6 =", false, false,
-         "[core] warning: BlockIPv6: expected true or false, got \"\"\n"},
-        // A comment behind the value is part of it, as for every key.
-        {"BlockIPv6 = true # leaks", false, false,
-         "[core] warning: BlockIPv6: expected true or false, got \"true # leaks\"\n"},
-        // A later bad value switches an earlier good one off again.
-        {"KillSwitch = on\nKillSwitch = 2", false, false,
-         "[core] warning: KillSwitch: expected true or false, got \"2\"\n"},
+        {"", false, false},
+        {"BlockIPv6 = true\nKillSwitch = yes", true, true},
+        {"blockipv6 = ON\nKILLSWITCH = 1", true, true},
+        {"BlockIPv6 = TRUE\nKillSwitch = On", true, true},
+        {"BlockIPv6 = false\nKillSwitch = no", false, false},
+        {"BlockIPv6 = 0\nKillSwitch = OFF", false, false},
+        {"BlockIPv6 = true\nBlockIPv6 = off", false, false},
+        {"KillSwitch = off\nKillSwitch = on", false, true},
     };
     for (const Case& tc : cases) {
         testing::ConsoleCapture con;
@@ -74,15 +63,100 @@ TEST(ParseConfig, LeakSwitches) {
         ASSERT_TRUE(c.ok()) << c.error().message();
         EXPECT_EQ(c->BlockIPv6, tc.block) << tc.lines;
         EXPECT_EQ(c->KillSwitch, tc.kill) << tc.lines;
+        EXPECT_EQ(con.outText(), "") << tc.lines;
+    }
+}
+
+// A switch the file asks for but the parser cannot honour ends the start, naming the line: a
+// value that is no switch value, a key one or two edits away from a switch's name, and a
+// switch outside the Interface section. Nothing is printed besides the error.
+TEST(ParseConfig, SwitchMistakesEndTheStart) {
+    const std::string head = std::string("[Interface]\nPrivateKey = ") + kPriv +
+                             "\nAddress = 10.8.0.2/24\n";  // lines 1 to 3
+    const std::string peer =
+        std::string("[Peer]\nPublicKey = ") + kPub + "\nEndpoint = 203.0.113.7:51820\n";
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {head + "KillSwitch = ture\n" + peer,
+         "config line 4: KillSwitch: expected true or false, got \"ture\""},
+        {head + "BlockIPv6 =\n" + peer,
+         "config line 4: BlockIPv6: expected true or false, got \"\""},
+        // A comment behind the value is part of it, as for every key.
+        {head + "\n# leak protection\nBlockIPv6 = true # leaks\n" + peer,
+         "config line 6: BlockIPv6: expected true or false, got \"true # leaks\""},
+        // A later bad line does not quietly undo an earlier good one.
+        {head + "KillSwitch = on\nKillSwitch = 2\n" + peer,
+         "config line 5: KillSwitch: expected true or false, got \"2\""},
+        {head + "KilSwitch = true\n" + peer,
+         "config line 4: unknown key \"KilSwitch\" (did you mean KillSwitch?)"},
+        {head + "Kill_Switch = true\n" + peer,
+         "config line 4: unknown key \"Kill_Switch\" (did you mean KillSwitch?)"},
+        {head + "KillSwtich = true\n" + peer,
+         "config line 4: unknown key \"KillSwtich\" (did you mean KillSwitch?)"},
+        {head + "KillSwitches = true\n" + peer,
+         "config line 4: unknown key \"KillSwitches\" (did you mean KillSwitch?)"},
+        {head + "blockip6 = true\n" + peer,
+         "config line 4: unknown key \"blockip6\" (did you mean BlockIPv6?)"},
+        {head + "Block-IPv4 = true\n" + peer,
+         "config line 4: unknown key \"Block-IPv4\" (did you mean BlockIPv6?)"},
+        {head + peer + "BlockIPv6 = true\n",
+         "config line 7: BlockIPv6 belongs in the [Interface] section"},
+        {head + peer + "KillSwitch = false\n",
+         "config line 7: KillSwitch belongs in the [Interface] section"},
+        {"KillSwitch = true\n" + head + peer,
+         "config line 1: KillSwitch belongs in the [Interface] section"},
+        {head + "[Interface ]\nKillSwitch = true\n" + peer,
+         "config line 5: KillSwitch belongs in the [Interface] section"},
+        {head + peer + "KilSwitch = on\n",
+         "config line 7: unknown key \"KilSwitch\" (did you mean KillSwitch?)"},
+    };
+    for (const Case& tc : cases) {
+        testing::ConsoleCapture con;
+        auto c = ParseConfig(tc.text, noResolve);
+        ASSERT_FALSE(c.ok()) << tc.text;
+        EXPECT_EQ(c.error().message(), tc.want) << tc.text;
+        EXPECT_EQ(con.outText(), "") << tc.text;
+    }
+    // Keys three edits away, and the other keys of both sections, are no switch.
+    testing::ConsoleCapture con;
+    auto c = ParseConfig(minimal("KillSwitchOff = true\nListenPort = 51820\nNoBlock = 1",
+                                 "AllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 5"),
+                         noResolve);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_FALSE(c->KillSwitch);
+    EXPECT_FALSE(c->BlockIPv6);
+    EXPECT_EQ(con.outText(), "");
+}
+
+// The tunnel MTU is kept between the smallest IPv4 datagram every link must carry and the largest
+// an IP header can state; a value outside is ignored, as one that does not parse, with a warning.
+TEST(ParseConfig, MTURange) {
+    struct Case {
+        std::string lines;
+        int mtu;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"MTU = 576", 576, ""},
+        {"MTU = 65535", 65535, ""},
+        {"MTU = 1280", 1280, ""},
+        {"MTU = 30", 1420, "[core] warning: MTU: 30 is outside 576 to 65535, ignored\n"},
+        {"MTU = 575", 1420, "[core] warning: MTU: 575 is outside 576 to 65535, ignored\n"},
+        {"MTU = 65536", 1420, "[core] warning: MTU: 65536 is outside 576 to 65535, ignored\n"},
+        {"MTU = 1300\nMTU = 70000", 1300,
+         "[core] warning: MTU: 70000 is outside 576 to 65535, ignored\n"},
+        {"MTU = 0", 1420, "[core] warning: MTU: 0 is outside 576 to 65535, ignored\n"},
+    };
+    for (const Case& tc : cases) {
+        testing::ConsoleCapture con;
+        auto c = ParseConfig(minimal(tc.lines), noResolve);
+        ASSERT_TRUE(c.ok()) << c.error().message();
+        EXPECT_EQ(c->MTU, tc.mtu) << tc.lines;
         EXPECT_EQ(con.outText(), tc.out) << tc.lines;
     }
-    // The keys belong to the Interface section.
-    testing::ConsoleCapture con;
-    auto c = ParseConfig(minimal("", "BlockIPv6 = true\nKillSwitch = maybe"), noResolve);
-    ASSERT_TRUE(c.ok());
-    EXPECT_FALSE(c->BlockIPv6);
-    EXPECT_FALSE(c->KillSwitch);
-    EXPECT_EQ(con.outText(), "");
 }
 
 struct LineCase {

@@ -166,7 +166,7 @@ TEST(FullTunnel, StartConfiguresInOrderAndStopRemovesOnlyItsOwnRoutes) {
                                   "add 0.0.0.0/1 via 0.0.0.0 if 100 metric 0",
                                   "add 128.0.0.0/1 via 0.0.0.0 if 100 metric 0",
                               }));
-    EXPECT_EQ(addrList(st->engine->disRoute), "[198.51.100.9 198.51.100.10]");
+    EXPECT_EQ(addrList(st->engine->disallowedHeld()), "[198.51.100.9 198.51.100.10]");
     EXPECT_TRUE(st->engine->epRoute);
     const InterfaceSettings& s = rig.routes.settings[tunIf];
     EXPECT_EQ(s.nlMTU, 1280u);
@@ -212,7 +212,7 @@ TEST(FullTunnel, ExistingAndFailingBypassRoutesAreLoggedAndLeftAlone) {
               "[core] warning: could not add disallowed IP bypass route for 198.51.100.10: the "
               "parameter is incorrect\n");
     EXPECT_FALSE(st->engine->epRoute);
-    EXPECT_EQ(addrList(st->engine->disRoute), "[198.51.100.11]");
+    EXPECT_EQ(addrList(st->engine->disallowedHeld()), "[198.51.100.11]");
 
     st->engine->Stop();
     EXPECT_TRUE(rig.routes.hasRoute(physIf, "203.0.113.7/32"));
@@ -363,6 +363,104 @@ TEST(FullTunnel, SettingsAndDNSAreBestEffort) {
     EXPECT_TRUE(rig2.routes.dns.empty());
     EXPECT_EQ(quiet.outText(), "");
     st2->engine->Stop();
+}
+
+// Each bypass route takes the way the system sends its own destination: with the endpoint on the
+// local link (a server at home), a disallowed address behind the gateway is still routed via the
+// gateway, and one on the link stays on the link.
+TEST(FullTunnel, EachBypassRouteTakesTheWayOfItsOwnDestination) {
+    ConsoleCapture cap;
+    FullTunnelRig rig;
+    rig.state.log = &rig.routes.log;
+    Config cfg = fullTunnelConfig();
+    cfg.Endpoint = "192.168.1.50:51820";
+    cfg.EndpointIP = ip("192.168.1.50");
+    cfg.DisallowedIPs = {ip("198.51.100.20"), ip("192.168.1.60")};
+
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(std::vector<std::string>(rig.routes.log.begin(), rig.routes.log.begin() + 6),
+              (std::vector<std::string>{
+                  "record 192.168.1.50/32",
+                  "add 192.168.1.50/32 via 0.0.0.0 if 7 metric 5",
+                  "record 192.168.1.50/32 198.51.100.20/32",
+                  "add 198.51.100.20/32 via 192.168.1.1 if 7 metric 5",
+                  "record 192.168.1.50/32 198.51.100.20/32 192.168.1.60/32",
+                  "add 192.168.1.60/32 via 0.0.0.0 if 7 metric 5",
+              }));
+    EXPECT_EQ(rig.state.records.at("fulltunnel-4242"),
+              formatRecord(4242, {{physIf, *parsePrefix("192.168.1.50/32"), ip("0.0.0.0")},
+                                  {physIf, *parsePrefix("198.51.100.20/32"), ip("192.168.1.1")},
+                                  {physIf, *parsePrefix("192.168.1.60/32"), ip("0.0.0.0")}}));
+    EXPECT_EQ(cap.outText(), "");
+
+    rig.routes.log.clear();
+    st->engine->Stop();
+    EXPECT_EQ(rig.routes.log, (std::vector<std::string>{
+                                  "delete 192.168.1.50/32 via 0.0.0.0 if 7",
+                                  "delete 198.51.100.20/32 via 192.168.1.1 if 7",
+                                  "delete 192.168.1.60/32 via 0.0.0.0 if 7",
+                                  "record removed",
+                              }));
+    EXPECT_FALSE(rig.routes.hasRoute(physIf, "198.51.100.20/32"));
+    EXPECT_FALSE(rig.routes.hasRoute(physIf, "192.168.1.60/32"));
+}
+
+// Following the network moves a disallowed address's route when the way to that address changes,
+// even where the endpoint's stays.
+TEST(FullTunnel, ADisallowedRouteFollowsTheWayToItsOwnDestination) {
+    ConsoleCapture cap;
+    FullTunnelRig rig;
+    Config cfg = fullTunnelConfig();
+    cfg.DisallowedIPs = {ip("198.51.100.20"), ip("198.51.200.1")};
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+
+    rig.routes.addRow(physIf, "198.51.100.0/24", "192.168.1.254", 0);
+    rig.routes.log.clear();
+    ASSERT_TRUE(st->engine->followNetwork());
+    EXPECT_EQ(rig.routes.log, (std::vector<std::string>{
+                                  "add 198.51.100.20/32 via 192.168.1.254 if 7 metric 5",
+                                  "delete 198.51.100.20/32 via 192.168.1.1 if 7",
+                              }));
+    EXPECT_TRUE(rig.routes.hasRoute(physIf, "203.0.113.7/32"));
+    EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.200.1/32"));
+    EXPECT_EQ(cap.outText(), "");
+
+    rig.routes.log.clear();
+    st->engine->Stop();
+    EXPECT_EQ(rig.routes.log, (std::vector<std::string>{
+                                  "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+                                  "delete 198.51.100.20/32 via 192.168.1.254 if 7",
+                                  "delete 198.51.200.1/32 via 192.168.1.1 if 7",
+                              }));
+}
+
+// A way through a loopback interface leads nowhere outside the machine: it is no way.
+TEST(FullTunnel, AWayThroughLoopbackIsNone) {
+    const uint64_t lo = 1;
+    {
+        FullTunnelRig rig;
+        rig.routes.table.clear();
+        rig.routes.addRow(lo, "0.0.0.0/0", "", 0);
+        rig.routes.table.back().loopback = true;
+        Config cfg = fullTunnelConfig();
+        Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), "find default gateway: no active default gateway");
+        EXPECT_TRUE(rig.adapters.created.empty());
+        EXPECT_TRUE(rig.routes.log.empty());
+    }
+    // The system's lookup answers loopback: the table's physical route is the way.
+    FakeRoutes r;
+    r.addRow(lo, "0.0.0.0/0", "", 0);
+    r.table.back().loopback = true;
+    r.bestAnswer = r.table.back();
+    r.addRow(physIf, "0.0.0.0/0", "192.168.1.1", 25);
+    Result<defaultRoute> got = defaultGateway(r, ip("203.0.113.7"));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->ifLUID, physIf);
+    EXPECT_EQ(got->gateway.str(), "192.168.1.1");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -194,6 +195,55 @@ TEST(LinuxProcInfo, PortLookUpReadsAgainOnAMiss) {
     first.reset();
     std::this_thread::sleep_for(LinuxProcInfo::portIndexFresh + std::chrono::milliseconds(20));
     EXPECT_EQ(sys.portOwner(OwnerTable::udp, gone), 0u);
+}
+
+// A child that binds a socket of the given type to 127.0.0.1:port (0: any) and holds it until
+// it is killed; the port it got comes back through a pipe.
+struct PortHolder {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    PortHolder(int type, uint16_t want) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            BoundSocket mine("127.0.0.1", want, type);
+            uint16_t got = mine.port;
+            (void)!write(ready[1], &got, sizeof got);
+            pause();
+            _exit(0);
+        }
+        if (pid > 0 && read(ready[0], &port, sizeof port) != ssize_t(sizeof port)) port = 0;
+        close(ready[0]);
+        close(ready[1]);
+    }
+    ~PortHolder() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+// A port closed by one program and bound again by another right away is the new program's, even
+// while the reading that saw the old socket is fresh (here for a minute, so the case is shown
+// however slowly the machine forks).
+TEST(LinuxProcInfo, APortBoundAgainAtOnceHasItsNewOwner) {
+    for (auto [type, table] :
+         {std::pair{SOCK_DGRAM, OwnerTable::udp}, std::pair{SOCK_STREAM, OwnerTable::tcp}}) {
+        SCOPED_TRACE(type == SOCK_DGRAM ? "UDP" : "TCP");
+        LinuxProcInfo sys(std::chrono::minutes(1));
+        PortHolder old(type, 0);
+        ASSERT_NE(old.port, 0);
+        EXPECT_EQ(sys.portOwner(table, old.port), static_cast<uint32_t>(old.pid));
+        old.end();
+        PortHolder next(type, old.port);
+        ASSERT_EQ(next.port, old.port);
+        EXPECT_EQ(sys.portOwner(table, next.port), static_cast<uint32_t>(next.pid));
+        next.end();
+        EXPECT_EQ(sys.portOwner(table, old.port), 0u);
+    }
 }
 
 TEST(LinuxProcInfo, NameOfOurOwnProcess) {

@@ -81,10 +81,32 @@ TEST_F(LinuxRoutesNetns, RoutesAddListAndDelete) {
     EXPECT_EQ(d->ifLUID, idx_);
     EXPECT_EQ(d->gateway, gw);
 
-    ASSERT_FALSE(routes_.deleteRoute(idx_, host, gw));
+    ASSERT_FALSE(routes_.deleteRoute(idx_, host, gw, 5));
     EXPECT_FALSE(hasRow("198.51.100.7/32", "192.0.2.254", 5));
-    EXPECT_TRUE(routes_.deleteRoute(idx_, host, gw));
+    EXPECT_TRUE(routes_.deleteRoute(idx_, host, gw, 5));
     EXPECT_TRUE(hasRow("0.0.0.0/0", "192.0.2.254", 25));
+}
+
+// A deletion takes only a route of the metric and protocol this back-end adds: an equal route
+// another program added with another protocol, or one of another metric, stays.
+TEST_F(LinuxRoutesNetns, DeletionTakesOnlyOurRouteOfThatMetric) {
+    const IPAddr gw = *parseAddr("192.0.2.254");
+    const IPPrefix theirs = *parsePrefix("198.51.100.8/32");
+    const IPPrefix ours = *parsePrefix("198.51.100.9/32");
+    ASSERT_FALSE(testing::runNetTools({{"ip", "route", "add", "198.51.100.8/32", "via",
+                                        "192.0.2.254", "metric", "5", "proto", "static"}}));
+    ASSERT_FALSE(routes_.addRoute(idx_, ours, gw, 7));
+
+    Error e = routes_.deleteRoute(idx_, theirs, gw, 5);
+    EXPECT_TRUE(e.is(ErrKind::notFound)) << e.message();
+    EXPECT_TRUE(hasRow("198.51.100.8/32", "192.0.2.254", 5));
+    e = routes_.deleteRoute(idx_, ours, gw, 5);
+    EXPECT_TRUE(e.is(ErrKind::notFound)) << e.message();
+    EXPECT_TRUE(hasRow("198.51.100.9/32", "192.0.2.254", 7));
+
+    ASSERT_FALSE(routes_.deleteRoute(idx_, ours, gw, 7));
+    EXPECT_FALSE(hasRow("198.51.100.9/32", "192.0.2.254", 7));
+    ASSERT_FALSE(testing::runNetTools({{"ip", "route", "del", "198.51.100.8/32"}}));
 }
 
 // The kernel's own choice for an address, where the smallest metric of the default routes alone
@@ -122,6 +144,26 @@ TEST_F(LinuxRoutesNetns, BestRouteIsTheKernelsLookup) {
     Result<RouteRow> none = routes_.bestRoute(*parseAddr("40.1.2.3"));
     ASSERT_FALSE(none.ok());
     EXPECT_TRUE(none.error().is(ErrKind::notFound)) << none.error().message();
+}
+
+// A default route through the loopback device leads nowhere outside the machine: the kernel's
+// answer says so, and it is no way to an endpoint.
+TEST_F(LinuxRoutesNetns, AWayThroughLoopbackIsNone) {
+    ASSERT_FALSE(testing::runNetTools({
+        {"ip", "route", "flush", "exact", "0.0.0.0/0"},
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "route", "add", "default", "dev", "lo"},
+    }));
+    Result<RouteRow> r = routes_.bestRoute(*parseAddr("40.1.2.3"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->loopback);
+    Result<RouteRow> link = routes_.bestRoute(*parseAddr("192.0.2.77"));
+    ASSERT_TRUE(link.ok()) << link.error().message();
+    EXPECT_FALSE(link->loopback);
+    Result<defaultRoute> d = defaultGateway(routes_, *parseAddr("40.1.2.3"));
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().message(), "no active default gateway");
+    ASSERT_FALSE(testing::runNetTools({{"ip", "route", "del", "default", "dev", "lo"}}));
 }
 
 TEST_F(LinuxRoutesNetns, AddressIsReplacedAndMTUWritten) {

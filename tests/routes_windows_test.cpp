@@ -451,18 +451,31 @@ TEST(WindowsRoutes, DeleteLooksTheRowUpFirst) {
     RouteRig rig;
     rig.fake.routes = {routeRow(physIf, "203.0.113.7", 32, "192.168.1.1", 5),
                        routeRow(physIf, "203.0.113.7", 32, "10.0.0.1", 5)};
-    ASSERT_FALSE(rig.routes.deleteRoute(physIf, IPPrefix{ip("203.0.113.7"), 32}, ip("10.0.0.1")));
+    ASSERT_FALSE(
+        rig.routes.deleteRoute(physIf, IPPrefix{ip("203.0.113.7"), 32}, ip("10.0.0.1"), 5));
     ASSERT_EQ(rig.fake.deleted.size(), 1u);
     EXPECT_EQ(text(rig.fake.deleted[0].NextHop), "10.0.0.1");
     EXPECT_EQ(rig.fake.deleted[0].Protocol, MIB_IPPROTO_NT_STATIC);  // the row as the system has it
     ASSERT_EQ(rig.fake.routes.size(), 1u);
     EXPECT_EQ(text(rig.fake.routes[0].NextHop), "192.168.1.1");
 
-    Error gone = rig.routes.deleteRoute(physIf, IPPrefix{ip("198.51.100.1"), 32}, ip("10.0.0.1"));
+    Error gone =
+        rig.routes.deleteRoute(physIf, IPPrefix{ip("198.51.100.1"), 32}, ip("10.0.0.1"), 5);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone.kind(), ErrKind::notFound);
     EXPECT_EQ(gone.message().rfind("GetIpForwardEntry2: ", 0), 0u) << gone.message();
     EXPECT_EQ(rig.fake.deleted.size(), 1u);
+}
+
+// The metric is no part of a route's key: a row with that key but another metric is not one of
+// ours, and stays.
+TEST(WindowsRoutes, DeleteLeavesARowOfAnotherMetric) {
+    RouteRig rig;
+    rig.fake.routes = {routeRow(physIf, "203.0.113.7", 32, "10.0.0.1", 25)};
+    Error e = rig.routes.deleteRoute(physIf, IPPrefix{ip("203.0.113.7"), 32}, ip("10.0.0.1"), 5);
+    EXPECT_TRUE(e.is(ErrKind::notFound)) << e.message();
+    EXPECT_TRUE(rig.fake.deleted.empty());
+    EXPECT_EQ(rig.fake.routes.size(), 1u);
 }
 
 TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
@@ -609,7 +622,7 @@ TEST(WindowsRoutes, FunctionsTheSystemLacksAreNamedInTheError) {
     const Case cases[] = {
         {"list", routes.listRoutes().error(), "GetIpForwardTable2"},
         {"add", routes.addRoute(tunIf, p, ip("0.0.0.0"), 0), "InitializeIpForwardEntry"},
-        {"delete", routes.deleteRoute(tunIf, p, ip("0.0.0.0")), "InitializeIpForwardEntry"},
+        {"delete", routes.deleteRoute(tunIf, p, ip("0.0.0.0"), 0), "InitializeIpForwardEntry"},
         {"address", routes.setUnicastAddress(tunIf, p), "GetUnicastIpAddressTable"},
         {"read row", routes.getInterface(tunIf).error(), "InitializeIpInterfaceEntry"},
         {"write row", routes.setInterface(tunIf, {}), "SetIpInterfaceEntry"},
@@ -734,7 +747,8 @@ TEST(FullTunnelOnIpHelper, PinsTheEndpointWhereTheSystemSendsIt) {
     e.p.routes = &routes;
     Result<fullTunnelStart> st = startFullTunnel(e.cfg, e.p);
     ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(e.rig.fake.bestAsked, std::vector<std::string>{"203.0.113.7"});
+    // Each bypass route's own destination is asked for: the endpoint, then the disallowed one.
+    EXPECT_EQ(e.rig.fake.bestAsked, (std::vector<std::string>{"203.0.113.7", "198.51.100.9"}));
     std::vector<std::string> created = createdRoutes(e.rig.fake);
     ASSERT_GE(created.size(), 2u);
     EXPECT_EQ(created[0], "7 203.0.113.7/32 via 192.168.1.1 metric 5");

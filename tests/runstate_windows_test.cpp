@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/windows/runstate_windows.h"
 #include "platform/windows/system_windows.h"
@@ -99,11 +101,108 @@ TEST(WindowsRunState, AFolderOfAnotherOwnerIsNotTrusted) {
     EXPECT_TRUE(e.is(ErrKind::permission)) << e.message();
 }
 
+// A symbolic link at link to target, as the system reports it; false where the system makes none
+// (Wine keeps no reparse points: such a test cannot run there).
+bool makeLink(const std::filesystem::path& link, const std::filesystem::path& target, bool dir) {
+    const DWORD flags = (dir ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | 0x2;  // unprivileged create
+    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
+    const DWORD attrs = ::GetFileAttributesW(link.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The folder is opened itself, never through a link: one that is a link is refused, and so is
+// a planted temporary file that links elsewhere, which is replaced rather than written through.
+TEST(WindowsRunState, LinksAreNotFollowed) {
+    WinTempDir base;
+    std::filesystem::create_directory(base.path() / L"elsewhere");
+    if (!makeLink(base.path() / L"quellmark", base.path() / L"elsewhere", true)) {
+        GTEST_SKIP() << "this system makes no symbolic links";
+    }
+    WindowsRunState linked(base.utf8("quellmark"));
+    Result<std::vector<std::string>> names = linked.listRecords();
+    ASSERT_FALSE(names.ok());
+    EXPECT_TRUE(names.error().is(ErrKind::permission)) << names.error().message();
+    Error e = linked.writeRecord("fulltunnel-1", "x");
+    EXPECT_TRUE(e.is(ErrKind::permission)) << e.message();
+    EXPECT_FALSE(std::filesystem::exists(base.path() / L"elsewhere" / L"fulltunnel-1.run"));
+
+    WindowsRunState state(base.utf8("own"));
+    ASSERT_FALSE(state.writeRecord("fulltunnel-1", "first"));
+    base.write("victim", "precious");
+    ASSERT_TRUE(
+        makeLink(base.path() / L"own" / L"fulltunnel-1.run.tmp", base.path() / L"victim", false));
+    e = state.writeRecord("fulltunnel-1", "second");
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(*state.readRecord("fulltunnel-1"), "second");
+    std::ifstream victim(base.path() / L"victim", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "precious");
+}
+
+// The DACL of a folder as text.
+std::wstring daclText(const std::wstring& dir) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+        return L"(unreadable)";
+    }
+    wchar_t* text = nullptr;
+    std::wstring out = L"(unconvertible)";
+    if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        out = text;
+        ::LocalFree(text);
+    }
+    ::LocalFree(sd);
+    return out;
+}
+
+// Gives the folder the DACL of sddl ("D:...").
+DWORD setDacl(const std::wstring& dir, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
+                                                                nullptr)) {
+        return ::GetLastError();
+    }
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+    if (sddl[2] == L'P') what |= PROTECTED_DACL_SECURITY_INFORMATION;
+    DWORD rc = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(dir.c_str()), SE_FILE_OBJECT, what,
+                                       nullptr, nullptr, dacl, nullptr);
+    ::LocalFree(sd);
+    return rc;
+}
+
+// The protected access list is set again at every use: an entry someone added since is gone.
+TEST(WindowsRunState, TheProtectedAccessListIsSetAtEveryUse) {
+    const wchar_t* protectedDacl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    WinTempDir base;
+    const std::wstring probe = (base.path() / L"probe").wstring();
+    ASSERT_TRUE(::CreateDirectoryW(probe.c_str(), nullptr));
+    if (setDacl(probe, protectedDacl) != ERROR_SUCCESS || daclText(probe) != protectedDacl) {
+        GTEST_SKIP() << "this system keeps no access list as set";
+    }
+
+    WindowsRunState state(base.utf8("quellmark"));
+    ASSERT_FALSE(state.writeRecord("fulltunnel-1", "x"));
+    const std::wstring dir = (base.path() / L"quellmark").wstring();
+    EXPECT_EQ(daclText(dir), protectedDacl);
+    ASSERT_EQ(setDacl(dir, L"D:(A;OICI;FA;;;WD)"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(daclText(dir), protectedDacl);
+
+    ASSERT_TRUE(state.listRecords().ok());
+    EXPECT_EQ(daclText(dir), protectedDacl) << wideToUtf8(daclText(dir));
+}
+
 TEST(WindowsRunState, ProcessLiveness) {
     WindowsRunState state;
     EXPECT_EQ(state.selfPid(), ::GetCurrentProcessId());
     EXPECT_TRUE(state.processAlive(state.selfPid()));
     EXPECT_FALSE(state.processAlive(0));
+    EXPECT_NE(state.processStarted(state.selfPid()), 0u);
+    EXPECT_EQ(state.processStarted(0), 0u);
 
     // This test program once more, running no test: it ends at once.
     wchar_t exe[MAX_PATH];
@@ -118,6 +217,8 @@ TEST(WindowsRunState, ProcessLiveness) {
     ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
     // Ended, while a handle still keeps its id taken.
     EXPECT_FALSE(state.processAlive(pi.dwProcessId));
+    // Started after this process, so a record of this process never matches it.
+    EXPECT_GT(state.processStarted(pi.dwProcessId), state.processStarted(state.selfPid()));
     process.reset();
     thread.reset();
     EXPECT_FALSE(state.processAlive(pi.dwProcessId));

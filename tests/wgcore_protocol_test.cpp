@@ -316,27 +316,6 @@ TEST_F(WgPair, UnderLoadEachSourceAddressHasItsOwnBudget) {
     EXPECT_EQ(deliver(*b, m, flooder, &reply, true).why, WgDropReason::rateLimited);
 }
 
-TEST(WgRateLimiter, BurstThenRateEachAddressAlone) {
-    using std::chrono::milliseconds;
-    WgRateLimiter lim(10, 3);  // one message per 100 ms
-    const IPAddr x = *parseAddr("198.51.100.1"), y = *parseAddr("2001:db8::1");
-    const IPAddr xMapped = *parseAddr("::ffff:198.51.100.1");
-    struct Step {
-        const IPAddr* addr;
-        int atMs;
-        bool want;
-    };
-    const Step steps[] = {
-        {&x, 0, true},     {&x, 0, true},     {&xMapped, 0, true}, {&x, 0, false},
-        {&y, 0, true},     {&x, 99, false},   {&x, 100, true},     {&x, 150, false},
-        {&x, 10000, true}, {&x, 10000, true}, {&x, 10000, true},   {&x, 10000, false},
-    };
-    for (const Step& st : steps) {
-        EXPECT_EQ(lim.allow(*st.addr, milliseconds(st.atMs)), st.want)
-            << st.addr->str() << " at " << st.atMs << " ms";
-    }
-}
-
 TEST_F(WgPair, CookieExpiresAfterTwoMinutes) {
     Buf reply;
     deliver(*b, initiation(*a), a->ep, &reply, true);

@@ -197,7 +197,7 @@ std::vector<SockRow> tableRows(OwnerTable table) {
 struct DumpedSocket {
     uint16_t port = 0;
     bool carriesIPv4 = false;
-    uint64_t inode = 0;
+    LinuxProcInfo::IndexedSocket socket;
 };
 std::optional<std::vector<DumpedSocket>> dumpSockets(uint8_t family, uint8_t protocol) {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -225,7 +225,7 @@ std::optional<std::vector<DumpedSocket>> dumpSockets(uint8_t family, uint8_t pro
         auto* d = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(m));
         DumpedSocket ds;
         ds.port = ntohs(d->id.idiag_sport);
-        ds.inode = d->idiag_inode;
+        ds.socket = {d->idiag_inode, family, d->id};
         std::array<uint8_t, 16> src{}, dst{};
         std::memcpy(src.data(), d->id.idiag_src, 16);
         std::memcpy(dst.data(), d->id.idiag_dst, 16);
@@ -237,20 +237,52 @@ std::optional<std::vector<DumpedSocket>> dumpSockets(uint8_t family, uint8_t pro
     return found;
 }
 
-// Local port → socket inode of one owner table, the first socket of each port in the table's
-// order (for the IPv4 tables: IPv4 sockets, then the IPv6 ones that carry IPv4). Nothing when the
-// dump fails.
-std::optional<std::unordered_map<uint16_t, uint64_t>> portIndex(OwnerTable table) {
+// The socket with s's identity is still s: the kernel finds it by addresses and ports and
+// answers only when its cookie is the same (ESTALE for another socket on them, ENOENT for none).
+bool stillThere(uint8_t protocol, const LinuxProcInfo::IndexedSocket& s) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return false;
+    alignas(nlmsghdr) uint8_t req[128] = {};
+    auto [msg, diag] =
+        netlink::putRequest<inet_diag_req_v2>(req, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST);
+    diag->sdiag_family = s.family;
+    diag->sdiag_protocol = protocol;
+    diag->idiag_states = ~0u;
+    diag->id = s.id;
+    if (protocol == IPPROTO_UDP) {
+        // The kernel's UDP look-up reads the request from the peer's side: source is remote.
+        std::swap(diag->id.idiag_src, diag->id.idiag_dst);
+        std::swap(diag->id.idiag_sport, diag->id.idiag_dport);
+    }
+    if (netlink::sendToKernel(fd.get(), msg, msg->nlmsg_len) < 0) return false;
+    bool same = false;
+    std::vector<uint8_t> buf(8192);
+    int rc = netlink::readMessages(fd.get(), buf, [&](const nlmsghdr* m) {
+        if (m->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            m->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            same =
+                static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(m))->idiag_inode == s.inode;
+        }
+        return false;
+    });
+    return rc == 0 && same;
+}
+
+// Local port → socket of one owner table, the first socket of each port in the table's order
+// (for the IPv4 tables: IPv4 sockets, then the IPv6 ones that carry IPv4). Nothing when the dump
+// fails.
+std::optional<std::unordered_map<uint16_t, LinuxProcInfo::IndexedSocket>> portIndex(
+    OwnerTable table) {
     const bool tcp = table == OwnerTable::tcp || table == OwnerTable::tcp6;
     const bool v6 = table == OwnerTable::tcp6 || table == OwnerTable::udp6;
     const uint8_t protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
-    std::unordered_map<uint16_t, uint64_t> index;
+    std::unordered_map<uint16_t, LinuxProcInfo::IndexedSocket> index;
     for (uint8_t family : {AF_INET, AF_INET6}) {
         if (v6 && family == AF_INET) continue;
         auto socks = dumpSockets(family, protocol);
         if (!socks) return std::nullopt;
         for (const DumpedSocket& ds : *socks) {
-            if (v6 || ds.carriesIPv4) index.emplace(ds.port, ds.inode);
+            if (v6 || ds.carriesIPv4) index.emplace(ds.port, ds.socket);
         }
     }
     return index;
@@ -320,18 +352,20 @@ uint32_t LinuxProcInfo::extendedTable(OwnerTable table, uint32_t tableClass, uin
 std::optional<uint32_t> LinuxProcInfo::portOwner(OwnerTable table, uint16_t port) {
     std::lock_guard<std::mutex> lk(mu_);
     PortIndex& ix = index_[static_cast<size_t>(table)];
-    auto at = ix.inodes.find(port);
-    if (!ix.read || std::chrono::steady_clock::now() - ix.readAt > portIndexFresh ||
-        at == ix.inodes.end()) {
+    const uint8_t protocol =
+        table == OwnerTable::tcp || table == OwnerTable::tcp6 ? IPPROTO_TCP : IPPROTO_UDP;
+    auto at = ix.sockets.find(port);
+    if (!ix.read || std::chrono::steady_clock::now() - ix.readAt > fresh_ ||
+        at == ix.sockets.end() || !stillThere(protocol, at->second)) {
         auto fresh = portIndex(table);
         if (!fresh) return std::nullopt;  // no socket dump here: the table is walked
-        ix.inodes = std::move(*fresh);
+        ix.sockets = std::move(*fresh);
         ix.read = true;
         ix.readAt = std::chrono::steady_clock::now();
-        at = ix.inodes.find(port);
-        if (at == ix.inodes.end()) return 0u;
+        at = ix.sockets.find(port);
+        if (at == ix.sockets.end()) return 0u;
     }
-    const uint64_t inode = at->second;
+    const uint64_t inode = at->second.inode;
     if (inode == 0) return 0u;
     auto owner = owners_.find(inode);
     if (owner == owners_.end()) {

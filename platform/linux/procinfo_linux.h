@@ -4,13 +4,19 @@
 // in the IP Helper layout; the owner of each socket found by its inode among the descriptors in
 // /proc/<pid>/fd.
 //
-// One port's owner (portOwner) comes from an index of local port → socket inode made from the
-// kernel's socket dump (sock_diag), which answers for at most portIndexFresh after it was made
-// and is made again on a miss, and from the inode → pid map of the last walk of /proc/<pid>/fd,
-// walked again only when an inode is not in it. Each dump and walk covers every socket open at its
-// time, so a program that opens thousands of sockets in a burst costs a few of them, not one per
-// socket (and never the socket files, which take seconds to read with tens of thousands open).
+// One port's owner (portOwner) comes from an index of local port → socket made from the kernel's
+// socket dump (sock_diag), which answers for at most portIndexFresh after it was made and is made
+// again on a miss, and from the inode → pid map of the last walk of /proc/<pid>/fd, walked again
+// only when an inode is not in it. A socket the index names is asked for once more by its
+// identity (addresses, ports and the kernel's cookie, a lookup in the kernel's hash tables): a
+// port closed and bound again by another program since the dump (microseconds apart) is then
+// no longer given its old owner, and the index is made again. Each dump and walk covers every
+// socket open at its time, so a program that opens thousands of sockets in a burst costs a few of
+// them, not one per socket (and never the socket files, which take seconds to read with tens of
+// thousands open).
 #pragma once
+
+#include <linux/inet_diag.h>
 
 #include <chrono>
 #include <mutex>
@@ -22,22 +28,32 @@ namespace quellmark {
 
 class LinuxProcInfo : public ProcInfo {
   public:
+    // fresh: how long an index answers (tests lengthen it to show what happens within it).
+    explicit LinuxProcInfo(std::chrono::milliseconds fresh = portIndexFresh) : fresh_(fresh) {}
+
     std::string resolveProcessName(uint32_t pid) override;
     uint32_t selfProcessId() override;
     uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
                            uint32_t& size) override;
     std::optional<uint32_t> portOwner(OwnerTable table, uint16_t port) override;
 
-    // How long an index answers for the ports it holds: a port bound again by another program
-    // within this time may still be given its old owner.
+    // How long an index answers for the ports it holds (each answer checked as above).
     static constexpr std::chrono::milliseconds portIndexFresh{100};
+
+    // One socket of the dump: enough to ask for it again.
+    struct IndexedSocket {
+        uint64_t inode = 0;
+        uint8_t family = 0;  // AF_INET or AF_INET6
+        inet_diag_sockid id{};
+    };
 
   private:
     struct PortIndex {
         bool read = false;
-        std::chrono::steady_clock::time_point readAt;   // when the dump ended
-        std::unordered_map<uint16_t, uint64_t> inodes;  // local port → socket inode
+        std::chrono::steady_clock::time_point readAt;         // when the dump ended
+        std::unordered_map<uint16_t, IndexedSocket> sockets;  // by local port
     };
+    const std::chrono::milliseconds fresh_;
     std::mutex mu_;
     PortIndex index_[4];                             // guarded by mu_: by OwnerTable
     std::unordered_map<uint64_t, uint32_t> owners_;  // guarded by mu_: socket inode → pid

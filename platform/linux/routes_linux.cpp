@@ -108,6 +108,8 @@ RouteRow rowOf(const rtmsg* rtm, const nlattr* const* tb) {
                                            : IPAddr::v4(zero);
     r.ifLUID = tb[RTA_OIF] != nullptr ? mnl_attr_get_u32(tb[RTA_OIF]) : 0;
     r.metric = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+    // The loopback device has index 1 in every network namespace.
+    r.loopback = r.ifLUID == 1;
     return r;
 }
 
@@ -227,11 +229,14 @@ Error LinuxRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr&
     return talk(nlh, nullptr, nullptr, "add route");
 }
 
-Error LinuxRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) {
+Error LinuxRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                               uint32_t metric) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
+    // The kernel matches the fields given: the protocol, and the metric unless it is 0.
     nlmsghdr* nlh = routeRequest(buf, RTM_DELROUTE, 0, ifLUID, dest, nextHop);
     auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_get_payload(nlh));
     rtm->rtm_scope = RT_SCOPE_NOWHERE;
+    mnl_attr_put_u32(nlh, RTA_PRIORITY, metric);
     return talk(nlh, nullptr, nullptr, "delete route");
 }
 

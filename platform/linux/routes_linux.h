@@ -18,7 +18,9 @@ class LinuxRoutes : public RouteApi {
     std::string interfaceName(uint64_t ifLUID) override;
     Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                    uint32_t metric) override;
-    Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) override;
+    // Only routes of the protocol addRoute gives (RTPROT_BOOT) match.
+    Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                      uint32_t metric) override;
     Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) override;
     // Only the MTU has a meaning here; the other settings are skipped.
     Result<InterfaceSettings> getInterface(uint64_t ifLUID) override;

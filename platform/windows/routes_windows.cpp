@@ -147,6 +147,7 @@ Result<std::vector<RouteRow>> WindowsRoutes::listRoutes() {
         row.dest =
             IPPrefix{fromSockaddr(r.DestinationPrefix.Prefix), r.DestinationPrefix.PrefixLength};
         row.nextHop = fromSockaddr(r.NextHop);
+        row.loopback = r.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
         row.metric = r.Metric;
         auto it = ifs.find(row.ifLUID);
         if (it != ifs.end()) {
@@ -179,6 +180,7 @@ Result<RouteRow> WindowsRoutes::bestRoute(const IPAddr& dest) {
     row.nextHop = fromSockaddr(best.NextHop);
     if (!row.nextHop.valid()) row.nextHop = IPAddr::v4(0, 0, 0, 0);
     row.metric = best.Metric;
+    row.loopback = best.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     std::map<uint64_t, InterfaceState> ifs = interfaceStates(api_);
     auto it = ifs.find(row.ifLUID);
     if (it != ifs.end()) row.ifMetric = it->second.metric;
@@ -213,7 +215,8 @@ Error WindowsRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAdd
     return Error();
 }
 
-Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) {
+Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                                 uint32_t metric) {
     if (!api_.InitializeIpForwardEntry) return missingProcedure("InitializeIpForwardEntry");
     if (!api_.GetIpForwardEntry2) return missingProcedure("GetIpForwardEntry2");
     if (!api_.DeleteIpForwardEntry2) return missingProcedure("DeleteIpForwardEntry2");
@@ -222,6 +225,12 @@ Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IP
     fillRouteKey(row, ifLUID, dest, nextHop);
     DWORD rc = api_.GetIpForwardEntry2(&row);
     if (rc != NO_ERROR) return netioError("GetIpForwardEntry2", rc);
+    // The metric is no part of a route's key here: another route with that key is not ours.
+    if (row.Metric != metric) {
+        return Error(strprintf("GetIpForwardEntry2: the route has metric %lu, not %u",
+                               static_cast<unsigned long>(row.Metric), metric),
+                     ErrKind::notFound);
+    }
     rc = api_.DeleteIpForwardEntry2(&row);
     if (rc != NO_ERROR) return netioError("DeleteIpForwardEntry2", rc);
     return Error();

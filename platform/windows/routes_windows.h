@@ -84,7 +84,9 @@ class WindowsRoutes : public RouteApi {
     // ERROR_OBJECT_ALREADY_EXISTS becomes ErrKind::alreadyExists.
     Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                    uint32_t metric) override;
-    Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) override;
+    // The row is looked up first; one of another metric stays.
+    Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                      uint32_t metric) override;
     // Deletes every unicast address of the interface (both families), then creates addr as a
     // preferred address with infinite lifetimes.
     Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) override;

@@ -101,11 +101,12 @@ Error FakeRoutes::addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& 
     return Error();
 }
 
-Error FakeRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) {
+Error FakeRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                              uint32_t metric) {
     std::lock_guard<std::recursive_mutex> lk(mu);
     log.push_back("delete " + routeText(ifLUID, dest, nextHop));
     auto it = std::find_if(table.begin(), table.end(), [&](const RouteRow& r) {
-        return r.ifLUID == ifLUID && r.dest == dest && r.nextHop == nextHop;
+        return r.ifLUID == ifLUID && r.dest == dest && r.nextHop == nextHop && r.metric == metric;
     });
     if (it == table.end()) return Error("element not found", ErrKind::notFound);
     table.erase(it);

@@ -65,7 +65,8 @@ class FakeRoutes : public RouteApi {
     std::string interfaceName(uint64_t ifLUID) override;
     Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                    uint32_t metric) override;
-    Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop) override;
+    Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
+                      uint32_t metric) override;
     Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) override;
     Result<InterfaceSettings> getInterface(uint64_t ifLUID) override;
     Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) override;
@@ -136,6 +137,10 @@ class FakeRunState : public RunStateApi {
   public:
     uint32_t selfPid() override { return pid; }
     bool processAlive(uint32_t p) override { return alive.count(p) != 0; }
+    uint64_t processStarted(uint32_t p) override {
+        auto it = started.find(p);
+        return it != started.end() ? it->second : 0;
+    }
     Result<std::vector<std::string>> listRecords() override;
     Result<std::string> readRecord(const std::string& name) override;
     Error writeRecord(const std::string& name, const std::string& data) override;
@@ -143,6 +148,7 @@ class FakeRunState : public RunStateApi {
 
     uint32_t pid = 4242;
     std::set<uint32_t> alive;
+    std::map<uint32_t, uint64_t> started;  // what processStarted answers; 0 when absent
     std::map<std::string, std::string> records;
     Error writeError;                 // what writeRecord answers (nothing is written then)
     std::vector<std::string> writes;  // every record's text as written, in order
