@@ -1,6 +1,7 @@
-// The filtering-platform binding of the DNS and IPv6 blocks over recording fakes: a dynamic session
-// each, one transaction, the sublayer and the filters added at the connect layers, the engine
-// handle closed to remove them, and the clean-up when a step fails.
+// The filtering-platform binding of the DNS and IPv6 blocks over a fake of the filtering engine's
+// object store: a dynamic session each, one transaction, a sublayer under a key of its own and
+// the filters added at their layers, the engine handle closed to remove them, blocks that replace
+// or stand beside others without a clash of keys, and the clean-up when a step fails.
 #include "platform/windows/leakguard_windows.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ struct FakeWfp {
     };
     struct Sublayer {
         GUID key;
-        uintptr_t owner;  // the session; 0: a session outside this process
+        uintptr_t owner;  // the session
         bool committed;
         std::string block;  // blockName of its display name
     };
@@ -67,7 +68,7 @@ struct FakeWfp {
         std::erase_if(sublayers, gone);
         std::erase_if(filters, gone);
     }
-    // The filters in force: committed, in open sessions (or outside this process).
+    // The filters in force: committed, in sessions that are open.
     std::vector<std::string> installed() const {
         std::vector<std::string> out;
         for (const Filter& f : filters) {
@@ -122,6 +123,7 @@ DWORD WINAPI fOpen(const wchar_t* server, UINT32 authn, SEC_WINNT_AUTH_IDENTITY_
     if (w->openError) return w->openError;
     const uintptr_t h = w->sessions.size() + 1;
     w->sessions[h].dynamic = session && (session->flags & fwpmSessionFlagDynamic) != 0;
+    if (!w->sessions[h].dynamic) w->faults.push_back("a session that is not dynamic");
     *engine = reinterpret_cast<HANDLE>(h);
     return ERROR_SUCCESS;
 }
@@ -134,7 +136,6 @@ DWORD WINAPI fClose(HANDLE engine) {
     if (!s) return ERROR_INVALID_HANDLE;
     s->open = false;
     w->drop(reinterpret_cast<uintptr_t>(engine), s->dynamic);
-    if (!s->dynamic) w->faults.push_back("a session that is not dynamic");
     return ERROR_SUCCESS;
 }
 // FwpmTransactionBegin0: one explicit transaction per session at a time; WFP Error Codes:
