@@ -133,25 +133,15 @@ TEST(SessionEndMessage, TearsDownOnlyAtTheEndAndHoldsItUntilExit) {
         int resumes;
     };
     const std::vector<std::string> held = {"create Closing the VPN tunnel", "destroy"};
+    constexpr UINT power = WM_POWERBROADCAST;
     const Case cases[] = {
         {"query", WM_QUERYENDSESSION, 0, -1, 5000, true, false, TRUE, 0, 1000, {}, 0},
         {"end, held until exit", WM_ENDSESSION, TRUE, 300, 5000, true, true, 0, 250, 3000, held, 0},
         {"end, held no longer than allowed", WM_ENDSESSION, TRUE, -1, 300, true, true, 0, 250, 3000,
          held, 0},
         {"end cancelled", WM_ENDSESSION, FALSE, -1, 5000, true, false, 0, 0, 1000, {}, 0},
-        {"resume",
-         WM_POWERBROADCAST,
-         PBT_APMRESUMEAUTOMATIC,
-         -1,
-         5000,
-         true,
-         false,
-         TRUE,
-         0,
-         1000,
-         {},
-         1},
-        {"suspend", WM_POWERBROADCAST, PBT_APMSUSPEND, -1, 5000, false, false, 0, 0, 1000, {}, 0},
+        {"resume", power, PBT_APMRESUMEAUTOMATIC, -1, 5000, true, false, TRUE, 0, 1000, {}, 1},
+        {"suspend", power, PBT_APMSUSPEND, -1, 5000, false, false, 0, 0, 1000, {}, 0},
         {"another message", WM_CLOSE, 0, -1, 5000, false, false, 0, 0, 1000, {}, 0},
     };
     for (const auto& c : cases) {
