@@ -8,11 +8,8 @@ namespace {
 
 class RealClock : public Clock {
   public:
-    Duration now() const override {
-        return std::chrono::duration_cast<Duration>(
-            std::chrono::steady_clock::now().time_since_epoch());
-    }
-    Duration coarseNow() const override { return steadyCoarseNow(); }
+    Duration now() const override { return systemNow(); }
+    Duration coarseNow() const override { return systemCoarseNow(); }
     int64_t wallNanos() const override {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())

@@ -37,12 +37,23 @@ class Clock {
     int64_t wallUnix() const { return wallNanos() / 1000000000; }
 };
 
-// The system's steady and system clocks.
+// The system's clocks: a monotonic clock that keeps counting while the system sleeps, and the
+// system (wall) clock. Timers and key ages must count time asleep: after an hour's sleep the
+// sessions are dead, and the first packet must start a handshake instead of being sealed with
+// keys the peer dropped long ago.
 Clock& realClock();
-// realClock()'s coarse reading (base/clock_<os>.cpp): the steady clock as of the system's last
-// timer tick on Linux (CLOCK_MONOTONIC_COARSE, the steady clock's own base); the steady clock
-// itself elsewhere.
-Duration steadyCoarseNow();
+// realClock()'s monotonic readings (base/clock_<os>.cpp). On Linux CLOCK_BOOTTIME (the steady
+// clock is CLOCK_MONOTONIC, which stops in suspend). On Windows the interrupt time, which the
+// documentation calls biased by sleep (QueryInterruptTimePrecise; the unbiased interrupt time
+// excludes sleep, and the steady clock of MinGW's runtime reads QueryPerformanceCounter, whose
+// documentation promises nothing about sleep); the steady clock where the system lacks the
+// interrupt-time functions (before Windows 10, and Wine 8).
+Duration systemNow();
+// The same clock read coarsely where the system offers a cheaper reading of it: never ahead of
+// systemNow(), behind it by at most one tick of the system's timer. On Windows the interrupt time
+// as of the last tick (QueryInterruptTime); on Linux, where no coarse reading of CLOCK_BOOTTIME
+// exists, systemNow() itself.
+Duration systemCoarseNow();
 
 // A clock that moves only when told to. Sleepers wake when advance() moves the time past their
 // deadline or when their stop signal fires.

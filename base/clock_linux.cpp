@@ -4,15 +4,18 @@
 
 namespace quellmark {
 
-// libstdc++'s steady clock is CLOCK_MONOTONIC; its coarse reading shares that base and is the
-// value at the last tick, so it is never ahead of a fine reading taken after it.
-Duration steadyCoarseNow() {
+// CLOCK_BOOTTIME is CLOCK_MONOTONIC plus the time spent in suspend.
+Duration systemNow() {
     timespec ts{};
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) {
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) {
         return std::chrono::duration_cast<Duration>(
             std::chrono::steady_clock::now().time_since_epoch());
     }
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+Duration systemCoarseNow() {
+    return systemNow();
 }
 
 }  // namespace quellmark

@@ -230,6 +230,8 @@ class FakeRio {
         fake->buffers_.push_back(Range{p, len, true});
         return reinterpret_cast<RioBufferId>(uintptr_t(fake->buffers_.size()));
     }
+    // RIODeregisterBuffer (Microsoft Learn, mswsock.h): deregistering a buffer that a request
+    // still uses is undefined behaviour, so the fake records it as a fault.
     static void WINAPI deregisterBuffer(RioBufferId id) {
         std::lock_guard<std::mutex> lk(fake->mu_);
         uintptr_t i = reinterpret_cast<uintptr_t>(id);
@@ -280,6 +282,8 @@ class FakeRio {
             if (r->recvCq == q || r->sendCq == q) r->live = false;
         }
     }
+    // RIOCreateRequestQueue: WSAEINVAL for parameters it cannot take; a completion queue must
+    // hold a result for every request that can be outstanding on it.
     static RioRq WINAPI createRq(SOCKET s, ULONG maxRecv, ULONG recvBufs, ULONG maxSend,
                                  ULONG sendBufs, RioCq recvCq, RioCq sendCq, PVOID) {
         std::lock_guard<std::mutex> lk(fake->mu_);
@@ -350,6 +354,7 @@ class FakeRio {
         }
         return TRUE;
     }
+    // RIODequeueCompletion: RIO_CORRUPT_CQ for a completion queue that is not valid.
     static ULONG WINAPI dequeue(RioCq c, RioResult* out, ULONG n) {
         std::lock_guard<std::mutex> lk(fake->mu_);
         Cq* q = fake->cq(c);
@@ -361,6 +366,8 @@ class FakeRio {
         }
         return got;
     }
+    // RIONotify: WSAEALREADY while an earlier notification is still pending; WSAEINVAL for a
+    // completion queue that is not valid.
     static int WINAPI notify(RioCq c) {
         std::lock_guard<std::mutex> lk(fake->mu_);
         Cq* q = fake->cq(c);

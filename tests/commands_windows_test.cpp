@@ -89,9 +89,35 @@ TEST(WindowsCommands, NeverRunsProgramsOutsideTheSystemDirectory) {
     EXPECT_TRUE(absolute) << "an absolute path outside the system directory ran";
 }
 
-// The window procedure's decisions, message by message: the query and the end both fire the
-// request; the end is held until the process has exited, but no longer than the hold allows.
-TEST(SessionEndMessage, FiresTheRequestAndHoldsTheEndUntilExit) {
+// Stand-ins for user32's shutdown block reason, recording what the window did and when.
+struct BlockReasons {
+    std::vector<std::string> calls;
+    const Signal* requested = nullptr;
+    int resumes = 0;
+};
+BlockReasons* reasons = nullptr;
+HWND const windowHandle = reinterpret_cast<HWND>(0x1234);
+
+BOOL WINAPI fakeReasonCreate(HWND wnd, LPCWSTR text) {
+    EXPECT_EQ(wnd, windowHandle);
+    reasons->calls.push_back("create " + wideToUtf8(text) +
+                             (reasons->requested->fired() ? " after the request" : ""));
+    return TRUE;
+}
+BOOL WINAPI fakeReasonDestroy(HWND wnd) {
+    EXPECT_EQ(wnd, windowHandle);
+    reasons->calls.push_back("destroy");
+    return TRUE;
+}
+void fakeResumed() {
+    reasons->resumes++;
+}
+
+// The window procedure's decisions, message by message: the query is answered at once and
+// changes nothing (the shutdown may still be cancelled); only the end fires the request, with
+// the window's reason set while the end is held until the process has exited, but no longer than
+// the hold allows; a resume from sleep reaches the network watchers.
+TEST(SessionEndMessage, TearsDownOnlyAtTheEndAndHoldsItUntilExit) {
     using Clock = std::chrono::steady_clock;
     using std::chrono::milliseconds;
     struct Case {
@@ -103,18 +129,27 @@ TEST(SessionEndMessage, FiresTheRequestAndHoldsTheEndUntilExit) {
         bool handled, fires;
         LRESULT result;
         int minMs, maxMs;  // how long the call takes
+        std::vector<std::string> reasonCalls;
+        int resumes;
     };
+    const std::vector<std::string> held = {"create Closing the VPN tunnel", "destroy"};
+    constexpr UINT power = WM_POWERBROADCAST;
     const Case cases[] = {
-        {"query", WM_QUERYENDSESSION, 0, -1, 5000, true, true, TRUE, 0, 1000},
-        {"end, held until exit", WM_ENDSESSION, TRUE, 300, 5000, true, true, 0, 250, 3000},
-        {"end, held no longer than allowed", WM_ENDSESSION, TRUE, -1, 300, true, true, 0, 250,
-         3000},
-        {"end cancelled", WM_ENDSESSION, FALSE, -1, 5000, true, false, 0, 0, 1000},
-        {"another message", WM_CLOSE, 0, -1, 5000, false, false, 0, 0, 1000},
+        {"query", WM_QUERYENDSESSION, 0, -1, 5000, true, false, TRUE, 0, 1000, {}, 0},
+        {"end, held until exit", WM_ENDSESSION, TRUE, 300, 5000, true, true, 0, 250, 3000, held, 0},
+        {"end, held no longer than allowed", WM_ENDSESSION, TRUE, -1, 300, true, true, 0, 250, 3000,
+         held, 0},
+        {"end cancelled", WM_ENDSESSION, FALSE, -1, 5000, true, false, 0, 0, 1000, {}, 0},
+        {"resume", power, PBT_APMRESUMEAUTOMATIC, -1, 5000, true, false, TRUE, 0, 1000, {}, 1},
+        {"suspend", power, PBT_APMSUSPEND, -1, 5000, false, false, 0, 0, 1000, {}, 0},
+        {"another message", WM_CLOSE, 0, -1, 5000, false, false, 0, 0, 1000, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Signal requested;
+        BlockReasons seen;
+        seen.requested = &requested;
+        reasons = &seen;
         OwnedHandle exited(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         std::jthread exiter;
         if (c.exitAfterMs >= 0) {
@@ -123,10 +158,11 @@ TEST(SessionEndMessage, FiresTheRequestAndHoldsTheEndUntilExit) {
                 ::SetEvent(exited.get());
             });
         }
+        const SessionWindow w{windowHandle,     &requested,        exited.get(), c.holdMs,
+                              fakeReasonCreate, fakeReasonDestroy, fakeResumed};
         LRESULT result = -7;
         const auto start = Clock::now();
-        bool handled =
-            sessionEndMessage(c.msg, c.wParam, requested, exited.get(), c.holdMs, result);
+        bool handled = sessionEndMessage(c.msg, c.wParam, w, result);
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
         EXPECT_EQ(handled, c.handled);
         EXPECT_EQ(requested.fired(), c.fires);
@@ -135,11 +171,16 @@ TEST(SessionEndMessage, FiresTheRequestAndHoldsTheEndUntilExit) {
         }
         EXPECT_GE(took, c.minMs);
         EXPECT_LE(took, c.maxMs);
+        EXPECT_EQ(seen.calls, c.reasonCalls);
+        EXPECT_EQ(seen.resumes, c.resumes);
+        reasons = nullptr;
     }
+    EXPECT_LT(sessionEndHoldMs, 5000u) << "Windows lists the blocking programs after 5 s";
 }
 
 // The window itself: a top-level window of its own class (FindWindowW sees only top-level
-// windows) whose procedure fires the request that registerShutdown returned.
+// windows) whose procedure fires the request that registerShutdown returned when the session
+// ends, and not when it is only asked whether it may.
 // (Wine without a display makes no window at all unless its null graphics driver is chosen, as
 // tests/wine/endsession_test.sh does in a prefix of its own; then there is nothing to look at.)
 TEST(SessionEndWindow, ExistsAfterRegistrationAndFiresTheRequest) {
@@ -161,6 +202,12 @@ TEST(SessionEndWindow, ExistsAfterRegistrationAndFiresTheRequest) {
     EXPECT_EQ(pid, ::GetCurrentProcessId());
     EXPECT_FALSE(requested.fired());
     EXPECT_EQ(::SendMessageW(wnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+    EXPECT_FALSE(requested.fired());
+    // Held until the process exits (here: the hold's end), so sent without waiting for it.
+    ASSERT_TRUE(::SendNotifyMessageW(wnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
+    for (int i = 0; i < 200 && !requested.fired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_TRUE(requested.fired());
 }
 

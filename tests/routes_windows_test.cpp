@@ -117,6 +117,8 @@ void WINAPI fInitForward(PMIB_IPFORWARD_ROW2 row) {
     std::memset(row, 0, sizeof *row);
     row->ValidLifetime = row->PreferredLifetime = initMark;
 }
+// CreateIpForwardEntry2 (Microsoft Learn, netioapi.h): ERROR_OBJECT_ALREADY_EXISTS when the route
+// exists.
 DWORD WINAPI fCreateForward(const MIB_IPFORWARD_ROW2* row) {
     EXPECT_EQ(row->ValidLifetime, initMark) << "row not initialised";
     auto it = h->createErrors.find(key(row->DestinationPrefix));
@@ -136,6 +138,7 @@ DWORD WINAPI fGetForward(PMIB_IPFORWARD_ROW2 row) {
     }
     return ERROR_NOT_FOUND;
 }
+// DeleteIpForwardEntry2: ERROR_NOT_FOUND when the route does not exist.
 DWORD WINAPI fDeleteForward(const MIB_IPFORWARD_ROW2* row) {
     h->deleted.push_back(*row);
     for (auto it = h->routes.begin(); it != h->routes.end(); ++it) {
@@ -151,26 +154,43 @@ DWORD WINAPI fGetAddrTable(ADDRESS_FAMILY family, PMIB_UNICASTIPADDRESS_TABLE* t
     *table = newTable<MIB_UNICASTIPADDRESS_TABLE>(h->addresses);
     return NO_ERROR;
 }
+bool sameAddress(const MIB_UNICASTIPADDRESS_ROW& a, const MIB_UNICASTIPADDRESS_ROW& b) {
+    return a.InterfaceLuid.Value == b.InterfaceLuid.Value && text(a.Address) == text(b.Address);
+}
+// DeleteUnicastIpAddressEntry: ERROR_NOT_FOUND when the address is not on the interface.
 DWORD WINAPI fDeleteAddr(const MIB_UNICASTIPADDRESS_ROW* row) {
     h->deletedAddrs.push_back(*row);
-    return h->deleteAddrError;
+    if (h->deleteAddrError) return h->deleteAddrError;
+    for (auto it = h->addresses.begin(); it != h->addresses.end(); ++it) {
+        if (sameAddress(*it, *row)) {
+            h->addresses.erase(it);
+            return NO_ERROR;
+        }
+    }
+    return ERROR_NOT_FOUND;
 }
 void WINAPI fInitAddr(PMIB_UNICASTIPADDRESS_ROW row) {
     std::memset(row, 0, sizeof *row);
     row->ValidLifetime = row->PreferredLifetime = initMark;
     row->DadState = IpDadStateInvalid;
 }
+// CreateUnicastIpAddressEntry: ERROR_OBJECT_ALREADY_EXISTS when the interface has the address.
 DWORD WINAPI fCreateAddr(const MIB_UNICASTIPADDRESS_ROW* row) {
+    for (const auto& a : h->addresses) {
+        if (sameAddress(a, *row)) return ERROR_OBJECT_ALREADY_EXISTS;
+    }
     h->createdAddrs.push_back(*row);
+    h->addresses.push_back(*row);
     return NO_ERROR;
 }
 void WINAPI fInitIf(PMIB_IPINTERFACE_ROW row) {
     std::memset(row, 0, sizeof *row);
 }
+// GetIpInterfaceEntry: ERROR_NOT_FOUND for an interface the system does not have.
 DWORD WINAPI fGetIf(PMIB_IPINTERFACE_ROW row) {
     if (h->getIfError) return h->getIfError;
     EXPECT_EQ(row->Family, AF_INET);
-    EXPECT_EQ(row->InterfaceLuid.Value, h->iface.InterfaceLuid.Value);
+    if (row->InterfaceLuid.Value != h->iface.InterfaceLuid.Value) return ERROR_NOT_FOUND;
     *row = h->iface;
     return NO_ERROR;
 }
@@ -495,6 +515,12 @@ TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
     EXPECT_EQ(r.DadState, IpDadStatePreferred);
     EXPECT_EQ(r.ValidLifetime, 0xffffffffu);
     EXPECT_EQ(r.PreferredLifetime, 0xffffffffu);
+    // Set again (a second configuration of the same adapter): the address it already has is
+    // removed first, so the system does not refuse it as existing.
+    ASSERT_FALSE(rig.routes.setUnicastAddress(tunIf, IPPrefix{ip("10.8.0.2"), 32}));
+    ASSERT_EQ(rig.fake.addresses.size(), 2u);
+    EXPECT_EQ(text(rig.fake.addresses[0].Address), "192.168.1.5");
+    EXPECT_EQ(text(rig.fake.addresses[1].Address), "10.8.0.2");
 
     RouteRig failing;
     failing.fake.addresses = {addrRow(tunIf, "169.254.10.20")};

@@ -1,6 +1,7 @@
 // The network watcher's Windows binding over fakes of the three notification functions: every
 // kind of change reaches the subscriber, ending the subscription cancels each registration, a
-// registration that fails undoes the others, and missing functions are named.
+// registration that fails undoes the others, a resume from sleep reaches every open subscription
+// as a change, and missing functions are named.
 #include "platform/windows/routewatch_windows.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,28 @@ TEST(WindowsRouteWatch, EveryKindOfChangeReachesTheSubscriberUntilItEnds) {
     EXPECT_TRUE(fake.cancelled.empty());
     w->reset();
     EXPECT_EQ(fake.cancelled, (std::vector<HANDLE>{handleOf(1), handleOf(2), handleOf(3)}));
+    f = nullptr;
+}
+
+// The network a machine wakes on may not be the one it slept on: a resume is a change to every
+// subscription open at the time, through the same callback as a route change, and to none once
+// it has ended.
+TEST(WindowsRouteWatch, AResumeFromSleepIsAChangeToEachOpenSubscription) {
+    FakeNotify fake;
+    f = &fake;
+    WindowsRouteWatch watcher(fakeNotifyApi());
+    std::atomic<int> first{0}, second{0};
+    Result<std::unique_ptr<RouteWatch>> w1 = watcher.watch([&] { first++; });
+    Result<std::unique_ptr<RouteWatch>> w2 = watcher.watch([&] { second++; });
+    ASSERT_TRUE(w1.ok() && w2.ok());
+    systemResumed();
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(second.load(), 1);
+    w1->reset();
+    systemResumed();
+    EXPECT_EQ(first.load(), 1) << "an ended subscription hears nothing";
+    EXPECT_EQ(second.load(), 2);
+    w2->reset();
     f = nullptr;
 }
 

@@ -377,6 +377,33 @@ TEST_F(DevicePair, RekeysAfterTwoMinutesAndRecoversAfterExpiry) {
     EXPECT_EQ(std::stoll(peerValue(a, "last_handshake_time_sec")), second + 600);
 }
 
+// A machine that slept an hour: its clock counts the time asleep, so every session is far past
+// its reject time on waking. The first packet after waking starts a handshake at once (the clock
+// does not move again) and goes in the new session; nothing is sealed with the old keys.
+TEST_F(DevicePair, AfterAnHourAsleepTheNextPacketWaitsForAFreshHandshake) {
+    start();
+    a.tun->inject(aToB("before"));
+    ASSERT_EQ(b.tun->nextWritten(), aToB("before"));
+    b.tun->inject(bToA("back"));
+    ASSERT_EQ(a.tun->nextWritten(), bToA("back"));
+    // a's keepalive for "back" goes before the sleep (one owed at waking would start a
+    // handshake of a's own, racing b's).
+    ASSERT_NO_FATAL_FAILURE(advance(std::chrono::seconds(11)));
+    const size_t before = relay.typesFromB().size();
+
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(clock.waitUntilSettled(2, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return quiet(); }));
+    b.tun->inject(bToA("after sleep"));
+    EXPECT_EQ(a.tun->nextWritten(std::chrono::seconds(20)), bToA("after sleep"));
+    const std::vector<uint8_t> types = relay.typesFromB();
+    const std::vector<uint8_t> after(types.begin() + std::ptrdiff_t(before), types.end());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), wgMsgInitiation) << "the first datagram after waking";
+    EXPECT_EQ(std::count(after.begin(), after.end(), wgMsgData), 1) << "the packet, once";
+    EXPECT_EQ(handshakeAge(b), 0);
+}
+
 TEST_F(DevicePair, DeadlinesTheDataPathArmsWakeTheTimerLoop) {
     start();
     auto fromB = [&] { return relay.typesFromB(); };

@@ -17,6 +17,7 @@
 namespace quellmark {
 namespace {
 
+using testing::filler;
 using testing::tcpPacket;
 using testing::udpPacket;
 using Bytes = std::vector<uint8_t>;
@@ -387,6 +388,44 @@ TEST_F(WinDivertTest, InjectedPacketsLeaveAtOnceWithTheirRecord) {
     EXPECT_EQ(ga.Network.SubIfIdx, 3u);
     DivertAddress back;
     EXPECT_FALSE(h->recv(got, back).ok()) << "a send-only handle receives nothing";
+}
+
+// The driver computes on injection every checksum whose "valid" flag the record leaves clear, and
+// trusts the others: a packet whose flags vouch for wrong checksums goes out wrong.
+TEST_F(WinDivertTest, InjectionComputesTheChecksumsTheRecordDoesNotVouchFor) {
+    auto h = open("false", DivertLayer::network, divertFlagSendOnly);
+    ASSERT_TRUE(h);
+    const IPAddr a = IPAddr::v4(10, 66, 0, 2), b = IPAddr::v4(198, 51, 100, 7);
+    const IPAddr a6 = *parseAddr("fd00::2"), b6 = *parseAddr("2001:db8::7");
+    struct Case {
+        const char* what;
+        Bytes pkt;
+        size_t l4Checksum;  // offset of the transport checksum
+    };
+    const Case cases[] = {
+        {"TCP", tcpPacket(a, 50000, b, 443, 0x10, std::nullopt, filler(33)), 20 + 16},
+        {"UDP", udpPacket(a, 50001, b, 53, filler(41)), 20 + 6},
+        {"UDP over IPv6", udpPacket(a6, 50002, b6, 53, filler(40)), 40 + 6},
+    };
+    UINT index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes broken = c.pkt;
+        if (broken[0] >> 4 == 4) broken[10] ^= 0x5a;
+        broken[c.l4Checksum] ^= 0x5a;
+        for (bool vouched : {false, true}) {
+            DivertAddress rec;
+            rec.ipChecksum = rec.tcpChecksum = rec.udpChecksum = vouched;
+            rec.ipv6 = broken[0] >> 4 == 6;
+            ASSERT_FALSE(h->send(broken, rec));
+            Bytes got(2000);
+            WinDivertAddress ga;
+            int n = standin().sent("false", index++, got.data(), UINT(got.size()), &ga);
+            ASSERT_EQ(n, static_cast<int>(broken.size()));
+            got.resize(static_cast<size_t>(n));
+            EXPECT_EQ(got, vouched ? broken : c.pkt) << (vouched ? "vouched for" : "left clear");
+        }
+    }
 }
 
 TEST_F(WinDivertTest, SocketEventsArriveAndShutdownEndsAWaitingReceive) {

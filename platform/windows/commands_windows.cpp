@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/windows/dll_windows.h"
+#include "platform/windows/routewatch_windows.h"
 #include "platform/windows/winapi_windows.h"
 
 namespace quellmark {
@@ -82,27 +84,37 @@ HANDLE exitedEvent() {
 
 LRESULT CALLBACK WindowsCommands::onWindowMessage(HWND wnd, UINT msg, WPARAM wParam,
                                                   LPARAM lParam) {
+    // Resolved at run time: older releases (and Wine) may lack them.
+    static const auto create = systemProc<decltype(&::ShutdownBlockReasonCreate)>(
+        L"user32.dll", "ShutdownBlockReasonCreate");
+    static const auto destroy = systemProc<decltype(&::ShutdownBlockReasonDestroy)>(
+        L"user32.dll", "ShutdownBlockReasonDestroy");
+    const SessionWindow w{wnd,     &instance().requested_, exitedEvent(), sessionEndHoldMs, create,
+                          destroy, systemResumed};
     LRESULT result = 0;
-    if (sessionEndMessage(msg, wParam, instance().requested_, exitedEvent(), sessionEndHoldMs,
-                          result)) {
-        return result;
-    }
+    if (sessionEndMessage(msg, wParam, w, result)) return result;
     return ::DefWindowProcW(wnd, msg, wParam, lParam);
 }
 
-bool sessionEndMessage(UINT msg, WPARAM wParam, Signal& requested, HANDLE exited, DWORD holdMs,
-                       LRESULT& result) {
+bool sessionEndMessage(UINT msg, WPARAM wParam, const SessionWindow& w, LRESULT& result) {
     switch (msg) {
         case WM_QUERYENDSESSION:
-            requested.fire();
             result = TRUE;
             return true;
         case WM_ENDSESSION:
             if (wParam) {
-                requested.fire();
-                if (exited != nullptr) ::WaitForSingleObject(exited, holdMs);
+                const bool reason =
+                    w.blockReasonCreate != nullptr && w.blockReasonCreate(w.wnd, sessionEndReason);
+                w.requested->fire();
+                if (w.exited != nullptr) ::WaitForSingleObject(w.exited, w.holdMs);
+                if (reason && w.blockReasonDestroy != nullptr) w.blockReasonDestroy(w.wnd);
             }
             result = 0;
+            return true;
+        case WM_POWERBROADCAST:
+            if (wParam != PBT_APMRESUMEAUTOMATIC) return false;
+            if (w.resumed != nullptr) w.resumed();
+            result = TRUE;
             return true;
         default:
             return false;

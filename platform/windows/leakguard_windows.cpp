@@ -1,10 +1,12 @@
 #include "platform/windows/leakguard_windows.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "base/format.h"
 #include "platform/windows/dll_windows.h"
+#include "platform/windows/system_windows.h"
 
 namespace quellmark {
 
@@ -13,6 +15,10 @@ const GUID wfpLayerAleAuthConnectV4 = {
     0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
 const GUID wfpLayerAleAuthConnectV6 = {
     0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+const GUID wfpLayerAleAuthRecvAcceptV6 = {
+    0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
+const GUID wfpConditionAleAppId = {
+    0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
 const GUID wfpConditionFlags = {
     0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
 const GUID wfpConditionLocalInterface = {
@@ -21,12 +27,6 @@ const GUID wfpConditionRemoteAddress = {
     0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
 const GUID wfpConditionRemotePort = {
     0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
-const GUID wfpConditionProtocol = {
-    0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
-const GUID wfpQuellmarkSublayer = {
-    0x6b0a3e51, 0x2c47, 0x4d8e, {0x9a, 0x1f, 0x53, 0x71, 0x0c, 0xd2, 0x8e, 0x44}};
-const GUID wfpQuellmarkIPv6Sublayer = {
-    0x6b0a3e52, 0x2c47, 0x4d8e, {0x9a, 0x1f, 0x53, 0x71, 0x0c, 0xd2, 0x8e, 0x44}};
 
 namespace {
 
@@ -40,7 +40,10 @@ WfpApi loadSystemWfp() {
     QM_RESOLVE(FwpmTransactionAbort0);
     QM_RESOLVE(FwpmSubLayerAdd0);
     QM_RESOLVE(FwpmFilterAdd0);
+    QM_RESOLVE(FwpmGetAppIdFromFileName0);
+    QM_RESOLVE(FwpmFreeMemory0);
 #undef QM_RESOLVE
+    api.UuidCreate = systemProc<decltype(api.UuidCreate)>(L"rpcrt4.dll", "UuidCreate");
     return api;
 }
 
@@ -118,21 +121,41 @@ const WfpApi& systemWfp() {
     return api;
 }
 
-Result<HANDLE> WindowsLeakGuard::addBlock(const GUID& sublayerKey, const wchar_t* filterName,
+Result<HANDLE> WindowsLeakGuard::addBlock(const wchar_t* name,
                                           const std::vector<WfpFilterPlan>& plans) {
     if (!api_.FwpmEngineOpen0 || !api_.FwpmEngineClose0 || !api_.FwpmTransactionBegin0 ||
         !api_.FwpmTransactionCommit0 || !api_.FwpmTransactionAbort0 || !api_.FwpmSubLayerAdd0 ||
-        !api_.FwpmFilterAdd0) {
+        !api_.FwpmFilterAdd0 || !api_.FwpmGetAppIdFromFileName0 || !api_.FwpmFreeMemory0 ||
+        !api_.UuidCreate) {
         return missingProcedure("the Windows Filtering Platform (fwpuclnt.dll)");
     }
-    wchar_t name[] = L"Quellmark";
-    std::wstring fname = filterName;
+    std::wstring exe = ownExe_;
+    if (exe.empty()) {
+        Result<std::string> self = WindowsSystem().executablePath();
+        if (!self.ok()) return self.error();
+        exe = utf8ToWide(*self);
+    }
+    FWP_BYTE_BLOB* appId = nullptr;
+    DWORD rc = api_.FwpmGetAppIdFromFileName0(exe.c_str(), &appId);
+    if (rc != ERROR_SUCCESS) return winError("FwpmGetAppIdFromFileName0", rc);
+    struct AppId {
+        const WfpApi& api;
+        FWP_BYTE_BLOB* blob;
+        ~AppId() { api.FwpmFreeMemory0(reinterpret_cast<void**>(&blob)); }
+    } ownAppId{api_, appId};
 
+    // The sample of FwpmSubLayerAdd0 keys its sublayer the same way; a key that is unique to
+    // this computer only (RPC_S_UUID_LOCAL_ONLY) is all the engine needs.
+    GUID key{};
+    RPC_STATUS uuid = api_.UuidCreate(&key);
+    if (uuid != RPC_S_OK && uuid != RPC_S_UUID_LOCAL_ONLY) return winError("UuidCreate", uuid);
+
+    std::wstring displayName = name;
     FWPM_SESSION0 session{};
-    session.displayData.name = name;
+    session.displayData.name = displayName.data();
     session.flags = fwpmSessionFlagDynamic;
     HANDLE engine = nullptr;
-    DWORD rc = api_.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
+    rc = api_.FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &engine);
     if (rc != ERROR_SUCCESS) return winError("FwpmEngineOpen0", rc);
 
     auto fail = [&](const char* fn, DWORD code, bool inTransaction) {
@@ -144,23 +167,34 @@ Result<HANDLE> WindowsLeakGuard::addBlock(const GUID& sublayerKey, const wchar_t
     if (rc != ERROR_SUCCESS) return fail("FwpmTransactionBegin0", rc, false);
 
     FWPM_SUBLAYER0 sublayer{};
-    sublayer.subLayerKey = sublayerKey;
-    sublayer.displayData.name = name;
+    sublayer.subLayerKey = key;
+    sublayer.displayData.name = displayName.data();
     sublayer.weight = 0xffff;
     rc = api_.FwpmSubLayerAdd0(engine, &sublayer, nullptr);
     if (rc != ERROR_SUCCESS) return fail("FwpmSubLayerAdd0", rc, true);
 
-    for (const WfpFilterPlan& s : plans) {
+    FWPM_FILTER_CONDITION0 self = condition(wfpConditionAleAppId, FWP_MATCH_EQUAL);
+    self.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+    self.conditionValue.byteBlob = appId;
+    std::vector<WfpFilterPlan> all;
+    for (const WfpFilterPlan& p : plans) {
+        const bool first = std::none_of(all.begin(), all.end(),
+                                        [&](const WfpFilterPlan& a) { return a.layer == p.layer; });
+        if (first) all.push_back({p.layer, 13, FWP_ACTION_PERMIT, {self}});
+    }
+    all.insert(all.end(), plans.begin(), plans.end());
+    for (const WfpFilterPlan& s : all) {
         FWPM_FILTER0 f{};
-        f.displayData.name = fname.data();
+        f.displayData.name = displayName.data();
         f.layerKey = *s.layer;
-        f.subLayerKey = sublayerKey;
+        f.subLayerKey = key;
         f.weight.type = FWP_UINT8;
         f.weight.uint8 = s.weight;
         f.numFilterConditions = static_cast<UINT32>(s.conds.size());
         // The API takes the array as non-const; it does not write to it.
         f.filterCondition = const_cast<FWPM_FILTER_CONDITION0*>(s.conds.data());
         f.action.type = s.action;
+        if (s.action == FWP_ACTION_BLOCK) f.flags = fwpmFilterFlagClearActionRight;
         rc = api_.FwpmFilterAdd0(engine, &f, nullptr, nullptr);
         if (rc != ERROR_SUCCESS) return fail("FwpmFilterAdd0", rc, true);
     }
@@ -169,44 +203,20 @@ Result<HANDLE> WindowsLeakGuard::addBlock(const GUID& sublayerKey, const wchar_t
     return engine;
 }
 
-Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) {
+Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr&, uint16_t) {
     unblockDNS();
     UINT64 luid = tunLUID;
-    const IPAddr ep4 = endpoint.hasV4() ? endpoint.unmap() : IPAddr();
-    const UINT32 ep4Host = ep4.is4() ? ep4.u32() : 0;  // host byte order, as the layer wants
-    FWP_BYTE_ARRAY16 ep6{};
-    if (endpoint.is6() && !endpoint.is4in6()) std::memcpy(ep6.byteArray16, endpoint.data(), 16);
-
-    // Weight 15: loopback; 14: the tunnel adapter; 13: the endpoint; 0: DNS blocked.
+    // Weight 15: loopback; 14: the tunnel adapter; 13: our process; 0: DNS blocked.
     std::vector<WfpFilterPlan> plans;
-    for (bool v6 : {false, true}) {
-        const GUID* layer = v6 ? &wfpLayerAleAuthConnectV6 : &wfpLayerAleAuthConnectV4;
+    for (const GUID* layer : {&wfpLayerAleAuthConnectV4, &wfpLayerAleAuthConnectV6}) {
         plans.push_back({layer, 15, FWP_ACTION_PERMIT, {loopback()}});
         plans.push_back({layer, 14, FWP_ACTION_PERMIT, {onInterface(luid)}});
-        const bool epHere = v6 ? endpoint.is6() && !endpoint.is4in6() : ep4.is4();
-        if (epHere) {
-            FWPM_FILTER_CONDITION0 a = condition(wfpConditionRemoteAddress, FWP_MATCH_EQUAL);
-            if (v6) {
-                a.conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
-                a.conditionValue.byteArray16 = &ep6;
-            } else {
-                a.conditionValue.type = FWP_UINT32;
-                a.conditionValue.uint32 = ep4Host;
-            }
-            FWPM_FILTER_CONDITION0 p = condition(wfpConditionRemotePort, FWP_MATCH_EQUAL);
-            p.conditionValue.type = FWP_UINT16;
-            p.conditionValue.uint16 = endpointPort;
-            FWPM_FILTER_CONDITION0 u = condition(wfpConditionProtocol, FWP_MATCH_EQUAL);
-            u.conditionValue.type = FWP_UINT8;
-            u.conditionValue.uint8 = IPPROTO_UDP;
-            plans.push_back({layer, 13, FWP_ACTION_PERMIT, {a, p, u}});
-        }
         FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemotePort, FWP_MATCH_EQUAL);
         c.conditionValue.type = FWP_UINT16;
         c.conditionValue.uint16 = 53;
         plans.push_back({layer, 0, FWP_ACTION_BLOCK, {c}});
     }
-    Result<HANDLE> engine = addBlock(wfpQuellmarkSublayer, L"Quellmark DNS kill switch", plans);
+    Result<HANDLE> engine = addBlock(wfpDnsBlockName, plans);
     if (!engine.ok()) return engine.error();
     engine_ = *engine;
     return Error();
@@ -225,19 +235,21 @@ Error WindowsLeakGuard::blockIPv6(uint64_t tunLUID) {
     onLink.insert(onLink.end(), more->begin(), more->end());
 
     UINT64 luid = tunLUID;
-    // Weight 15: loopback; 14: the tunnel adapter; 12: the local network; 0: the rest blocked.
-    const GUID* layer = &wfpLayerAleAuthConnectV6;
+    // Weight 15: loopback; 14: the tunnel adapter; 13: our process; 12: the local network; 0: the
+    // rest blocked. Outbound flows and flows that start inbound alike.
     std::vector<WfpFilterPlan> plans;
-    plans.push_back({layer, 15, FWP_ACTION_PERMIT, {loopback()}});
-    plans.push_back({layer, 14, FWP_ACTION_PERMIT, {onInterface(luid)}});
-    for (FWP_V6_ADDR_AND_MASK& m : onLink) {
-        FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemoteAddress, FWP_MATCH_EQUAL);
-        c.conditionValue.type = FWP_V6_ADDR_MASK;
-        c.conditionValue.v6AddrMask = &m;
-        plans.push_back({layer, 12, FWP_ACTION_PERMIT, {c}});
+    for (const GUID* layer : {&wfpLayerAleAuthConnectV6, &wfpLayerAleAuthRecvAcceptV6}) {
+        plans.push_back({layer, 15, FWP_ACTION_PERMIT, {loopback()}});
+        plans.push_back({layer, 14, FWP_ACTION_PERMIT, {onInterface(luid)}});
+        for (FWP_V6_ADDR_AND_MASK& m : onLink) {
+            FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemoteAddress, FWP_MATCH_EQUAL);
+            c.conditionValue.type = FWP_V6_ADDR_MASK;
+            c.conditionValue.v6AddrMask = &m;
+            plans.push_back({layer, 12, FWP_ACTION_PERMIT, {c}});
+        }
+        plans.push_back({layer, 0, FWP_ACTION_BLOCK, {}});
     }
-    plans.push_back({layer, 0, FWP_ACTION_BLOCK, {}});
-    Result<HANDLE> engine = addBlock(wfpQuellmarkIPv6Sublayer, L"Quellmark IPv6 block", plans);
+    Result<HANDLE> engine = addBlock(wfpIPv6BlockName, plans);
     if (!engine.ok()) return engine.error();
     unblockIPv6();
     engine6_ = *engine;

@@ -1,5 +1,6 @@
 #include "platform/windows/routewatch_windows.h"
 
+#include <mutex>
 #include <vector>
 
 #include "platform/windows/dll_windows.h"
@@ -19,14 +20,27 @@ NotifyApi loadSystemNotifyApi() {
     return api;
 }
 
+class Subscription;
+
+// The subscriptions a resume reaches. Reports run under the lock, so a subscription that leaves
+// the list waits for a report in progress, as CancelMibChangeNotify2 does.
+std::mutex resumeMu;
+std::vector<Subscription*> resumeListeners;  // guarded by resumeMu
+
 class Subscription final : public RouteWatch {
   public:
     Subscription(const NotifyApi& api, std::function<void()> onChange)
         : api_(api), onChange_(std::move(onChange)) {}
     ~Subscription() override {
+        {
+            std::lock_guard<std::mutex> lk(resumeMu);
+            std::erase(resumeListeners, this);
+        }
         // CancelMibChangeNotify2 returns once no callback of that registration runs.
         for (HANDLE h : handles_) (void)api_.CancelMibChangeNotify2(h);
     }
+
+    void changed() { onChange_(); }
 
     Error registerAll() {
         HANDLE h = nullptr;
@@ -41,6 +55,8 @@ class Subscription final : public RouteWatch {
         rc = api_.NotifyUnicastIpAddressChange(AF_INET, addressChanged, this, FALSE, &h);
         if (rc != NO_ERROR) return winError("NotifyUnicastIpAddressChange", rc);
         handles_.push_back(h);
+        std::lock_guard<std::mutex> lk(resumeMu);
+        resumeListeners.push_back(this);
         return Error();
     }
 
@@ -69,6 +85,11 @@ const char* firstMissing(const NotifyApi& api) {
 }
 
 }  // namespace
+
+void systemResumed() {
+    std::lock_guard<std::mutex> lk(resumeMu);
+    for (Subscription* s : resumeListeners) s->changed();
+}
 
 const NotifyApi& systemNotifyApi() {
     static const NotifyApi api = loadSystemNotifyApi();

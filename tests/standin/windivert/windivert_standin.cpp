@@ -8,7 +8,10 @@
 //                            listening there (tests/standin/windivert/relay.h)
 // Without a relay, handles are in-process queues that a test fills and reads through the
 // Standin* functions below: a receive hands out as many queued packets as fit, a send is
-// recorded per call.
+// recorded per call. Either way a sent packet first gets what the driver does to it: every
+// checksum whose "valid" flag in its record is clear is computed afresh (WinDivert 2.2
+// documentation, WINDIVERT_ADDRESS: IPChecksum, TCPChecksum, UDPChecksum); one whose flag is set
+// goes out as it is, right or wrong.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -148,6 +151,56 @@ HANDLE openRelayed(std::shared_ptr<Handle> h, int port, int16_t priority) {
     return h.get();
 }
 
+// The ones' complement sum of data added to sum, not folded.
+uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n % 2 != 0) sum += uint32_t(p[n - 1]) << 8;
+    return sum;
+}
+
+void putChecksum(uint8_t* at, uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    const uint16_t c = static_cast<uint16_t>(~sum);
+    at[0] = static_cast<uint8_t>(c >> 8);
+    at[1] = static_cast<uint8_t>(c);
+}
+
+// The driver's part of a send: the checksums the record does not vouch for, computed afresh.
+// IPv4 (unfragmented for TCP and UDP) and IPv6 without extension headers.
+void driverChecksums(Packet& p) {
+    std::vector<uint8_t>& b = p.bytes;
+    if (b.empty()) return;
+    size_t ipLen = 0;
+    uint8_t proto = 0;
+    uint32_t pseudo = 0;
+    if (b[0] >> 4 == 4 && b.size() >= 20) {
+        ipLen = size_t(b[0] & 0x0f) * 4;
+        if (ipLen < 20 || ipLen > b.size()) return;
+        if (!p.addr.IPChecksum) {
+            b[10] = b[11] = 0;
+            putChecksum(&b[10], sum16(b.data(), ipLen));
+        }
+        if ((uint16_t(b[6] & 0x3f) << 8 | b[7]) != 0) return;  // a fragment
+        proto = b[9];
+        pseudo = sum16(&b[12], 8, proto + uint32_t(b.size() - ipLen));
+    } else if (b[0] >> 4 == 6 && b.size() >= 40) {
+        ipLen = 40;
+        proto = b[6];
+        pseudo = sum16(&b[8], 32, proto + uint32_t(b.size() - ipLen));
+    } else {
+        return;
+    }
+    const size_t at = proto == 6 ? 16 : proto == 17 ? 6 : 0;
+    const bool valid = proto == 6 ? p.addr.TCPChecksum : p.addr.UDPChecksum;
+    if (at == 0 || valid || b.size() < ipLen + at + 2) return;
+    b[ipLen + at] = b[ipLen + at + 1] = 0;
+    putChecksum(&b[ipLen + at], sum16(&b[ipLen], b.size() - ipLen, pseudo));
+    // A UDP checksum that comes out as 0 is sent as its other form: 0 means "none".
+    if (proto == 17 && b[ipLen + at] == 0 && b[ipLen + at + 1] == 0) {
+        b[ipLen + at] = b[ipLen + at + 1] = 0xff;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -256,6 +309,7 @@ __declspec(dllexport) BOOL WINAPI
             return FALSE;
         }
         batch.push_back(Packet{std::vector<uint8_t>(in + off, in + off + len), addr[i]});
+        driverChecksums(batch.back());
         off += len;
     }
     {
