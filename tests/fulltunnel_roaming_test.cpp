@@ -29,6 +29,7 @@ struct RoamRig {
     testing::FakeWgDevices devices;
     testing::FakeRouteWatch watch;
     testing::FakeLeakGuard leaks;
+    testing::FakeRunState state;
     ManualClock clock;
     Platform p;
     Config cfg;
@@ -271,6 +272,56 @@ TEST(FullTunnelRoaming, TheEndpointsRouteFollowsANewAddress) {
     rig.ft->Stop();
     EXPECT_FALSE(rig.routes.hasRoute(linkB, "198.51.100.4/32"));
     EXPECT_FALSE(rig.routes.hasRoute(linkB, "198.51.100.9/32"));
+}
+
+// The run record follows the endpoint's moves: a route is named before it is added and dropped
+// once deleted. A DisallowedIPs route that the endpoint lands on stays that route, named in the
+// record, and is not deleted when the endpoint moves on.
+TEST(FullTunnelRoaming, TheRecordFollowsTheEndpointsMoves) {
+    const struct {
+        const char* name;
+        std::vector<const char*> moves;
+        std::vector<std::string> wantLog;
+        std::vector<std::string> wantHeld;  // host routes afterwards
+    } cases[] = {
+        {"onto a new address",
+         {"198.51.100.4"},
+         {
+             "record 203.0.113.7/32 198.51.100.9/32 198.51.100.4/32",
+             "add 198.51.100.4/32 via 192.168.1.1 if 7 metric 5",
+             "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+             "record 198.51.100.9/32 198.51.100.4/32",
+         },
+         {"198.51.100.9/32", "198.51.100.4/32"}},
+        {"onto a disallowed address, then on",
+         {"198.51.100.9", "198.51.100.4"},
+         {
+             "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+             "record 198.51.100.9/32",
+             "record 198.51.100.9/32 198.51.100.4/32",
+             "add 198.51.100.4/32 via 192.168.1.1 if 7 metric 5",
+         },
+         {"198.51.100.9/32", "198.51.100.4/32"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleCapture cap;
+        RoamRig rig;
+        rig.p.state = &rig.state;
+        rig.state.log = &rig.routes.log;
+        rig.start();
+        for (const char* to : c.moves) rig.ft->moveEndpoint(ip(to));
+        EXPECT_EQ(rig.log(), c.wantLog);
+        std::vector<std::string> named;
+        for (const RecordedRoute& r : rig.ft->record.routes()) named.push_back(r.dest.str());
+        EXPECT_EQ(named, c.wantHeld);
+        for (const std::string& d : c.wantHeld) EXPECT_TRUE(rig.routes.hasRoute(linkA, d)) << d;
+        EXPECT_FALSE(rig.routes.hasRoute(linkA, "203.0.113.7/32"));
+        rig.ft->Stop();
+        for (const std::string& d : c.wantHeld) EXPECT_FALSE(rig.routes.hasRoute(linkA, d)) << d;
+        EXPECT_TRUE(rig.state.records.empty());
+        EXPECT_EQ(cap.outText(), "");
+    }
 }
 
 TEST(FullTunnelRoaming, WithoutAWatcherTheTunnelStaysWhereItStarted) {
