@@ -73,13 +73,13 @@ bool isTunnelDNS(const Config& cfg, const IPAddr& a) {
 
 const char* endpointRefusal(const Config& cfg, const IPAddr& a) {
     const IPAddr v4 = a.unmap();
+    if (!v4.is4()) return "is not an IPv4 address";
     if (isTunnelDNS(cfg, v4)) return "is one of the tunnel's DNS servers";
     if (cfg.Address && cfg.Address->unmap() == v4) return "is the tunnel's own address";
     if (std::any_of(cfg.DisallowedIPs.begin(), cfg.DisallowedIPs.end(),
                     [&v4](const IPAddr& d) { return d.unmap() == v4; })) {
         return "is one of the DisallowedIPs addresses";
     }
-    if (!v4.is4()) return "is not an IPv4 address";
     const uint32_t n = v4.u32();
     if (n >> 24 == 127) return "is a loopback address";
     if (n >> 28 == 0xe) return "is a multicast address";
@@ -147,7 +147,7 @@ void endpointReresolver::lookUp() {
     if (!key.ok()) return;  // the start checked the key already
     std::string text = "public_key=" + *key + "\nupdate_only=true\nendpoint=" + to.str() + ":" +
                        std::to_string(cfg_.EndpointPort) + "\n";
-    // Taken first: a handshake stamped later is one with the new address.
+    // Taken before the device is told: a handshake stamped later is one with the new address.
     const WgWallTime at{std::chrono::nanoseconds(clock_.wallNanos())};
     if (Error e = dev_.ipcSet(text)) {
         logf("warning: could not point the device at %s: %s", to.str().c_str(),

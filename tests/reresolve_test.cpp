@@ -294,18 +294,23 @@ TEST(Reresolve, AnAnswerThatCannotBeThePeerIsRefused) {
         EXPECT_EQ(rig.lookups(), 1u);
         EXPECT_TRUE(rig.state->setText.empty());
         EXPECT_EQ(rig.state->handshakeRequests.load(), 0);
-        rig.handshake();
-        EXPECT_TRUE(rig.moves.empty());
-        EXPECT_EQ(cap.outText(), std::string("[core] warning: endpoint host vpn.example.net "
-                                             "resolved to ") +
-                                     c.answer + ", which " + c.why + ", ignored\n");
+        const std::string refused = std::string(
+                                        "[core] warning: endpoint host vpn.example.net "
+                                        "resolved to ") +
+                                    c.answer + ", which " + c.why + ", ignored\n";
+        EXPECT_EQ(cap.outText(), refused);
 
-        // The schedule goes on: 120 s after that handshake the name is looked up again.
+        // The schedule goes on as after a failed look-up: the next one 240 s later.
         rig.sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("198.51.100.4")});
-        rig.run(120s);
+        rig.run(235s);
+        EXPECT_EQ(rig.lookups(), 1u);
+        rig.run(5s);
         EXPECT_EQ(rig.lookups(), 2u);
         rig.handshake();
         EXPECT_EQ(rig.moves, std::vector<std::string>{"203.0.113.7 -> 198.51.100.4"});
+        EXPECT_EQ(cap.outText(), refused +
+                                     "[core] endpoint vpn.example.net now resolves to "
+                                     "198.51.100.4 (was 203.0.113.7)\n");
         rig.r->stop();
     }
 }
