@@ -216,15 +216,25 @@ std::vector<IPAddr> fullTunnel::disallowedHeld() const {
 
 void fullTunnel::moveEndpoint(const IPAddr& to) {
     std::lock_guard<std::mutex> lk(routesMu_);
-    if (stopOnce.load()) return;
+    if (stopOnce.load() || to == endpoint) return;
+    const auto isDisallowed = [this](const IPAddr& a) {
+        return std::any_of(disRoute.begin(), disRoute.end(),
+                           [&a](const bypassRoute& r) { return r.addr == a; });
+    };
     const IPAddr from = endpoint;
-    const bool had = epRoute;
-    Error e = addBypass(physLUID, to, gateway, false);
-    epRoute = !e;
-    if (e && !e.is(ErrKind::alreadyExists)) {
-        logf("warning: could not add endpoint bypass route: %s", e.message().c_str());
-    }
+    const bool had = epRoute && !isDisallowed(from);
     endpoint = to;
+    if (isDisallowed(to)) {
+        // This run's disallowed route to that address carries the endpoint's datagrams too; it
+        // stays the disallowed route, in the record and in disRoute.
+        epRoute = false;
+    } else {
+        Error e = addBypass(physLUID, to, gateway, false);
+        epRoute = !e;
+        if (e && !e.is(ErrKind::alreadyExists)) {
+            logf("warning: could not add endpoint bypass route: %s", e.message().c_str());
+        }
+    }
     if (had) deleteBypass(physLUID, from, gateway);
 }
 

@@ -78,8 +78,10 @@ struct fullTunnel {
     bool followNetwork();
     // The disallowed addresses this run holds host routes for, in order.
     std::vector<IPAddr> disallowedHeld() const;
-    // The endpoint moved to to (its host name now resolves there): its host route moves with it
-    // on the current way; the old one goes if this run added it.
+    // The endpoint moved to to (its host name now resolves there and a handshake there has
+    // succeeded): its host route moves with it on the current way; the old one goes if this run
+    // added it for the endpoint. A disallowed address's route of this run serves as the
+    // endpoint's and is neither added again nor deleted by a move.
     void moveEndpoint(const IPAddr& to);
     // Stops following the network, removes the bypass routes this run holds at that moment and
     // closes the device (which removes the adapter with everything set on it). Only the first

@@ -24,7 +24,8 @@ endpointReresolver::endpointReresolver(const Config& cfg, WgDevice& dev, SystemA
       onMove_(std::move(onMove)),
       after_(std::clamp(after, Duration(1s), Duration(reresolveAfter))),
       direct_(direct),
-      current_(cfg.EndpointIP.value_or(IPAddr())) {
+      current_(cfg.EndpointIP.value_or(IPAddr())),
+      confirmed_(current_) {
     // An address literal is never looked up.
     if (cfg_.EndpointHost.empty()) return;
     thread_ = std::jthread([this] { loop(); });
@@ -43,6 +44,7 @@ void endpointReresolver::loop() {
     Duration gap = after_;
     for (;;) {
         if (clock_.sleepUntil(clock_.now() + poll, &stopped_)) return;
+        if (current_ != confirmed_) confirmMove();
         Result<std::optional<int64_t>> age = handshakeAgeSec(dev_, clock_);
         if (!age.ok()) continue;
         if (age->has_value() && **age < afterSec) {
@@ -56,6 +58,34 @@ void endpointReresolver::loop() {
         gap = std::min(gap * 2, maxGap);
         next = clock_.now() + gap;
     }
+}
+
+namespace {
+
+bool isTunnelDNS(const Config& cfg, const IPAddr& a) {
+    return std::any_of(cfg.DNS.begin(), cfg.DNS.end(), [&a](const std::string& d) {
+        std::optional<IPAddr> s = parseAddr(d);
+        return s && s->unmap() == a;
+    });
+}
+
+}  // namespace
+
+const char* endpointRefusal(const Config& cfg, const IPAddr& a) {
+    const IPAddr v4 = a.unmap();
+    if (!v4.is4()) return "is not an IPv4 address";
+    if (isTunnelDNS(cfg, v4)) return "is one of the tunnel's DNS servers";
+    if (cfg.Address && cfg.Address->unmap() == v4) return "is the tunnel's own address";
+    if (std::any_of(cfg.DisallowedIPs.begin(), cfg.DisallowedIPs.end(),
+                    [&v4](const IPAddr& d) { return d.unmap() == v4; })) {
+        return "is one of the DisallowedIPs addresses";
+    }
+    const uint32_t n = v4.u32();
+    if (n >> 24 == 127) return "is a loopback address";
+    if (n >> 28 == 0xe) return "is a multicast address";
+    if (n >> 24 == 0) return "is the unspecified address";
+    if (n == 0xffffffff) return "is the broadcast address";
+    return nullptr;
 }
 
 Duration reresolveAfterSetting(const std::optional<std::string>& value) {
@@ -73,12 +103,7 @@ Result<IPAddr> endpointReresolver::resolve() {
     if (direct_.routes != nullptr && direct_.net != nullptr) {
         Result<std::vector<IPAddr>> servers = direct_.routes->nameServers();
         if (servers.ok()) {
-            std::erase_if(*servers, [this](const IPAddr& s) {
-                return std::any_of(cfg_.DNS.begin(), cfg_.DNS.end(), [&s](const std::string& d) {
-                    std::optional<IPAddr> a = parseAddr(d);
-                    return a && a->unmap() == s;
-                });
-            });
+            std::erase_if(*servers, [this](const IPAddr& s) { return isTunnelDNS(cfg_, s); });
             if (!servers->empty()) {
                 Result<IPAddr> found = lookUpIPv4(*direct_.net, clock_, *servers, host);
                 if (found.ok()) return found;
@@ -113,10 +138,17 @@ void endpointReresolver::lookUp() {
     }
     if (*found == current_) return;
     const IPAddr to = *found;
+    if (const char* why = endpointRefusal(cfg_, to)) {
+        logf("warning: endpoint host %s resolved to %s, which %s, ignored", host.c_str(),
+             to.str().c_str(), why);
+        return;
+    }
     Result<std::string> key = keyBase64ToHex(cfg_.PublicKey);
     if (!key.ok()) return;  // the start checked the key already
     std::string text = "public_key=" + *key + "\nupdate_only=true\nendpoint=" + to.str() + ":" +
                        std::to_string(cfg_.EndpointPort) + "\n";
+    // Taken before the device is told: a handshake stamped later is one with the new address.
+    const WgWallTime at{std::chrono::nanoseconds(clock_.wallNanos())};
     if (Error e = dev_.ipcSet(text)) {
         logf("warning: could not point the device at %s: %s", to.str().c_str(),
              e.message().c_str());
@@ -124,10 +156,21 @@ void endpointReresolver::lookUp() {
     }
     const IPAddr from = current_;
     current_ = to;
+    movedAt_ = at;
     logf("endpoint %s now resolves to %s (was %s)", host.c_str(), to.str().c_str(),
          from.str().c_str());
-    if (onMove_) onMove_(from, to);
+    // The handshake needs no route of the engine's (full mode's device socket is bound to the
+    // physical interface; split mode never tunnels the engine's own datagrams): the engine hears
+    // of the move once a handshake shows the peer is there.
     dev_.initiateHandshakes();
+}
+
+void endpointReresolver::confirmMove() {
+    Result<std::optional<WgWallTime>> last = dev_.lastHandshake();
+    if (!last.ok() || !last->has_value() || **last <= movedAt_) return;
+    const IPAddr from = confirmed_;
+    confirmed_ = current_;
+    if (onMove_) onMove_(from, confirmed_);
 }
 
 std::unique_ptr<endpointReresolver> startReresolver(const Config& cfg, WgDevice& dev,

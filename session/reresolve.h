@@ -37,8 +37,16 @@ inline constexpr const char* reresolveAfterVariable = "QUELLMARK_RERESOLVE_AFTER
 // (unset, empty, not a plain number, zero, longer) leaves reresolveAfter. It never lengthens it.
 Duration reresolveAfterSetting(const std::optional<std::string>& value);
 
-// What the engine does when the first IPv4 address of the name changed (after the device has been
-// pointed at it): move what keeps the endpoint's datagrams out of the tunnel. Runs on the
+// Why the look-up's answer a cannot be the peer's address, or null when it can. Refused: one of
+// the tunnel's DNS servers or its own address (full mode would route that address outside the
+// tunnel, and whatever the tunnel carries to it would leave in the clear), a DisallowedIPs address
+// (its host route is the configuration's, not the endpoint's), and loopback, multicast, unspecified
+// (0.0.0.0/8) and limited broadcast addresses, which no peer has.
+const char* endpointRefusal(const Config& cfg, const IPAddr& a);
+
+// What the engine does once the device, pointed at a new first IPv4 address of the name, has
+// completed a handshake there: move what keeps the endpoint's datagrams out of the tunnel. from is
+// the address of the previous call (at first the one the run started with). Runs on the
 // re-resolver's thread.
 using endpointMoved = std::function<void(const IPAddr& from, const IPAddr& to)>;
 
@@ -68,8 +76,12 @@ class endpointReresolver {
 
   private:
     void loop();
-    // One look-up; a changed first IPv4 address is given to the device and to onMove.
+    // One look-up; a changed first IPv4 address that endpointRefusal accepts is given to the
+    // device, which is asked to handshake there.
     void lookUp();
+    // Tells onMove of the address the device was last pointed at once a handshake newer than
+    // that move has succeeded.
+    void confirmMove();
     // The name's first IPv4 address: from the servers outside the tunnel, else from the system
     // resolver; the error says why both failed.
     Result<IPAddr> resolve();
@@ -81,7 +93,9 @@ class endpointReresolver {
     endpointMoved onMove_;
     const Duration after_;
     const outsideDNS direct_;
-    IPAddr current_;
+    IPAddr current_;        // where the device sends
+    IPAddr confirmed_;      // what onMove last heard of (at first the start's address)
+    WgWallTime movedAt_{};  // when the device was pointed at current_
     Signal stopped_;
     std::jthread thread_;
 };

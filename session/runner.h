@@ -36,8 +36,8 @@ class tunnelEngine {
     virtual bool ownsDevice() const = 0;
     // The tunnel's health changed; on the monitor's thread, after the status lines.
     virtual void tunnelUp(bool up) = 0;
-    // The endpoint's host name now resolves to to and the device sends there already; on the
-    // re-resolver's thread.
+    // The endpoint's host name now resolves to to, the device sends there and a handshake there
+    // has succeeded; on the re-resolver's thread.
     virtual void endpointMoved(const IPAddr& to) = 0;
     // The start of the line after "TUNNEL_DOWN": "<this>, waiting for handshake with <endpoint>".
     virtual const char* startedText() const = 0;

@@ -9,8 +9,10 @@
 #include "config/config.h"
 #include "fulltunnel/fulltunnel.h"
 #include "fulltunnel/roaming.h"
+#include "session/reresolve.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/testpackets.h"
 
 namespace quellmark {
@@ -29,6 +31,7 @@ struct RoamRig {
     testing::FakeWgDevices devices;
     testing::FakeRouteWatch watch;
     testing::FakeLeakGuard leaks;
+    testing::FakeRunState state;
     ManualClock clock;
     Platform p;
     Config cfg;
@@ -68,6 +71,15 @@ struct RoamRig {
         ASSERT_TRUE(clock.waitUntilSettled(1));
         clock.advance(roamQuiet);
         ASSERT_TRUE(eventually([&] { return ft->roamer->rounds() > before; }));
+    }
+    // Moves the clock on by d in steps of the re-resolver's poll, letting it run after each (the
+    // roamer sleeps on the clock only after a change).
+    void run(Duration d) {
+        for (Duration t{0}; t < d; t += reresolvePoll) {
+            ASSERT_TRUE(clock.waitUntilSettled(1));
+            clock.advance(reresolvePoll);
+        }
+        ASSERT_TRUE(clock.waitUntilSettled(1));
     }
     int handshakes() { return devices.devices.at(0)->handshakeRequests.load(); }
     std::vector<std::string> log() {
@@ -271,6 +283,101 @@ TEST(FullTunnelRoaming, TheEndpointsRouteFollowsANewAddress) {
     rig.ft->Stop();
     EXPECT_FALSE(rig.routes.hasRoute(linkB, "198.51.100.4/32"));
     EXPECT_FALSE(rig.routes.hasRoute(linkB, "198.51.100.9/32"));
+}
+
+// The endpoint's name looked up again while the tunnel is dead: an answer that is the tunnel's own
+// DNS server gets no route outside the tunnel, and a plausible one gets its route only once a
+// handshake there has succeeded; until then the device tries it over its bound socket and the old
+// route stays.
+TEST(FullTunnelRoaming, ANewAddressGetsItsRouteOnlyAfterAHandshakeThere) {
+    ConsoleCapture cap;
+    RoamRig rig;
+    rig.cfg.EndpointHost = "vpn.example.net";
+    rig.cfg.DNS = {"10.64.0.1"};
+    testing::FakeSystem sys;
+    sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("10.64.0.1")});
+    rig.start();
+    testing::FakeDeviceState& dev = *rig.devices.devices.at(0);
+    endpointReresolver r(rig.cfg, *rig.ft->dev, sys, rig.clock,
+                         [&rig](const IPAddr&, const IPAddr& to) { rig.ft->moveEndpoint(to); });
+    rig.run(120s);
+    EXPECT_EQ(sys.resolved.size(), 1u);
+    EXPECT_EQ(dev.setText.find("endpoint=10.64.0.1"), std::string::npos);
+    EXPECT_TRUE(rig.log().empty());
+
+    sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("198.51.100.4")});
+    rig.run(240s);
+    EXPECT_EQ(sys.resolved.size(), 2u);
+    EXPECT_NE(dev.setText.find("endpoint=198.51.100.4:51820"), std::string::npos);
+    EXPECT_EQ(rig.handshakes(), 1);
+    EXPECT_EQ(dev.boundInterface.load(), linkA);
+    rig.run(60s);
+    EXPECT_TRUE(rig.log().empty()) << "no route before a handshake there";
+    EXPECT_TRUE(rig.routes.hasRoute(linkA, "203.0.113.7/32"));
+
+    rig.clock.advance(1s);
+    dev.handshake = rig.clock.wallUnix();
+    rig.run(reresolvePoll);
+    EXPECT_EQ(rig.log(), (std::vector<std::string>{
+                             "add 198.51.100.4/32 via 192.168.1.1 if 7 metric 5",
+                             "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+                         }));
+    r.stop();
+    rig.ft->Stop();
+    EXPECT_EQ(cap.outText(),
+              "[core] warning: endpoint host vpn.example.net resolved to 10.64.0.1, which is one "
+              "of the tunnel's DNS servers, ignored\n"
+              "[core] endpoint vpn.example.net now resolves to 198.51.100.4 (was 203.0.113.7)\n");
+}
+
+// The run record follows the endpoint's moves: a route is named before it is added and dropped
+// once deleted. A DisallowedIPs route that the endpoint lands on stays that route, named in the
+// record, and is not deleted when the endpoint moves on.
+TEST(FullTunnelRoaming, TheRecordFollowsTheEndpointsMoves) {
+    const struct {
+        const char* name;
+        std::vector<const char*> moves;
+        std::vector<std::string> wantLog;
+        std::vector<std::string> wantHeld;  // host routes afterwards
+    } cases[] = {
+        {"onto a new address",
+         {"198.51.100.4"},
+         {
+             "record 203.0.113.7/32 198.51.100.9/32 198.51.100.4/32",
+             "add 198.51.100.4/32 via 192.168.1.1 if 7 metric 5",
+             "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+             "record 198.51.100.9/32 198.51.100.4/32",
+         },
+         {"198.51.100.9/32", "198.51.100.4/32"}},
+        {"onto a disallowed address, then on",
+         {"198.51.100.9", "198.51.100.4"},
+         {
+             "delete 203.0.113.7/32 via 192.168.1.1 if 7",
+             "record 198.51.100.9/32",
+             "record 198.51.100.9/32 198.51.100.4/32",
+             "add 198.51.100.4/32 via 192.168.1.1 if 7 metric 5",
+         },
+         {"198.51.100.9/32", "198.51.100.4/32"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleCapture cap;
+        RoamRig rig;
+        rig.p.state = &rig.state;
+        rig.state.log = &rig.routes.log;
+        rig.start();
+        for (const char* to : c.moves) rig.ft->moveEndpoint(ip(to));
+        EXPECT_EQ(rig.log(), c.wantLog);
+        std::vector<std::string> named;
+        for (const RecordedRoute& r : rig.ft->record.routes()) named.push_back(r.dest.str());
+        EXPECT_EQ(named, c.wantHeld);
+        for (const std::string& d : c.wantHeld) EXPECT_TRUE(rig.routes.hasRoute(linkA, d)) << d;
+        EXPECT_FALSE(rig.routes.hasRoute(linkA, "203.0.113.7/32"));
+        rig.ft->Stop();
+        for (const std::string& d : c.wantHeld) EXPECT_FALSE(rig.routes.hasRoute(linkA, d)) << d;
+        EXPECT_TRUE(rig.state.records.empty());
+        EXPECT_EQ(cap.outText(), "");
+    }
 }
 
 TEST(FullTunnelRoaming, WithoutAWatcherTheTunnelStaysWhereItStarted) {

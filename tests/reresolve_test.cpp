@@ -104,6 +104,12 @@ struct ResolveRig {
         ASSERT_TRUE(clock.waitUntilSettled(1));
     }
     size_t lookups() const { return sys.resolved.size(); }
+    // A handshake now, seen by the task's next poll.
+    void handshake() {
+        clock.advance(1s);
+        state->handshake = clock.wallUnix();
+        run(reresolvePoll);
+    }
 };
 
 TEST(Reresolve, AfterTwoMinutesWithoutAHandshakeThenBackingOff) {
@@ -134,8 +140,10 @@ TEST(Reresolve, AfterTwoMinutesWithoutAHandshakeThenBackingOff) {
     ASSERT_TRUE(hex.ok());
     EXPECT_EQ(rig.state->setText,
               "public_key=" + *hex + "\nupdate_only=true\nendpoint=198.51.100.4:51820\n");
-    EXPECT_EQ(rig.moves, std::vector<std::string>{"203.0.113.7 -> 198.51.100.4"});
     EXPECT_EQ(rig.state->handshakeRequests.load(), 1);
+    EXPECT_TRUE(rig.moves.empty()) << "the runner hears of it after a handshake there";
+    rig.handshake();
+    EXPECT_EQ(rig.moves, std::vector<std::string>{"203.0.113.7 -> 198.51.100.4"});
     EXPECT_EQ(cap.outText(),
               "[core] endpoint vpn.example.net now resolves to 198.51.100.4 (was 203.0.113.7)\n");
     rig.r->stop();
@@ -241,6 +249,7 @@ TEST(Reresolve, TheLookUpAsksTheServersOutsideTheTunnelFirst) {
         rig.sys.hosts.insert_or_assign("vpn.example.net", tc.system);
         rig.start(reresolveAfter, true);
         rig.run(120s);
+        rig.handshake();
         rig.r->stop();
         EXPECT_EQ(rig.dns.servers(), tc.wantAsked);
         EXPECT_EQ(rig.lookups(), tc.wantSystem ? 1u : 0u);
@@ -251,6 +260,108 @@ TEST(Reresolve, TheLookUpAsksTheServersOutsideTheTunnelFirst) {
         }
         EXPECT_EQ(cap.outText(), tc.wantOut);
     }
+}
+
+// An answer that would send the tunnel's own traffic, or traffic the configuration keeps out of
+// the tunnel, outside it is refused: the device stays where it is and the look-ups go on, so a
+// later honest answer still moves it.
+TEST(Reresolve, AnAnswerThatCannotBeThePeerIsRefused) {
+    const struct {
+        const char* answer;
+        const char* why;
+    } cases[] = {
+        {"10.64.0.1", "is one of the tunnel's DNS servers"},
+        {"10.64.0.2", "is one of the tunnel's DNS servers"},  // written IPv4-mapped
+        {"10.8.0.2", "is the tunnel's own address"},
+        {"198.51.100.9", "is one of the DisallowedIPs addresses"},
+        {"127.0.0.53", "is a loopback address"},
+        {"224.0.0.251", "is a multicast address"},
+        {"239.1.2.3", "is a multicast address"},
+        {"0.0.0.0", "is the unspecified address"},
+        {"0.1.2.3", "is the unspecified address"},
+        {"255.255.255.255", "is the broadcast address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ConsoleCapture cap;
+        ResolveRig rig("vpn.example.net");
+        rig.cfg.DNS = {"10.64.0.1", "::ffff:10.64.0.2", "2001:db8::53"};
+        rig.cfg.Address = ip("10.8.0.2");
+        rig.cfg.DisallowedIPs = {ip("192.0.2.200"), ip("198.51.100.9")};
+        rig.sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip(c.answer)});
+        rig.start();
+        rig.run(120s);
+        EXPECT_EQ(rig.lookups(), 1u);
+        EXPECT_TRUE(rig.state->setText.empty());
+        EXPECT_EQ(rig.state->handshakeRequests.load(), 0);
+        const std::string refused = std::string(
+                                        "[core] warning: endpoint host vpn.example.net "
+                                        "resolved to ") +
+                                    c.answer + ", which " + c.why + ", ignored\n";
+        EXPECT_EQ(cap.outText(), refused);
+
+        // The schedule goes on as after a failed look-up: the next one 240 s later.
+        rig.sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("198.51.100.4")});
+        rig.run(235s);
+        EXPECT_EQ(rig.lookups(), 1u);
+        rig.run(5s);
+        EXPECT_EQ(rig.lookups(), 2u);
+        rig.handshake();
+        EXPECT_EQ(rig.moves, std::vector<std::string>{"203.0.113.7 -> 198.51.100.4"});
+        EXPECT_EQ(cap.outText(), refused +
+                                     "[core] endpoint vpn.example.net now resolves to "
+                                     "198.51.100.4 (was 203.0.113.7)\n");
+        rig.r->stop();
+    }
+}
+
+// The runner hears of a new address (full mode moves the endpoint's host route there) only once
+// a handshake newer than the move has succeeded, so an address nobody answers from gets no route.
+TEST(Reresolve, TheRunnerHearsOfAMoveOnlyAfterAHandshakeThere) {
+    ConsoleCapture cap;
+    ResolveRig rig("vpn.example.net");
+    rig.start();
+    rig.run(10s);
+    rig.state->handshake = rig.clock.wallUnix();  // with the old address
+    rig.sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("198.51.100.4")});
+    rig.run(120s);
+    EXPECT_EQ(rig.lookups(), 1u);
+    EXPECT_NE(rig.state->setText.find("endpoint=198.51.100.4:51820"), std::string::npos);
+    EXPECT_EQ(rig.state->handshakeRequests.load(), 1);
+    rig.run(100s);
+    EXPECT_TRUE(rig.moves.empty()) << "the handshake before the move does not count";
+
+    // Still no answer there; the name moves on again before one comes.
+    rig.sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("198.51.100.5")});
+    rig.run(140s);
+    EXPECT_EQ(rig.lookups(), 2u);
+    EXPECT_NE(rig.state->setText.find("endpoint=198.51.100.5:51820"), std::string::npos);
+    EXPECT_TRUE(rig.moves.empty());
+    rig.handshake();
+    EXPECT_EQ(rig.moves, std::vector<std::string>{"203.0.113.7 -> 198.51.100.5"});
+    rig.run(60s);
+    EXPECT_EQ(rig.moves.size(), 1u) << "one handshake, one move";
+    EXPECT_EQ(cap.outText(),
+              "[core] endpoint vpn.example.net now resolves to 198.51.100.4 (was 203.0.113.7)\n"
+              "[core] endpoint vpn.example.net now resolves to 198.51.100.5 (was 198.51.100.4)\n");
+    rig.r->stop();
+}
+
+// Back at the address the route is on before any handshake elsewhere: the runner has nothing to
+// move.
+TEST(Reresolve, BackWhereTheRouteIsBeforeAHandshakeMovesNothing) {
+    ConsoleCapture cap;
+    ResolveRig rig("vpn.example.net");
+    rig.sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("198.51.100.4")});
+    rig.start();
+    rig.run(120s);
+    rig.sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("203.0.113.7")});
+    rig.run(240s);
+    EXPECT_EQ(rig.lookups(), 2u);
+    EXPECT_NE(rig.state->setText.find("endpoint=203.0.113.7:51820"), std::string::npos);
+    rig.handshake();
+    EXPECT_TRUE(rig.moves.empty());
+    rig.r->stop();
 }
 
 // The test knob: whole seconds up to the normal wait shorten it; nothing lengthens it.
@@ -296,6 +407,7 @@ TEST(Reresolve, AShortenedWaitLooksUpSoonerAndBacksOffInProportion) {
     }
     rig.sys.hosts.insert_or_assign("vpn.example.net", std::vector<IPAddr>{ip("198.51.100.4")});
     rig.run(80s);
+    rig.handshake();
     EXPECT_EQ(rig.moves, std::vector<std::string>{"203.0.113.7 -> 198.51.100.4"});
     rig.r->stop();
 }

@@ -4,8 +4,8 @@
 # and the client namespace's resolver points at it. The tunnel comes up on 10.201.9.1; then the
 # peer moves to 10.201.9.2 (the old address goes), the hosts file follows and dnsmasq re-reads it.
 # The engine, with its look-up wait shortened by QUELLMARK_RERESOLVE_AFTER, looks the name up
-# again, says so, moves the endpoint host route and the tunnel carries traffic again. After
-# SIGTERM no route of the engine is left.
+# again, says so, points the device there, moves the endpoint host route once a handshake there
+# has succeeded and the tunnel carries traffic again. After SIGTERM no route of the engine is left.
 set -uo pipefail
 
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -71,6 +71,11 @@ until grep -qxF "$line" "$FN_DIR/out"; do
     [ $((SECONDS - start)) -lt 150 ] || fail "no re-resolution line within 150 s"
     sleep 0.5
 done
+# The device tries the new address over its bound socket; the host route waits for a handshake
+# there (seen at the engine's next poll, 5 s after the look-up at the earliest).
+[ -z "$(route_to 10.201.9.2)" ] || fail "endpoint route before a handshake: $(route_to 10.201.9.2)"
+route_to 10.201.9.1 | grep -q 'via 10.201.1.1 dev qmlfc0' || fail "the old endpoint route went early"
+echo "ok: right after the look-up the host route is still on the old address"
 n=0
 until tunnelled_get "after-$n"; do
     [ $((SECONDS - start)) -lt 150 ] || fail "no traffic through the tunnel within 150 s of the move"
@@ -78,7 +83,11 @@ until tunnelled_get "after-$n"; do
     sleep 0.5
 done
 echo "ok: looked up again and traffic through the tunnel $((SECONDS - start)) s after the move"
-route_to 10.201.9.2 | grep -q 'via 10.201.1.1 dev qmlfc0' || fail "endpoint route: $(route_to 10.201.9.2)"
+moved=$SECONDS
+until route_to 10.201.9.2 | grep -q 'via 10.201.1.1 dev qmlfc0'; do
+    [ $((SECONDS - moved)) -lt 15 ] || fail "endpoint route: $(route_to 10.201.9.2)"
+    sleep 0.5
+done
 [ -z "$(route_to 10.201.9.1)" ] || fail "the old endpoint route stayed: $(route_to 10.201.9.1)"
 echo "ok: the endpoint host route moved to 10.201.9.2"
 
