@@ -6,31 +6,17 @@
 set -uo pipefail
 
 src=${QM_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-# shellcheck source=fullnet.sh
-. "$src/tests/netns/fullnet.sh"
+# shellcheck source=lib.sh
+. "$src/tests/netns/lib.sh"
 fullnet_test_start wireguard-go wg python3 curl iptables ip
 
-fail() {
-    echo "FAIL: $*"
-    echo "--- client routes"; ip -n "$FN_C" route show 2>/dev/null
-    echo "--- quellmark-core stdout"; cat "$FN_DIR/out" 2>/dev/null
-    echo "--- quellmark-core stderr"; cat "$FN_DIR/err" 2>/dev/null
-    echo "--- web host"; cat "$FN_DIR/web.log" 2>/dev/null
-    exit 1
-}
-
 fullnet_up "n$$"
+FAIL_FILES=("$FN_DIR/out" "$FN_DIR/err" "$FN_DIR/web.log")
+FAIL_COMMANDS=("ip -n $FN_C route show")
 sed -i 's/^Endpoint = .*/Endpoint = 10.201.1.1:51820/' "$FN_DIR/client.conf"
 
-ip netns exec "$FN_C" "$bin" run -config "$FN_DIR/client.conf" >"$FN_DIR/out" 2>"$FN_DIR/err" &
-qm_pid=$!
-up=
-for i in $(seq 1 150); do
-    grep -q '^\[STATUS\] TUNNEL_UP$' "$FN_DIR/out" && { up=1; break; }
-    kill -0 "$qm_pid" 2>/dev/null || fail "quellmark-core ended early"
-    sleep 0.1
-done
-[ -n "$up" ] || fail "no TUNNEL_UP within 15 s"
+engine_up "$FN_C" "$FN_DIR/client.conf" "$FN_DIR/out" "$FN_DIR/err"
+qm_pid=$ENGINE_PID
 
 ip -n "$FN_C" route show 10.201.1.1/32 | grep -q 'dev qmlfc0 .*scope link' ||
     fail "the endpoint's host route is not on the link: $(ip -n "$FN_C" route show 10.201.1.1/32)"
@@ -48,7 +34,7 @@ ip -n "$FN_C" route show 10.201.2.3/32 | grep -q 'via 10.201.1.1 dev qmlfc0' ||
 kill -TERM "$qm_pid"
 wait "$qm_pid"
 rc=$?
-qm_pid=
+ENGINE_PID=
 [ "$rc" = 0 ] || fail "exit status $rc"
 [ -z "$(ip -n "$FN_C" route show 10.201.1.1/32)" ] || fail "endpoint bypass route left behind"
 [ -z "$(ip -n "$FN_C" route show 10.201.2.3/32)" ] || fail "disallowed bypass route left behind"
