@@ -151,7 +151,7 @@ namespace {
 // (Split mode enforces BlockIPv6 in the engine itself, on every platform with packet diversion.)
 void warnUnenforcedSwitches(const Config& c, const Platform& platform) {
     const bool full = c.Mode() == ModeAll;
-    const bool can = !full || (platform.leaks != nullptr && platform.leaks->canBlockIPv6());
+    const bool can = !full || platform.leaks != nullptr;
     if (c.BlockIPv6 && !can)
         logf("warning: BlockIPv6: not enforced in full-tunnel mode by this build");
 }

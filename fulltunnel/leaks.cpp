@@ -17,7 +17,7 @@ Error fullTunnelLeaks::guard(const Config& cfg, Platform& platform, uint64_t tun
         if (e) return Error::wrap("kill switch", e);
         dnsBlocked_ = true;
     }
-    if (platform.leaks == nullptr || !platform.leaks->canBlockIPv6()) return Error();
+    if (platform.leaks == nullptr) return Error();
     if (!cfg.BlockIPv6) {
         // Only one full tunnel runs at a time: a block now is one a killed run left.
         platform.leaks->unblockIPv6();

@@ -30,8 +30,7 @@ class LeakGuardApi {
 
     // Makes every IPv6 destination without a more specific route (everything the default route
     // would carry) fail at once, while on-link and link-local destinations keep their routes.
-    // Replaces what an earlier run left of the same block. Only where canBlockIPv6 says so.
-    virtual bool canBlockIPv6() const = 0;
+    // Replaces what an earlier run left of the same block.
     virtual Error blockIPv6(uint64_t tunLUID) = 0;
     // Removes the block (also one a killed run left); failures are ignored.
     virtual void unblockIPv6() = 0;

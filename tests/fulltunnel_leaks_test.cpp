@@ -21,23 +21,20 @@ using testing::physIf;
 // stop (only after the device has closed). Without BlockIPv6 a block a killed run left goes.
 TEST(LeakSwitches, LeakSwitchesSetTheirBlocksUntilTheDeviceHasClosed) {
     struct Case {
-        bool kill, block6, canBlock6;
+        bool kill, block6;
         std::vector<std::string> atStart, atStop;
     };
     const std::string dns = "block dns if 100 endpoint 203.0.113.7:51820";
     const Case cases[] = {
-        {false, false, true, {"unblock ipv6"}, {}},
-        {true, false, true, {dns, "unblock ipv6"}, {"unblock dns"}},
-        {false, true, true, {"block ipv6 if 100"}, {"unblock ipv6"}},
-        {true, true, true, {dns, "block ipv6 if 100"}, {"unblock dns", "unblock ipv6"}},
-        // A platform without the IPv6 block: the start has warned, nothing is asked.
-        {false, true, false, {}, {}},
+        {false, false, {"unblock ipv6"}, {}},
+        {true, false, {dns, "unblock ipv6"}, {"unblock dns"}},
+        {false, true, {"block ipv6 if 100"}, {"unblock ipv6"}},
+        {true, true, {dns, "block ipv6 if 100"}, {"unblock dns", "unblock ipv6"}},
     };
     for (const Case& tc : cases) {
-        SCOPED_TRACE(strprintf("kill %d block6 %d can %d", tc.kill, tc.block6, tc.canBlock6));
+        SCOPED_TRACE(strprintf("kill %d block6 %d", tc.kill, tc.block6));
         FullTunnelRig rig;
         FakeLeakGuard guard;
-        guard.ipv6 = tc.canBlock6;
         rig.p.leaks = &guard;
         Config cfg = fullTunnelConfig();
         cfg.KillSwitch = tc.kill;

@@ -421,7 +421,6 @@ TEST_F(LeakGuardWindows, IPv6BlockKeepsTheLocalNetworkAndReplacesItselfOnlyOnceT
         return want;
     };
     WindowsLeakGuard g = guard();
-    ASSERT_TRUE(g.canBlockIPv6());
     ASSERT_FALSE(g.blockIPv6(tun));
     std::vector<std::string> want = {"open", "begin", "sublayer ipv6 weight 65535"};
     for (const std::string& f : filters({"2001:db8:1::/64", "2001:db8:1::5/128", "fd00:7::/64"})) {

@@ -35,7 +35,6 @@ class LinuxLeakGuard : public LeakGuardApi {
     Error blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) override;
     void unblockDNS() override;
     void removeLeftovers() override;
-    bool canBlockIPv6() const override { return true; }
     Error blockIPv6(uint64_t tunLUID) override;
     void unblockIPv6() override;
 

@@ -105,7 +105,6 @@ class WindowsLeakGuard : public LeakGuardApi {
     void unblockDNS() override;
     // Nothing to do: the system deleted a killed run's dynamic session with its process.
     void removeLeftovers() override {}
-    bool canBlockIPv6() const override { return true; }
     // A new block replaces an earlier one only once it holds, so nothing leaks in between.
     Error blockIPv6(uint64_t tunLUID) override;
     // Closes the IPv6 block's engine handle. A killed run's session went with its process.

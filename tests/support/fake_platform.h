@@ -122,13 +122,11 @@ class FakeLeakGuard : public LeakGuardApi {
     Error blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) override;
     void unblockDNS() override;
     void removeLeftovers() override { log.push_back("remove leftovers"); }
-    bool canBlockIPv6() const override { return ipv6; }
     Error blockIPv6(uint64_t tunLUID) override;
     void unblockIPv6() override { log.push_back("unblock ipv6"); }
 
     std::vector<std::string> log;
     Error blockError, block6Error;
-    bool ipv6 = true;                 // canBlockIPv6
     std::function<void()> onUnblock;  // called inside unblockDNS
 };
 
