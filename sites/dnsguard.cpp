@@ -27,21 +27,11 @@ Error dnsGuard::open(Divert& divert) {
 }
 
 void dnsGuard::run() {
-    std::vector<uint8_t> buf(guardBufSize);
-    DivertAddress addr;
-    int failures = 0;
-    while (!ctx.stopping()) {
-        auto r = handle->recv(std::span<uint8_t>(buf), addr);
-        if (!r.ok()) {
-            if (!ctx.afterReceiveError(failures)) return;
-            continue;
-        }
-        failures = 0;
-        std::span<uint8_t> pkt(buf.data(), *r);
+    receiveEach(ctx, guardBufSize, [this](std::span<uint8_t> pkt, const DivertAddress& addr) {
         std::optional<dnsName> name = dnsV6QueryName(pkt);
         if (!name || !router.matchName(name->view())) {
             (void)handle->send(pkt, addr);
-            continue;
+            return;
         }
         ctx.stat.v6Held.fetch_add(1, std::memory_order_relaxed);
         if (debugEnabled && reported.count(name->str()) == 0) {
@@ -51,7 +41,7 @@ void dnsGuard::run() {
             dbgf("SITE   %.*s: IPv6 DNS lookup held back so it resolves over IPv4 through the VPN",
                  static_cast<int>(shown.size()), shown.data());
         }
-    }
+    });
 }
 
 }  // namespace quellmark

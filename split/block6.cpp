@@ -31,18 +31,8 @@ std::string ipv6Refusal::statsFields() const {
 }
 
 void ipv6Refusal::run() {
-    std::vector<uint8_t> buf(block6BufSize);
-    DivertAddress addr;
-    int failures = 0;
-    while (!ctx.stopping()) {
-        auto r = handle->recv(std::span<uint8_t>(buf), addr);
-        if (!r.ok()) {
-            if (!ctx.afterReceiveError(failures)) return;
-            continue;
-        }
-        failures = 0;
-        onPacket(std::span<uint8_t>(buf.data(), *r), addr);
-    }
+    receiveEach(ctx, block6BufSize,
+                [this](std::span<uint8_t> pkt, const DivertAddress& addr) { onPacket(pkt, addr); });
 }
 
 void ipv6Refusal::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {

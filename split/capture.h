@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/errors.h"
@@ -168,6 +169,24 @@ class captureTask {
     // Opens `handle` with the filter at priority 0; an error reads "<what>: <the driver's text>".
     Error openHandle(Divert& divert, const char* what, const std::string& filter, DivertLayer layer,
                      uint64_t flags);
+    // The loop of a task with a handle: receives into a buffer of bufSize bytes, allocated once,
+    // and hands each packet (or event record) to each(bytes, record), until the engine stops; a
+    // failed receive goes through the context's back-off.
+    template <typename F>
+    void receiveEach(captureContext& ctx, size_t bufSize, F&& each) {
+        std::vector<uint8_t> buf(bufSize);
+        DivertAddress addr;
+        int failures = 0;
+        while (!ctx.stopping()) {
+            auto r = handle->recv(std::span<uint8_t>(buf), addr);
+            if (!r.ok()) {
+                if (!ctx.afterReceiveError(failures)) return;
+                continue;
+            }
+            failures = 0;
+            each(std::span<uint8_t>(buf.data(), *r), addr);
+        }
+    }
 
     std::unique_ptr<DivertHandle> handle;  // set by open, read by run; none when not open
 };

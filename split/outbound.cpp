@@ -42,18 +42,8 @@ std::string outboundPath::statsFields() const {
 }
 
 void outboundPath::run() {
-    std::vector<uint8_t> buf(outboundBufSize);
-    DivertAddress addr;
-    int failures = 0;
-    while (!ctx.stopping()) {
-        auto r = handle->recv(std::span<uint8_t>(buf), addr);
-        if (!r.ok()) {
-            if (!ctx.afterReceiveError(failures)) return;
-            continue;
-        }
-        failures = 0;
-        onPacket(std::span<uint8_t>(buf.data(), *r), addr);
-    }
+    receiveEach(ctx, outboundBufSize,
+                [this](std::span<uint8_t> pkt, const DivertAddress& addr) { onPacket(pkt, addr); });
 }
 
 void outboundPath::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {

@@ -68,35 +68,29 @@ Error socketEvents::open(Divert& divert) {
 }
 
 void socketEvents::run() {
-    uint8_t buf[1];
-    DivertAddress addr;
-    int failures = 0;
-    while (!ctx.stopping()) {
-        auto r = handle->recv(std::span<uint8_t>(buf, sizeof buf), addr);
-        if (!r.ok()) {
-            if (!ctx.afterReceiveError(failures)) return;
-            continue;
-        }
-        failures = 0;
-        const uint8_t proto = addr.protocol;
-        if (proto != protoTCP && proto != protoUDP) continue;
-        switch (addr.event) {
-            case DivertEvent::socketBind:
-            case DivertEvent::socketConnect: {
-                if (addr.localPort == 0) break;
-                std::string name;
-                bool tunnel = rules.bound(proto, addr.localPort, addr.processId, name);
-                if (debugEnabled && tunnel && !name.empty() && announced.insert(name).second) {
-                    dbgf("APP    %s → traffic will go through the VPN", padRight(name, 20).c_str());
-                }
-                break;
+    // Socket events carry no packet: the record is all.
+    receiveEach(ctx, 1, [this](std::span<uint8_t>, const DivertAddress& addr) { onEvent(addr); });
+}
+
+void socketEvents::onEvent(const DivertAddress& addr) {
+    const uint8_t proto = addr.protocol;
+    if (proto != protoTCP && proto != protoUDP) return;
+    switch (addr.event) {
+        case DivertEvent::socketBind:
+        case DivertEvent::socketConnect: {
+            if (addr.localPort == 0) break;
+            std::string name;
+            bool tunnel = rules.bound(proto, addr.localPort, addr.processId, name);
+            if (debugEnabled && tunnel && !name.empty() && announced.insert(name).second) {
+                dbgf("APP    %s → traffic will go through the VPN", padRight(name, 20).c_str());
             }
-            case DivertEvent::socketClose:
-                rules.closed(proto, addr.localPort, addr.processId);
-                break;
-            default:
-                break;
+            break;
         }
+        case DivertEvent::socketClose:
+            rules.closed(proto, addr.localPort, addr.processId);
+            break;
+        default:
+            break;
     }
 }
 

@@ -65,6 +65,9 @@ class socketEvents : public captureTask {
     void run() override;
 
   private:
+    // One socket event: a bind or connect records the port's decision, a close forgets it.
+    void onEvent(const DivertAddress& addr);
+
     captureContext& ctx;
     portRules& rules;
     std::unordered_set<std::string> announced;  // run's: programs named by an "APP" line
