@@ -52,8 +52,9 @@ bool portRules::bound(family f, uint8_t proto, uint16_t port, uint32_t pid, std:
     return tunnel;
 }
 
-void portRules::closed(family f, uint8_t proto, uint16_t port, uint32_t pid) {
-    ports.remove(f, proto, port);
+void portRules::closed(uint8_t proto, uint16_t port, uint32_t pid) {
+    ports.remove(family::v4, proto, port);
+    ports.remove(family::v6, proto, port);
     procs.evict(pid);
 }
 
@@ -94,7 +95,7 @@ void socketEvents::run() {
                 break;
             }
             case DivertEvent::socketClose:
-                rules.closed(f, proto, addr.localPort, addr.processId);
+                rules.closed(proto, addr.localPort, addr.processId);
                 break;
             default:
                 break;

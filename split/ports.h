@@ -39,8 +39,10 @@ class portRules {
     // A socket of pid was bound or connected at the port: records the decision for its program.
     // Returns whether it is tunnelled; `name` gets the program's name (empty when unknown).
     bool bound(family f, uint8_t proto, uint16_t port, uint32_t pid, std::string& name);
-    // A socket of pid at the port was closed.
-    void closed(family f, uint8_t proto, uint16_t port, uint32_t pid);
+    // A socket of pid at the port was closed: the port's decisions of both families are
+    // forgotten, since a dual-stack socket's close tells one family only (a decision still good
+    // is taken again from the owner tables).
+    void closed(uint8_t proto, uint16_t port, uint32_t pid);
     // The name of the program that owns the IPv4 socket at the port now, whatever was decided for
     // the port; empty when unknown.
     std::string ownerName(uint8_t proto, uint16_t port);

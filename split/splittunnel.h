@@ -23,7 +23,6 @@
 // atomic.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>

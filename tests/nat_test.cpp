@@ -166,6 +166,20 @@ TEST(PortSet, Decisions) {
     EXPECT_EQ(ports.size(), 0u);
 }
 
+TEST(PortSet, EachFamilyHasItsOwnDecision) {
+    portSet ports;
+    using A = portSet::answer;
+    ports.set(family::v4, protoUDP, 50000, true);
+    EXPECT_EQ(ports.get(family::v6, protoUDP, 50000), (A{false, false}));
+    ports.set(family::v6, protoUDP, 50000, false);
+    EXPECT_EQ(ports.get(family::v4, protoUDP, 50000), (A{true, true}));
+    EXPECT_EQ(ports.get(family::v6, protoUDP, 50000), (A{false, true}));
+    EXPECT_EQ(ports.size(), 2u);
+    ports.remove(family::v6, protoUDP, 50000);
+    EXPECT_EQ(ports.get(family::v4, protoUDP, 50000), (A{true, true}));
+    EXPECT_EQ(ports.size(), 1u);
+}
+
 TEST(PortSet, EmptiedPastTwentyThousand) {
     struct Case {
         const char* what;

@@ -198,6 +198,21 @@ TEST(SplitBlock6, EachFamilyOfAPortHasADecisionOfItsOwn) {
     }
 }
 
+// A dual-stack socket's close may come under the other family: it forgets the port's decisions of
+// both, and the next packet takes its decision from the owner tables again.
+TEST(SplitBlock6, AClosedSocketLeavesNoDecisionInEitherFamily) {
+    SplitHarness m("AllowedApps = curl\n", "BlockIPv6 = true\n");
+    m.process(curlPid, "curl");
+    m.process(otherPid, "firefox");
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 40200, curlPid, true);
+    m.socketEvent(DivertEvent::socketClose, protoTCP, 40200, curlPid, false);
+    m.owns6(protoTCP, 40200, otherPid);  // the port's next socket
+    m.send6(tcp6(40200, web6, tcpSYN));
+    EXPECT_EQ(m.engine->stats().v6Refused.load(), 0u);
+    EXPECT_EQ(m.block6->sent().size(), 1u);
+}
+
 TEST(SplitBlock6, FilterAndHandleOnlyWithTheSwitch) {
     {
         SplitHarness m("AllowedApps = curl\n");
