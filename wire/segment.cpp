@@ -161,13 +161,11 @@ size_t writeIPv4Fragment(std::span<const uint8_t> pkt, size_t mtu, size_t i,
     // The first fragment has the whole header; later ones only the options copied into every
     // fragment (so they may be shorter than the first: every fragment carries the same payload).
     std::array<uint8_t, 60> header;
-    std::copy_n(pkt.begin(), ipv4Field::minHeaderLen, header.begin());
-    size_t hl = i == 0 ? ihl : ipv4Field::minHeaderLen;
-    if (i == 0) {
-        std::copy_n(pkt.begin() + ipv4Field::minHeaderLen, ihl - ipv4Field::minHeaderLen,
-                    header.begin() + ipv4Field::minHeaderLen);
-    } else {
-        hl += copiedOptions(pkt.data(), ihl, header.data() + ipv4Field::minHeaderLen);
+    std::copy_n(pkt.begin(), ihl, header.begin());
+    size_t hl = ihl;
+    if (i > 0) {
+        hl = ipv4Field::minHeaderLen +
+             copiedOptions(pkt.data(), ihl, header.data() + ipv4Field::minHeaderLen);
         header[ipv4Field::versionIHL] = uint8_t(0x40 | hl / 4);
     }
     if (hl + len > dst.size()) return 0;
