@@ -42,6 +42,21 @@ std::vector<std::vector<uint8_t>> fragmentsOf(const std::vector<uint8_t>& pkt, s
     return out;
 }
 
+// The same for the datagram with IPv4 id `id`.
+std::vector<std::vector<uint8_t>> fragmentsWithId(std::vector<uint8_t> pkt, size_t each,
+                                                  uint16_t id) {
+    putBE16(pkt.data() + 4, id);
+    return fragmentsOf(pkt, each);
+}
+
+// The datagram that injected fragments make, taken in the order given.
+std::vector<uint8_t> joined(const std::vector<MemSent>& in) {
+    std::vector<uint8_t> whole(in[0].pkt.begin(), in[0].pkt.begin() + 20);
+    for (const auto& s : in) whole.insert(whole.end(), s.pkt.begin() + 20, s.pkt.end());
+    putBE16(whole.data() + 2, uint16_t(whole.size()));
+    return whole;
+}
+
 TEST_F(Oversize, TCPSuperPacketLeavesInSegmentsOfTheTunnel) {
     tunnelPort(protoTCP, 50000);
     PacketSpec s;
@@ -182,37 +197,22 @@ TEST_F(Oversize, FragmentedRepliesKeepTheirChecksumsRight) {
         auto reply = c.proto == protoUDP
                          ? udpPacket(webIP, 9000, tunIP, port, filler(2000))
                          : tcpPacket(webIP, 9000, tunIP, port, tcpACK, std::nullopt, filler(2000));
-        auto frags = fragmentsOf(reply, c.each);
-        for (auto& f : frags) putBE16(f.data() + 4, port);  // an id of the datagram's own
+        auto frags = fragmentsWithId(reply, c.each, port);
         for (const auto& f : frags) m.reply(f);
         auto in = m.inject->takeSent();
         ASSERT_EQ(in.size(), frags.size());
-        std::vector<uint8_t> whole(in[0].pkt.begin(), in[0].pkt.begin() + 20);
         for (const auto& s : in) {
             EXPECT_EQ(s.addr.ifIdx, SplitHarness::ifIdx);
             EXPECT_EQ(s.addr.subIfIdx, SplitHarness::subIfIdx);
             EXPECT_FALSE(s.addr.outbound);
             EXPECT_TRUE(s.addr.ipChecksum && s.addr.tcpChecksum && s.addr.udpChecksum);
             EXPECT_TRUE(ipHeaderValid(s.pkt));
-            whole.insert(whole.end(), s.pkt.begin() + 20, s.pkt.end());
         }
-        putBE16(whole.data() + 2, uint16_t(whole.size()));
+        auto whole = joined(in);
         EXPECT_EQ(pktDst(whole), SplitHarness::localIP);
         EXPECT_TRUE(l4ChecksumValid(whole));
         EXPECT_EQ(std::vector<uint8_t>(whole.end() - 2000, whole.end()), filler(2000));
     }
-}
-
-// The fragments of a datagram, its id set, each header checksum right again.
-std::vector<std::vector<uint8_t>> fragmentsWithId(const std::vector<uint8_t>& pkt, size_t each,
-                                                  uint16_t id) {
-    auto frags = fragmentsOf(pkt, each);
-    for (auto& f : frags) {
-        putBE16(f.data() + 4, id);
-        putBE16(f.data() + 10, 0);
-        putBE16(f.data() + 10, uint16_t(~refSum(std::span<const uint8_t>(f.data(), 20))));
-    }
-    return frags;
 }
 
 // Replies in fragments that arrive out of order, that share an id with another datagram, or
@@ -229,13 +229,6 @@ struct FragmentedReplies : Oversize {
         tunnelPort(protoUDP, 50012);
         m.send(udpPacket(secondLocal, 50012, webIP, 9000, {1}));
         ASSERT_EQ(m.tunnelled().size(), 3u);
-    }
-    // The datagram the injected fragments make, in the order they were injected.
-    static std::vector<uint8_t> joined(const std::vector<MemSent>& in) {
-        std::vector<uint8_t> whole(in[0].pkt.begin(), in[0].pkt.begin() + 20);
-        for (const auto& s : in) whole.insert(whole.end(), s.pkt.begin() + 20, s.pkt.end());
-        putBE16(whole.data() + 2, uint16_t(whole.size()));
-        return whole;
     }
 };
 
