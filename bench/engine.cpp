@@ -219,8 +219,8 @@ struct Engine {
             std::fprintf(stderr, "start: %s\n", e.message().c_str());
             std::exit(1);
         }
-        engine->portDecisions().set(6, directPort, false);
-        engine->portDecisions().set(6, tunnelPort, true);
+        engine->portDecisions().set(family::v4, 6, directPort, false);
+        engine->portDecisions().set(family::v4, 6, tunnelPort, true);
         divert.net->addr.outbound = true;
         divert.net->addr.ifIdx = 7;
         divert.net->addr.subIfIdx = 3;

@@ -229,15 +229,15 @@ void BM_PortSetGet(benchmark::State& st) {
     auto keys = workingSet();
     if (st.range(0) != 0) {
         for (uint32_t p = 0; p < portSet::maxEntries + 1 - keys.size(); ++p) {
-            ports.set(protoTCP, static_cast<uint16_t>(p * 3), true);
+            ports.set(family::v4, protoTCP, static_cast<uint16_t>(p * 3), true);
         }
     }
-    for (auto& k : keys) ports.set(k.proto, k.port, k.port % 2 == 0);
+    for (auto& k : keys) ports.set(family::v4, k.proto, k.port, k.port % 2 == 0);
     size_t i = 0;
     uint64_t a0 = gAllocs.load();
     for (auto _ : st) {
         const natKey& k = keys[i++ & 4095];
-        auto a = ports.get(k.proto, k.port);
+        auto a = ports.get(family::v4, k.proto, k.port);
         benchmark::DoNotOptimize(a);
     }
     st.counters["entries"] = static_cast<double>(ports.size());

@@ -39,10 +39,10 @@ void ipv6Refusal::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
     std::optional<ipv6Packet> p = parseIPv6(pkt);
     const uint8_t proto = p ? p->proto() : 0;
     if (!p || (proto != protoTCP && proto != protoUDP) || p->srcPort() == 0) {
-        // Nothing to tell its owner by (the filter selects TCP and UDP, so this is a packet the
-        // capture cut short): it goes on as if never captured, as on the IPv4 path.
-        ctx.stat.v6Direct.fetch_add(1, std::memory_order_relaxed);
-        (void)handle->send(pkt, addr);
+        // Nothing to tell its owner by: the filter selects TCP and UDP, so this is a packet cut
+        // short or one whose transport header lies beyond the extension headers read. It may be a
+        // tunnelled program's, so it is refused (without an answer, which needs that header).
+        splitStats::bump(ctx.stat.v6Refused);
         return;
     }
     bool owned = false;

@@ -2,7 +2,8 @@
 // TCP and UDP beyond the local ranges (DNS left to the IPv6 DNS guard). A tunnelled program's
 // packet is refused at once with an answer made here (a TCP reset, or an ICMPv6 "administratively
 // prohibited", injected inbound), so the program falls back to IPv4 through the tunnel; every other
-// program's packet, and one to an IPv6 address of DisallowedIPs, goes on.
+// program's packet, and one to an IPv6 address of DisallowedIPs, goes on. A packet whose owner
+// cannot be told (its transport header cannot be read) is refused too, without an answer.
 //
 // Runs on its own task, which owns the handle (receive and send), its buffer and its debug set.
 #pragma once

@@ -142,21 +142,31 @@ size_t natTable::size() const {
     return count_.load(std::memory_order_relaxed);
 }
 
-portSet::portSet() : state_(std::make_unique<std::atomic<uint8_t>[]>(keySpace)) {}
-
 namespace {
+
+constexpr size_t portKeySpace = 2 * keySpace;  // both families
+
+// Slot of a family's key in portSet, or -1.
+int64_t portKeyIndex(family f, uint8_t proto, uint16_t port) {
+    int64_t k = keyIndex(proto, port);
+    return k < 0 || f == family::v4 ? k : int64_t{keySpace} + k;
+}
+
 constexpr uint8_t stateKnown = 1;
 constexpr uint8_t stateTunnel = 2;
 constexpr uint8_t stateUnowned = 4;
 constexpr uint8_t stateSelf = 8;
+
 }  // namespace
 
-void portSet::set(uint8_t proto, uint16_t port, bool tunnel, bool owned, bool self) {
-    int64_t k = keyIndex(proto, port);
+portSet::portSet() : state_(std::make_unique<std::atomic<uint8_t>[]>(portKeySpace)) {}
+
+void portSet::set(family f, uint8_t proto, uint16_t port, bool tunnel, bool owned, bool self) {
+    int64_t k = portKeyIndex(f, proto, port);
     if (k < 0) return;
     std::lock_guard lock(mu_);
     if (count_ > maxEntries) {
-        for (size_t i = 0; i < keySpace; ++i) state_[i].store(0, std::memory_order_relaxed);
+        for (size_t i = 0; i < portKeySpace; ++i) state_[i].store(0, std::memory_order_relaxed);
         count_ = 0;
     }
     std::atomic<uint8_t>& st = state_[static_cast<size_t>(k)];
@@ -166,17 +176,17 @@ void portSet::set(uint8_t proto, uint16_t port, bool tunnel, bool owned, bool se
              std::memory_order_relaxed);
 }
 
-portSet::answer portSet::get(uint8_t proto, uint16_t port, bool* owned) const {
+portSet::answer portSet::get(family f, uint8_t proto, uint16_t port, bool* owned) const {
     if (owned != nullptr) *owned = false;
-    int64_t k = keyIndex(proto, port);
+    int64_t k = portKeyIndex(f, proto, port);
     if (k < 0) return {};
     uint8_t st = state_[static_cast<size_t>(k)].load(std::memory_order_relaxed);
     if (owned != nullptr) *owned = st != 0 && (st & stateUnowned) == 0;
     return {(st & stateTunnel) != 0, st != 0, (st & stateSelf) != 0};
 }
 
-void portSet::remove(uint8_t proto, uint16_t port) {
-    int64_t k = keyIndex(proto, port);
+void portSet::remove(family f, uint8_t proto, uint16_t port) {
+    int64_t k = portKeyIndex(f, proto, port);
     if (k < 0) return;
     std::lock_guard lock(mu_);
     std::atomic<uint8_t>& st = state_[static_cast<size_t>(k)];

@@ -129,6 +129,10 @@ class natTable {
     std::atomic<size_t> count_{0};                       // used slots
 };
 
+// The address family of a socket: an IPv4 and an IPv6 socket on the same port may belong to two
+// programs, so each has a decision of its own.
+enum class family : uint8_t { v4, v6 };
+
 class portSet {
   public:
     // More entries than this and the next set() empties the set first.
@@ -138,10 +142,11 @@ class portSet {
     portSet(const portSet&) = delete;
     portSet& operator=(const portSet&) = delete;
 
-    // Records the decision for a port, replacing any earlier one; `owned` tells whether it was
-    // taken on a known owner, `self` whether that owner is the engine's own process. When the set
-    // already holds more than maxEntries ports, every recorded port is forgotten first.
-    void set(uint8_t proto, uint16_t port, bool tunnel, bool owned = true, bool self = false);
+    // Records the decision for a port of a family, replacing any earlier one; `owned` tells whether
+    // it was taken on a known owner, `self` whether that owner is the engine's own process. When
+    // the set already holds more than maxEntries ports, every recorded port is forgotten first.
+    void set(family f, uint8_t proto, uint16_t port, bool tunnel, bool owned = true,
+             bool self = false);
     struct answer {
         bool tunnel = false;
         bool known = false;
@@ -150,8 +155,8 @@ class portSet {
     };
     // The recorded decision; {false, false} for a port without one. `owned`, when given, is set
     // to whether the decision was taken on a known owner.
-    answer get(uint8_t proto, uint16_t port, bool* owned = nullptr) const;
-    void remove(uint8_t proto, uint16_t port);
+    answer get(family f, uint8_t proto, uint16_t port, bool* owned = nullptr) const;
+    void remove(family f, uint8_t proto, uint16_t port);
     size_t size() const;
 
   private:

@@ -22,37 +22,39 @@ portRules::portRules(const Config& c, Clock& clock, ProcInfo& o)
     : cfg(c), owners(o), selfPid(o.selfProcessId()), procs(clock, o) {}
 
 bool portRules::classify(uint8_t proto, uint16_t port, bool& owned, bool ipv6, bool* self) {
-    portSet::answer a = ports.get(proto, port, &owned);
+    const family f = ipv6 ? family::v6 : family::v4;
+    portSet::answer a = ports.get(f, proto, port, &owned);
     if (self != nullptr) *self = a.self;
     if (a.known) return a.tunnel;
     uint32_t pid = ownerPID(owners, proto, port, ipv6);
     if (pid != 0 && pid == selfPid) {
         owned = true;
         if (self != nullptr) *self = true;
-        ports.set(proto, port, false, owned, true);
+        ports.set(f, proto, port, false, owned, true);
         return false;
     }
     std::string name = pid != 0 ? procs.name(pid) : std::string();
     bool tunnel = cfg.shouldTunnel(name);
     owned = !name.empty();
-    ports.set(proto, port, tunnel, owned);
+    ports.set(f, proto, port, tunnel, owned);
     return tunnel;
 }
 
-bool portRules::bound(uint8_t proto, uint16_t port, uint32_t pid, std::string& name) {
+bool portRules::bound(family f, uint8_t proto, uint16_t port, uint32_t pid, std::string& name) {
     if (pid != 0 && pid == selfPid) {
-        ports.set(proto, port, false, true, true);
+        ports.set(f, proto, port, false, true, true);
         name.clear();
         return false;
     }
     name = procs.name(pid);
     bool tunnel = cfg.shouldTunnel(name);
-    ports.set(proto, port, tunnel, !name.empty());
+    ports.set(f, proto, port, tunnel, !name.empty());
     return tunnel;
 }
 
 void portRules::closed(uint8_t proto, uint16_t port, uint32_t pid) {
-    ports.remove(proto, port);
+    ports.remove(family::v4, proto, port);
+    ports.remove(family::v6, proto, port);
     procs.evict(pid);
 }
 
@@ -75,12 +77,13 @@ void socketEvents::run() {
 void socketEvents::onEvent(const DivertAddress& addr) {
     const uint8_t proto = addr.protocol;
     if (proto != protoTCP && proto != protoUDP) return;
+    const family f = addr.ipv6 ? family::v6 : family::v4;
     switch (addr.event) {
         case DivertEvent::socketBind:
         case DivertEvent::socketConnect: {
             if (addr.localPort == 0) break;
             std::string name;
-            bool tunnel = rules.bound(proto, addr.localPort, addr.processId, name);
+            bool tunnel = rules.bound(f, proto, addr.localPort, addr.processId, name);
             if (debugEnabled && tunnel && !name.empty() && announced.insert(name).second) {
                 dbgf("APP    %s → traffic will go through the VPN", padRight(name, 20).c_str());
             }

@@ -2,7 +2,8 @@
 //
 //   portRules     whether the traffic of a local port goes through the tunnel: the decision
 //                 recorded for the port (from a socket event, or from its owner found in the owner
-//                 tables); one table for both families, as a program's socket events are. The
+//                 tables); each family's socket has its own, as an IPv4 and an IPv6 socket on one
+//                 port may belong to two programs. The
 //                 engine's own process is never tunnelled, in either list mode, so its datagrams
 //                 (the WireGuard device's among them) cannot loop into the tunnel.
 //   socketEvents  the capture task of socket events: a bind or connect records the port's
@@ -29,15 +30,18 @@ class portRules {
     portRules(const portRules&) = delete;
     portRules& operator=(const portRules&) = delete;
 
-    // The port's decision; `owned` tells whether it was taken on a known owner, `self` (when
-    // given) whether that owner is the engine's own process. Without a recorded decision the
-    // owner is looked up in the tables of the packet's family and the decision recorded.
+    // The decision for the port of the packet's family (IPv6 with ipv6); `owned` tells whether it
+    // was taken on a known owner, `self` (when given) whether that owner is the engine's own
+    // process. Without a recorded decision the owner is looked up in the family's tables and the
+    // decision recorded.
     bool classify(uint8_t proto, uint16_t port, bool& owned, bool ipv6 = false,
                   bool* self = nullptr);
     // A socket of pid was bound or connected at the port: records the decision for its program.
     // Returns whether it is tunnelled; `name` gets the program's name (empty when unknown).
-    bool bound(uint8_t proto, uint16_t port, uint32_t pid, std::string& name);
-    // A socket of pid at the port was closed.
+    bool bound(family f, uint8_t proto, uint16_t port, uint32_t pid, std::string& name);
+    // A socket of pid at the port was closed: the port's decisions of both families are
+    // forgotten, since a dual-stack socket's close tells one family only (a decision still good
+    // is taken again from the owner tables).
     void closed(uint8_t proto, uint16_t port, uint32_t pid);
     // The name of the program that owns the IPv4 socket at the port now, whatever was decided for
     // the port; empty when unknown.

@@ -218,59 +218,55 @@ void splitTunnel::onInboundFragment(std::span<uint8_t> pkt) {
     if (!f) return;
     if (f->proto == protoUDP) ctx.stat.inUDP.fetch_add(1, std::memory_order_relaxed);
     const Duration now = ctx.clock.coarseNow();
-    uint16_t port = f->dstPort;
+    const fragmentTable::key k{f->srcU32(), f->dstU32(), f->id, f->proto};
     if (!f->first) {
-        std::lock_guard<std::mutex> lk(fragMu);
-        const fragFlow* found = nullptr;
-        for (const fragFlow& ff : fragFlows) {
-            if (ff.seen != Duration{} && now - ff.seen < fragFlowTTL && ff.id == f->id &&
-                ff.src == f->srcU32() && ff.dst == f->dstU32() && ff.proto == f->proto) {
-                found = &ff;
-                break;
-            }
+        std::optional<uint16_t> port = fragments.portOf(k, now);
+        if (!port) {
+            // Its first fragment has not come (yet): held for it, or dropped and counted.
+            fragments.hold(k, pkt, now);
+            return;
         }
-        if (!found) {
-            // Its first fragment never came (or came too long ago): no flow to deliver it to.
+        std::optional<natEntry> e = nat.lookup(f->proto, *port);
+        if (!e) {
             ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        port = found->port;
+        injectFragment(*f, *e);
+        return;
     }
-    std::optional<natEntry> e = nat.lookup(f->proto, port);
+    std::optional<natEntry> e = nat.lookup(f->proto, f->dstPort);
     if (!e) {
         ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (e->dns) {
         // As for whole answers: only the tunnel's resolver answers, and over UDP only with the
-        // ID of a recent query (read from the first fragment; later ones follow it). A
-        // fragmented answer is too large to be a site answer worth reading, and is not
-        // inspected.
-        if (IPAddr::v4(f->srcU32()) != set.dnsIP) {
+        // ID of a recent query. A fragmented answer is too large to be a site answer worth
+        // reading, and is not inspected.
+        size_t idAt = f->ihl + udpField::headerLen;
+        bool ok = IPAddr::v4(f->srcU32()) == set.dnsIP && f->srcPort == 53 &&
+                  (f->proto != protoUDP ||
+                   (pkt.size() >= idAt + 2 && e->queryIDs.contains(getBE16(pkt.data() + idAt))));
+        if (!ok) {
             ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (f->first) {
-            size_t idAt = f->ihl + udpField::headerLen;
-            bool ok = f->srcPort == 53 &&
-                      (f->proto != protoUDP || (pkt.size() >= idAt + 2 &&
-                                                e->queryIDs.contains(getBE16(pkt.data() + idAt))));
-            if (!ok) {
-                ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-        }
     }
-    if (f->first) {
-        std::lock_guard<std::mutex> lk(fragMu);
-        fragFlows[fragNext] = fragFlow{f->srcU32(), f->dstU32(), f->id, f->proto, port, now};
-        fragNext = (fragNext + 1) % fragFlowSlots;
+    fragments.firstCame(k, f->dstPort, now);
+    injectFragment(*f, *e);
+    // The datagram's fragments that came before it follow it, in a buffer of the calling task
+    // that is reused from packet to packet.
+    thread_local std::vector<uint8_t> early;
+    while (fragments.takeHeld(k, early)) {
+        if (std::optional<ipv4FragmentView> h = parseIPv4Fragment(early)) injectFragment(*h, *e);
     }
-    f->setAddrs(e->dns ? &e->origDst : nullptr, e->origIP);
-    DivertAddress addr;
-    addr.ifIdx = e->ifIdx;
-    addr.subIfIdx = e->subIfIdx;
-    ctx.inject(pkt, addr);
+}
+
+void splitTunnel::injectFragment(ipv4FragmentView f, const natEntry& e) {
+    // As for whole replies, the checksums are updated, not recomputed, and marked valid: the
+    // driver would recompute a first fragment's transport checksum over that fragment alone.
+    f.setAddrs(e.dns ? &e.origDst : nullptr, e.origIP);
+    ctx.inject(f.pkt, inboundRecord(e.ifIdx, e.subIfIdx));
 }
 
 void splitTunnel::dropReply(const ipv4Header& h, const char* why) {

@@ -16,13 +16,13 @@
 // and onInbound runs on the WireGuard device's task that writes to the virtualTun.
 //
 // Locks, all leaf locks (none is held while another is taken): the context's injectMu serialises
-// every send on the inject handle and guards its closing; dropMu guards dropSeen; fragMu guards
-// fragFlows. The tables (port decisions, NAT, program names, sites) synchronise inside their own
-// operations: the NAT table per slot, the port decisions as atomic bytes, so the outbound path
-// takes no mutex for a port whose decision is known. Counters are atomic.
+// every send on the inject handle and guards its closing; dropMu guards dropSeen; the fragment
+// table locks inside its own operations. The tables (port decisions, NAT, program names, sites)
+// synchronise inside their own operations: the NAT table per slot, the port decisions as atomic
+// bytes, so the outbound path takes no mutex for a port whose decision is known. Counters are
+// atomic.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +38,7 @@
 #include "config/config.h"
 #include "platform/platform.h"
 #include "split/capture.h"
+#include "split/fragments.h"
 #include "split/nat.h"
 #include "split/ports.h"
 #include "split/settings.h"
@@ -110,9 +111,12 @@ class splitTunnel {
     // A reply that reached a flow it does not belong to: dropped and counted in natMiss.
     void dropReply(const ipv4Header& h, const char* why);
     // The inbound path of a reply that came out of the tunnel in IPv4 fragments: the first one
-    // finds the flow by its port, later ones by the first one's (source, destination, protocol,
-    // id) in fragFlows; each is rewritten and injected as it comes (the local stack reassembles).
+    // finds the flow by its port, later ones the newest datagram of the same (source,
+    // destination, protocol, id) in fragments; each is rewritten and injected as it comes (the
+    // local stack reassembles), and one that comes before its first is held until it comes.
     void onInboundFragment(std::span<uint8_t> pkt);
+    // Rewrites a fragment of the flow e for its local program and injects it.
+    void injectFragment(ipv4FragmentView f, const natEntry& e);
     // Debug line for a dropped reply, once per remote address and local port.
     void logDrop(const ipv4Header& h, const char* why);
 
@@ -137,20 +141,10 @@ class splitTunnel {
     std::mutex dropMu;
     flowDstSet dropSeen;  // guarded by dropMu
 
-    // Datagrams whose first fragment came out of the tunnel: a small ring, the oldest replaced.
-    struct fragFlow {
-        uint32_t src = 0;
-        uint32_t dst = 0;
-        uint16_t id = 0;
-        uint8_t proto = 0;
-        uint16_t port = 0;  // the flow's local port (the first fragment's destination port)
-        Duration seen{};
-    };
-    static constexpr size_t fragFlowSlots = 64;
-    static constexpr Duration fragFlowTTL = std::chrono::seconds(30);
-    std::mutex fragMu;
-    std::array<fragFlow, fragFlowSlots> fragFlows{};  // guarded by fragMu
-    size_t fragNext = 0;                              // guarded by fragMu
+    // The datagrams whose first fragment came out of the tunnel and passed the checks, and the
+    // fragments that came before their first (see split/fragments.h, also for what protects the
+    // later fragments of a DNS answer). Its dropped fragments count in natMiss.
+    fragmentTable fragments{ctx.stat.natMiss};
 };
 
 }  // namespace quellmark

@@ -153,17 +153,31 @@ TEST(NATTable, OtherProtocolsAreNotKept) {
 TEST(PortSet, Decisions) {
     portSet ports;
     using A = portSet::answer;
-    EXPECT_EQ(ports.get(protoTCP, 50000), (A{false, false}));
-    ports.set(protoTCP, 50000, false);
-    EXPECT_EQ(ports.get(protoTCP, 50000), (A{false, true}));
-    EXPECT_EQ(ports.get(protoUDP, 50000), (A{false, false}));
-    ports.set(protoTCP, 50000, true);
-    EXPECT_EQ(ports.get(protoTCP, 50000), (A{true, true}));
+    EXPECT_EQ(ports.get(family::v4, protoTCP, 50000), (A{false, false}));
+    ports.set(family::v4, protoTCP, 50000, false);
+    EXPECT_EQ(ports.get(family::v4, protoTCP, 50000), (A{false, true}));
+    EXPECT_EQ(ports.get(family::v4, protoUDP, 50000), (A{false, false}));
+    ports.set(family::v4, protoTCP, 50000, true);
+    EXPECT_EQ(ports.get(family::v4, protoTCP, 50000), (A{true, true}));
     EXPECT_EQ(ports.size(), 1u);
-    ports.remove(protoTCP, 50000);
-    EXPECT_EQ(ports.get(protoTCP, 50000), (A{false, false}));
-    ports.remove(protoTCP, 50000);
+    ports.remove(family::v4, protoTCP, 50000);
+    EXPECT_EQ(ports.get(family::v4, protoTCP, 50000), (A{false, false}));
+    ports.remove(family::v4, protoTCP, 50000);
     EXPECT_EQ(ports.size(), 0u);
+}
+
+TEST(PortSet, EachFamilyHasItsOwnDecision) {
+    portSet ports;
+    using A = portSet::answer;
+    ports.set(family::v4, protoUDP, 50000, true);
+    EXPECT_EQ(ports.get(family::v6, protoUDP, 50000), (A{false, false}));
+    ports.set(family::v6, protoUDP, 50000, false);
+    EXPECT_EQ(ports.get(family::v4, protoUDP, 50000), (A{true, true}));
+    EXPECT_EQ(ports.get(family::v6, protoUDP, 50000), (A{false, true}));
+    EXPECT_EQ(ports.size(), 2u);
+    ports.remove(family::v6, protoUDP, 50000);
+    EXPECT_EQ(ports.get(family::v4, protoUDP, 50000), (A{true, true}));
+    EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST(PortSet, EmptiedPastTwentyThousand) {
@@ -181,13 +195,15 @@ TEST(PortSet, EmptiedPastTwentyThousand) {
     };
     for (auto& c : cases) {
         portSet ports;
-        for (size_t i = 1; i <= c.before; ++i) ports.set(protoUDP, static_cast<uint16_t>(i), true);
+        for (size_t i = 1; i <= c.before; ++i)
+            ports.set(family::v4, protoUDP, static_cast<uint16_t>(i), true);
         ASSERT_EQ(ports.size(), c.before) << c.what;
-        ports.set(protoUDP, c.setPort, false);
+        ports.set(family::v4, protoUDP, c.setPort, false);
         EXPECT_EQ(ports.size(), c.after) << c.what;
-        EXPECT_EQ(ports.get(protoUDP, c.setPort), (portSet::answer{false, true})) << c.what;
+        EXPECT_EQ(ports.get(family::v4, protoUDP, c.setPort), (portSet::answer{false, true}))
+            << c.what;
         if (c.after == 1) {
-            EXPECT_FALSE(ports.get(protoUDP, c.setPort == 5 ? 6 : 5).known) << c.what;
+            EXPECT_FALSE(ports.get(family::v4, protoUDP, c.setPort == 5 ? 6 : 5).known) << c.what;
         }
     }
 }
@@ -202,7 +218,7 @@ TEST(FlowTables, ConcurrentUse) {
         for (int round = 0; round < 20; ++round) {
             for (uint16_t p = 0; p < 500; ++p) {
                 nat.rememberFlow(protoTCP, p, lan1, none, false, 1, 0, p % 3 == 0);
-                ports.set(protoTCP, p, p % 2 == 0);
+                ports.set(family::v4, protoTCP, p, p % 2 == 0);
             }
         }
         done = true;
@@ -213,7 +229,7 @@ TEST(FlowTables, ConcurrentUse) {
                 if (auto e = nat.lookup(protoTCP, p)) {
                     EXPECT_EQ(e->origIP, lan1);
                 }
-                auto a = ports.get(protoTCP, p);
+                auto a = ports.get(family::v4, protoTCP, p);
                 if (a.known) {
                     EXPECT_EQ(a.tunnel, p % 2 == 0);
                 }
@@ -223,7 +239,7 @@ TEST(FlowTables, ConcurrentUse) {
     while (!done) {
         clock.advance(100s);
         nat.sweep();
-        ports.remove(protoTCP, 7);
+        ports.remove(family::v4, protoTCP, 7);
         (void)ports.size();
     }
     writer.join();

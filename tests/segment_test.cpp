@@ -28,6 +28,11 @@ constexpr uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10, ECE = 0x40, CW
 const Bytes timestamps = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 8};  // NOP NOP timestamps
 const Bytes routerAlert = {0x94, 4, 0, 0};                       // an IPv4 option
 
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 PacketSpec v6Spec() {
     PacketSpec s;
     s.src = ip("2001:db8::20");
@@ -315,6 +320,55 @@ TEST(IPv4Fragmentation, DatagramsThatFitOrMayNotBeCut) {
         EXPECT_EQ(ipv4FragmentCount(c.pkt, c.mtu), 0u) << c.name;
         Bytes out(2000);
         EXPECT_EQ(writeIPv4Fragment(c.pkt, c.mtu, 0, out), 0u) << c.name;
+    }
+}
+
+// Options whose copy flag (0x80 of the type) is clear belong to the first fragment alone; later
+// fragments carry the copied ones, padded with end-of-options to a multiple of 4 bytes.
+TEST(IPv4Fragmentation, LaterFragmentsCarryOnlyTheCopiedOptions) {
+    const Bytes recordRoute = {7, 7, 4, 0, 0, 0, 0};  // not copied
+    const Bytes looseRoute = {0x83, 3, 4};            // copied, no addresses
+    struct Case {
+        const char* name;
+        Bytes options;
+        Bytes later;
+    } cases[] = {
+        {"copied after a dropped one", Bytes{1} + recordRoute + routerAlert, routerAlert},
+        {"padded to 4", recordRoute + looseRoute + Bytes{0, 0}, looseRoute + Bytes{0}},
+        {"none copied", recordRoute + Bytes{0}, {}},
+        {"nothing read past end-of-options", Bytes{0, 0x94, 4, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.options.size() % 4, 0u);
+        PacketSpec s;
+        s.proto = 17;
+        s.ipOptions = c.options;
+        s.payload = filler(3000);
+        s.fragment = 0;
+        Bytes pkt = buildPacket(s);
+        const size_t ihl = 20 + c.options.size();
+        std::vector<Bytes> frags = fragments(pkt, 1420);
+        ASSERT_EQ(frags.size(), 3u);
+        Bytes reassembled(pkt.begin(), pkt.begin() + ihl);
+        size_t start = 0;
+        for (size_t i = 0; i < frags.size(); i++) {
+            SCOPED_TRACE(i);
+            const Bytes& f = frags[i];
+            const Bytes& opts = i == 0 ? c.options : c.later;
+            const size_t hl = 20 + opts.size();
+            ASSERT_GE(f.size(), hl);
+            EXPECT_EQ(size_t(f[0] & 0x0F) * 4, hl);
+            EXPECT_EQ(Bytes(f.begin() + 20, f.begin() + ptrdiff_t(hl)), opts);
+            EXPECT_EQ(get16(f, 2), f.size());
+            EXPECT_EQ(size_t(get16(f, 6) & 0x1FFF) * 8, start);
+            EXPECT_EQ((get16(f, 6) & 0x2000) != 0, i + 1 < frags.size());
+            EXPECT_LE(f.size(), 1420u);
+            EXPECT_TRUE(ipHeaderValid(f));
+            reassembled.insert(reassembled.end(), f.begin() + ptrdiff_t(hl), f.end());
+            start += f.size() - hl;
+        }
+        EXPECT_EQ(reassembled, pkt);
     }
 }
 

@@ -40,6 +40,25 @@ IPAddr addr6At(const std::vector<uint8_t>& p, size_t at) {
     return IPAddr::v6(b);
 }
 
+// pkt with extension headers of the given types (next-header values) between its fixed header
+// and its transport header: an authentication header (51) of 24 bytes, others of 8.
+std::vector<uint8_t> withHeaders(std::vector<uint8_t> pkt, const std::vector<uint8_t>& types) {
+    std::vector<uint8_t> ext;
+    uint8_t next = pkt[6];
+    for (size_t i = types.size(); i-- > 0;) {
+        std::vector<uint8_t> h(types[i] == 51 ? 24 : 8, 0);
+        h[0] = next;
+        h[1] = types[i] == 51 ? 4 : 0;  // AH: 4-byte units less 2; others: 8-byte units less 1
+        if (types[i] != 51) h[2] = 1, h[3] = 4;  // PadN
+        ext.insert(ext.begin(), h.begin(), h.end());
+        next = types[i];
+    }
+    pkt[6] = next;
+    pkt.insert(pkt.begin() + 40, ext.begin(), ext.end());
+    set16(pkt, 4, uint16_t(pkt.size() - 40));
+    return pkt;
+}
+
 enum class Want { refusedRST, refusedICMP, passedSettled, passed, dropped };
 
 struct Block6Case {
@@ -77,6 +96,15 @@ TEST(SplitBlock6, TunnelledProgramsAreRefusedOthersGoOn) {
          Want::refusedRST},
         {"block-list, the excluded program", block, udp6(40010, web6), 40010, protoUDP, otherPid,
          false, Want::passed},
+        {"listed, TCP behind an authentication header", allow,
+         withHeaders(tcp6(40011, web6, tcpSYN), {0, 51}), 40011, protoTCP, curlPid, false,
+         Want::refusedRST},
+        {"listed, more extension headers than are read", allow,
+         withHeaders(tcp6(40012, web6, tcpSYN), std::vector<uint8_t>(9, 60)), 40012, protoTCP,
+         curlPid, false, Want::dropped},
+        {"unlisted, more extension headers than are read", allow,
+         withHeaders(udp6(40013, web6), std::vector<uint8_t>(9, 60)), 40013, protoUDP, otherPid,
+         false, Want::dropped},
     };
     for (const Block6Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,7 +114,7 @@ TEST(SplitBlock6, TunnelledProgramsAreRefusedOthersGoOn) {
         ASSERT_FALSE(m.start());
         ASSERT_NE(m.block6, nullptr);
         if (c.byEvent) {
-            m.socketEvent(DivertEvent::socketConnect, c.proto, c.port, c.owner);
+            m.socketEvent(DivertEvent::socketConnect, c.proto, c.port, c.owner, true);
         } else if (c.owner != 0) {
             m.owns(c.proto, c.port, 999);  // an IPv4 socket of another program on the same port
             m.owns6(c.proto, c.port, c.owner);
@@ -132,6 +160,57 @@ TEST(SplitBlock6, TunnelledProgramsAreRefusedOthersGoOn) {
         EXPECT_TRUE(m.tunnelled().empty()) << "IPv6 never enters the tunnel";
         m.stop();
     }
+}
+
+// An IPv4 and an IPv6 socket on the same port may belong to two programs: each family's packets
+// get the decision of their own socket, whichever family was decided first.
+TEST(SplitBlock6, EachFamilyOfAPortHasADecisionOfItsOwn) {
+    struct Case {
+        const char* what;
+        uint32_t owner4, owner6;
+        bool byEvent;  // the decisions come from connect events, else from the owner tables
+    } cases[] = {
+        {"tunnelled IPv4, another program's IPv6", curlPid, otherPid, false},
+        {"another program's IPv4, tunnelled IPv6", otherPid, curlPid, false},
+        {"the same by socket events", curlPid, otherPid, true},
+        {"the reverse by socket events", otherPid, curlPid, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SplitHarness m("AllowedApps = curl\n", "BlockIPv6 = true\n");
+        m.process(curlPid, "curl");
+        m.process(otherPid, "firefox");
+        ASSERT_FALSE(m.start());
+        if (c.byEvent) {
+            m.socketEvent(DivertEvent::socketConnect, protoTCP, 40100, c.owner4);
+            m.socketEvent(DivertEvent::socketConnect, protoTCP, 40100, c.owner6, true);
+        } else {
+            m.owns(protoTCP, 40100, c.owner4);
+            m.owns6(protoTCP, 40100, c.owner6);
+        }
+        m.send(tcpPacket(SplitHarness::localIP, 40100, webIP, 443, tcpSYN, 1460));
+        m.send6(tcp6(40100, web6, tcpSYN));
+        const bool v4Tunnelled = c.owner4 == curlPid;
+        EXPECT_EQ(m.tunnelled().size(), v4Tunnelled ? 1u : 0u);
+        EXPECT_EQ(m.engine->stats().v6Refused.load(), v4Tunnelled ? 0u : 1u);
+        EXPECT_EQ(m.block6->sent().size(), v4Tunnelled ? 1u : 0u);
+        m.stop();
+    }
+}
+
+// A dual-stack socket's close may come under the other family: it forgets the port's decisions of
+// both, and the next packet takes its decision from the owner tables again.
+TEST(SplitBlock6, AClosedSocketLeavesNoDecisionInEitherFamily) {
+    SplitHarness m("AllowedApps = curl\n", "BlockIPv6 = true\n");
+    m.process(curlPid, "curl");
+    m.process(otherPid, "firefox");
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketConnect, protoTCP, 40200, curlPid, true);
+    m.socketEvent(DivertEvent::socketClose, protoTCP, 40200, curlPid, false);
+    m.owns6(protoTCP, 40200, otherPid);  // the port's next socket
+    m.send6(tcp6(40200, web6, tcpSYN));
+    EXPECT_EQ(m.engine->stats().v6Refused.load(), 0u);
+    EXPECT_EQ(m.block6->sent().size(), 1u);
 }
 
 TEST(SplitBlock6, FilterAndHandleOnlyWithTheSwitch) {

@@ -73,7 +73,8 @@ TEST_F(Outbound, TCPSynToPort53IsRedirectedAndClamped) {
 
 TEST_F(Outbound, ConnectEventOfAListedAppTunnelsItsFlowWithTheMSSClamped) {
     m.socketEvent(DivertEvent::socketConnect, protoTCP, 50000, curlPid);
-    EXPECT_EQ(m.engine->portDecisions().get(protoTCP, 50000), (portSet::answer{true, true}));
+    EXPECT_EQ(m.engine->portDecisions().get(family::v4, protoTCP, 50000),
+              (portSet::answer{true, true}));
     m.send(tcpPacket(SplitHarness::localIP, 50000, webIP, 443, tcpSYN, 1460));
     m.send(tcpPacket(SplitHarness::localIP, 50000, webIP, 443, tcpSYN, 1200));
     auto out = m.tunnelled();
@@ -162,9 +163,11 @@ TEST_F(Outbound, CloseEventForgetsADecisionTheOwnerFallbackRecorded) {
     m.owns(protoUDP, 50004, curlPid);
     m.send(udpPacket(SplitHarness::localIP, 50004, webIP, 443));
     EXPECT_EQ(m.tunnelled().size(), 1u);
-    EXPECT_EQ(m.engine->portDecisions().get(protoUDP, 50004), (portSet::answer{true, true}));
+    EXPECT_EQ(m.engine->portDecisions().get(family::v4, protoUDP, 50004),
+              (portSet::answer{true, true}));
     m.socketEvent(DivertEvent::socketClose, protoUDP, 50004, curlPid);
-    EXPECT_EQ(m.engine->portDecisions().get(protoUDP, 50004), (portSet::answer{false, false}));
+    EXPECT_EQ(m.engine->portDecisions().get(family::v4, protoUDP, 50004),
+              (portSet::answer{false, false}));
 }
 
 TEST_F(Outbound, OwnerIsLookedUpOncePerPortUntilAnEventChangesTheDecision) {
@@ -408,7 +411,8 @@ TEST(OutboundEvents, BlockListRecordsAnUnnamedOwnerAsTunnelled) {
     SplitHarness m("DisallowedApps = curl\n");
     ASSERT_FALSE(m.start());
     m.socketEvent(DivertEvent::socketBind, protoUDP, 52000, 4);  // the system process: no name
-    EXPECT_EQ(m.engine->portDecisions().get(protoUDP, 52000), (portSet::answer{true, true}));
+    EXPECT_EQ(m.engine->portDecisions().get(family::v4, protoUDP, 52000),
+              (portSet::answer{true, true}));
 }
 
 TEST(OutboundDebug, AppLineOncePerTunnelledAppAndNeverForADirectOne) {
@@ -446,7 +450,7 @@ TEST(OutboundDebug, FirstLinesPerKeyAndMisroute) {
         m.send(udpPacket(SplitHarness::localIP, 50022, ip("9.9.9.9"), 53));
     }
     // The decision recorded for 50023 says direct, but the port's owner now is curl.
-    m.engine->portDecisions().set(protoUDP, 50023, false);
+    m.engine->portDecisions().set(family::v4, protoUDP, 50023, false);
     m.owns(protoUDP, 50023, curlPid);
     m.send(udpPacket(SplitHarness::localIP, 50023, webIP, 3478));
     m.send(udpPacket(SplitHarness::localIP, 50023, webIP, 3478));
@@ -471,11 +475,11 @@ TEST(OutboundDebug, NothingIsPrintedOrLookedUpForDebugWhenItIsOff) {
     m.process(curlPid, "curl");
     ASSERT_FALSE(m.start());
     m.socketEvent(DivertEvent::socketConnect, protoTCP, 50030, curlPid);
-    m.engine->portDecisions().set(protoUDP, 50031, false);
+    m.engine->portDecisions().set(family::v4, protoUDP, 50031, false);
     m.owns(protoUDP, 50031, curlPid);
     // A DNS query's owner is asked for whatever the debug switch (the engine's own queries go
     // direct); this port's owner is known already.
-    m.engine->portDecisions().set(protoUDP, 50032, true);
+    m.engine->portDecisions().set(family::v4, protoUDP, 50032, true);
     m.send(tcpPacket(SplitHarness::localIP, 50030, webIP, 443, tcpSYN));
     m.send(tcpPacket(SplitHarness::localIP, 50030, ip("10.1.1.1"), 443, tcpSYN));
     m.send(udpPacket(SplitHarness::localIP, 50031, webIP, 3478));

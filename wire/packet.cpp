@@ -260,11 +260,14 @@ void ipv4FragmentView::setAddrs(const IPAddr* src, const IPAddr& dst) {
     uint8_t* c = pkt.data() + ipv4Field::checksum;
     putBE16(c, 0);
     putBE16(c, checksum(pkt.first(ihl)));
-    if (!first) return;
+    // The transport checksum lies in whichever fragment holds its bytes of the datagram: the
+    // first one unless that carries only 8 or 16 bytes of a TCP header. (Offsets count 8-byte
+    // units, so both bytes of the field are always in the same fragment.)
     bool tcp = proto == protoTCP;
-    size_t at = ihl + (tcp ? tcpField::checksum : udpField::checksum);
-    if (pkt.size() < at + 2) return;
-    uint8_t* l4 = pkt.data() + at;
+    size_t field = tcp ? tcpField::checksum : udpField::checksum;
+    size_t offset = size_t(getBE16(pkt.data() + ipv4Field::fragment) & ipv4Field::offsetMask) * 8;
+    if (field < offset || pkt.size() < ihl + field - offset + 2) return;
+    uint8_t* l4 = pkt.data() + ihl + field - offset;
     if (!tcp && getBE16(l4) == 0) return;  // no checksum
     uint16_t v = checksumAdjust(getBE16(l4), delta);
     putBE16(l4, !tcp && v == 0 ? 0xFFFF : v);
@@ -354,7 +357,8 @@ std::optional<ipv6Packet> parseIPv6(std::span<uint8_t> pkt) {
     const size_t none = pkt.size() + 1;
     for (int i = 0; i < 8; ++i) {
         if (next != ipv6Field::hopByHop && next != ipv6Field::routing &&
-            next != ipv6Field::destOptions && next != ipv6Field::fragment) {
+            next != ipv6Field::destOptions && next != ipv6Field::authentication &&
+            next != ipv6Field::fragment) {
             return ipv6Packet(pkt, off, next);
         }
         if (off + 2 > pkt.size()) return ipv6Packet(pkt, none, next);
@@ -367,6 +371,8 @@ std::optional<ipv6Packet> parseIPv6(std::span<uint8_t> pkt) {
             bool first = (getBE16(pkt.data() + off + 2) & ipv6Field::fragmentOffsetMask) == 0;
             off += ipv6Field::fragmentHeaderLen;
             if (!first) return ipv6Packet(pkt, none, following);
+        } else if (next == ipv6Field::authentication) {
+            off += (size_t{pkt[off + 1]} + 2) * 4;
         } else {
             off += (size_t{pkt[off + 1]} + 1) * 8;
         }

@@ -72,6 +72,8 @@ inline constexpr uint8_t hopByHop = 0;
 inline constexpr uint8_t routing = 43;
 inline constexpr uint8_t fragment = 44;
 inline constexpr uint8_t destOptions = 60;
+// The authentication header (RFC 4302 2.2): its length field counts 4-byte units less 2.
+inline constexpr uint8_t authentication = 51;
 inline constexpr size_t fragmentHeaderLen = 8;
 inline constexpr uint16_t fragmentOffsetMask = 0xFFF8;  // in the fragment header's bytes 2-3
 }  // namespace ipv6Field
@@ -295,7 +297,7 @@ class ipv6Packet {
 };
 
 // The checked constructor of ipv6Packet: at least the 40-byte fixed header, version 6. Walks at
-// most 8 extension headers (hop-by-hop, routing, destination options, fragment).
+// most 8 extension headers (hop-by-hop, routing, destination options, authentication, fragment).
 std::optional<ipv6Packet> parseIPv6(std::span<uint8_t> pkt);
 
 // The answer that refuses an outbound IPv6 packet on behalf of its destination, written into
@@ -354,8 +356,8 @@ struct ipv4FragmentView {
     uint32_t dstU32() const { return getBE32(pkt.data() + ipv4Field::dstAddr); }
 
     // Writes the addresses (src only when given) and brings the IPv4 header checksum up to date
-    // and, in a first fragment that holds it, the transport checksum, which covers the whole
-    // datagram and so is updated for the changed words alone (a UDP checksum of zero stays).
+    // and, in the fragment that holds it, the transport checksum, which covers the whole datagram
+    // and so is updated for the changed words alone (a UDP checksum of zero stays).
     void setAddrs(const IPAddr* src, const IPAddr& dst);
 };
 // The checked constructor: IPv4 with a header length the buffer holds, TCP or UDP, a fragment;

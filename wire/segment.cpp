@@ -1,6 +1,7 @@
 #include "wire/segment.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/bytes.h"
 #include "wire/checksum.h"
@@ -21,6 +22,31 @@ bool ipv4Lengths(std::span<const uint8_t> p, size_t& ihl, size_t& total) {
 // Payload bytes in each fragment but the last.
 size_t fragmentPayload(size_t ihl, size_t mtu) {
     return mtu > ihl ? (mtu - ihl) & ~size_t(7) : 0;
+}
+
+// Writes the options of the header at ip (ihl bytes) that later fragments carry, those whose copy
+// flag is set, padded with end-of-options to a multiple of 4 bytes; returns their length. Reading
+// stops at end-of-options and at an option whose length does not fit.
+size_t copiedOptions(const uint8_t* ip, size_t ihl, uint8_t* out) {
+    constexpr uint8_t endOfOptions = 0, noOperation = 1, copyFlag = 0x80;
+    size_t n = 0;
+    for (size_t at = ipv4Field::minHeaderLen; at < ihl;) {
+        const uint8_t type = ip[at];
+        if (type == endOfOptions) break;
+        if (type == noOperation) {
+            ++at;
+            continue;
+        }
+        if (at + 2 > ihl || ip[at + 1] < 2 || at + ip[at + 1] > ihl) break;
+        const size_t len = ip[at + 1];
+        if (type & copyFlag) {
+            std::copy_n(ip + at, len, out + n);
+            n += len;
+        }
+        at += len;
+    }
+    while (n % 4 != 0) out[n++] = endOfOptions;
+    return n;
 }
 
 size_t segmentCount(const TcpLayout& t, size_t segSize) {
@@ -132,17 +158,27 @@ size_t writeIPv4Fragment(std::span<const uint8_t> pkt, size_t mtu, size_t i,
     size_t each = count == 1 ? total - ihl : fragmentPayload(ihl, mtu);
     size_t start = i * each;
     size_t len = std::min(each, total - ihl - start);
-    if (ihl + len > dst.size()) return 0;
+    // The first fragment has the whole header; later ones only the options copied into every
+    // fragment (so they may be shorter than the first: every fragment carries the same payload).
+    std::array<uint8_t, 60> header;
+    std::copy_n(pkt.begin(), ihl, header.begin());
+    size_t hl = ihl;
+    if (i > 0) {
+        hl = ipv4Field::minHeaderLen +
+             copiedOptions(pkt.data(), ihl, header.data() + ipv4Field::minHeaderLen);
+        header[ipv4Field::versionIHL] = uint8_t(0x40 | hl / 4);
+    }
+    if (hl + len > dst.size()) return 0;
     uint8_t* o = dst.data();
-    std::copy_n(pkt.begin(), ihl, o);
-    std::copy_n(pkt.begin() + ptrdiff_t(ihl + start), len, o + ihl);
-    putBE16(o + ipv4Field::totalLength, uint16_t(ihl + len));
+    std::copy_n(header.begin(), hl, o);
+    std::copy_n(pkt.begin() + ptrdiff_t(ihl + start), len, o + hl);
+    putBE16(o + ipv4Field::totalLength, uint16_t(hl + len));
     uint16_t frag = uint16_t((getBE16(pkt.data() + ipv4Field::fragment) & ipv4Field::dontFragment) |
                              (start / 8));
     if (i + 1 < count) frag |= ipv4Field::moreFragments;
     putBE16(o + ipv4Field::fragment, frag);
-    setIPv4HeaderChecksum(o, ihl);
-    return ihl + len;
+    setIPv4HeaderChecksum(o, hl);
+    return hl + len;
 }
 
 }  // namespace quellmark

@@ -7,8 +7,9 @@
 // with offloads uses it for the kernel's super-packets, the split tunnel for captured ones.
 //
 // IPv4 fragmentation (RFC 791): a datagram is cut into fragments of at most mtu bytes, each
-// payload but the last a multiple of 8 bytes, all with the original header (its options too),
-// their own total length, offset, more-fragments flag and header checksum.
+// payload but the last a multiple of 8 bytes (the same for all), with their own total length,
+// offset, more-fragments flag and header checksum. The first has the original header; later ones
+// carry only the options whose copy flag is set, padded with end-of-options.
 #pragma once
 
 #include <cstddef>

@@ -96,9 +96,11 @@ DivertAddress SplitHarness::outboundAddr() const {
     return a;
 }
 
-void SplitHarness::socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uint32_t pid) {
+void SplitHarness::socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uint32_t pid,
+                               bool ipv6) {
     DivertAddress a;
     a.event = ev;
+    a.ipv6 = ipv6;
     a.protocol = proto;
     a.localPort = port;
     a.processId = pid;

@@ -50,8 +50,9 @@ class SplitHarness {
     // The same for an IPv6 socket (the IPv6 owner tables).
     void owns6(uint8_t proto, uint16_t port, uint32_t pid);
 
-    // Feeds one socket event and waits until the engine has handled it.
-    void socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uint32_t pid);
+    // Feeds one socket event (of an IPv6 socket with ipv6) and waits until the engine has handled
+    // it.
+    void socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uint32_t pid, bool ipv6 = false);
     // An application of this machine sends pkt; waits until the engine has handled it.
     void send(std::vector<uint8_t> pkt);
     // The same for an IPv6 packet the BlockIPv6 handle captures.
