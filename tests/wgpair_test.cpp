@@ -28,9 +28,9 @@ using testing::MemTun;
 using Bytes = std::vector<uint8_t>;
 
 // A device's transport that counts what goes through it: datagrams sent per destination port,
-// datagrams taken by the receive loop, and whether that loop is back waiting for more (so it has
-// handled everything it took: data messages are handled on that loop itself). Its sends can be
-// made to fail, as into an unreachable network.
+// datagrams taken by the receive loop per sender's port, and whether that loop is back waiting for
+// more (so it has handled everything it took: data messages are handled on that loop itself). Its
+// sends can be made to fail, as into an unreachable network.
 class WatchedBind : public Bind {
   public:
     WatchedBind() : inner_(newDefaultBind()) {}
@@ -54,7 +54,9 @@ class WatchedBind : public Bind {
         auto n = inner_->receive(bufs, sizes, from);
         std::lock_guard<std::mutex> lk(mu_);
         waiting_ = false;
-        if (n.ok()) taken_ += *n;
+        if (n.ok()) {
+            for (size_t i = 0; i < *n; i++) takenFrom_[from[i].port]++;
+        }
         return n;
     }
     Error send(std::span<const std::span<const uint8_t>> bufs, const WgEndpoint& to) override {
@@ -90,22 +92,23 @@ class WatchedBind : public Bind {
         std::lock_guard<std::mutex> lk(mu_);
         return sentTo_[port];
     }
-    // Datagrams taken so far, when the receive loop waits for more; nothing while it is busy.
-    std::optional<size_t> takenWhenWaiting() {
+    // Datagrams taken so far, by the sender's port, when the receive loop waits for more;
+    // nothing while it is busy.
+    std::optional<std::map<uint16_t, size_t>> takenWhenWaiting() {
         std::lock_guard<std::mutex> lk(mu_);
         if (!waiting_) return std::nullopt;
-        return taken_;
+        return takenFrom_;
     }
 
   private:
     std::unique_ptr<Bind> inner_;
     std::mutex mu_;
-    std::map<uint16_t, size_t> sentTo_;  // guarded by mu_
-    size_t taken_ = 0;                   // guarded by mu_
-    bool waiting_ = false;               // guarded by mu_
-    Error sendFailure_;                  // guarded by mu_
-    Error markFailure_;                  // guarded by mu_
-    size_t failed_ = 0;                  // guarded by mu_
+    std::map<uint16_t, size_t> sentTo_;     // guarded by mu_
+    std::map<uint16_t, size_t> takenFrom_;  // guarded by mu_
+    bool waiting_ = false;                  // guarded by mu_
+    Error sendFailure_;                     // guarded by mu_
+    Error markFailure_;                     // guarded by mu_
+    size_t failed_ = 0;                     // guarded by mu_
 };
 
 // Forwards datagrams between two devices: whatever comes from `a` goes to `b` and the other way
@@ -155,13 +158,14 @@ class Relay {
         }
         sendTo(d, b());
     }
-    // Datagrams read from the relay's socket, and those forwarded to a and to b.
+    // Datagrams read from the relay's socket that came from a and from b, and those forwarded to
+    // a and to b.
     struct Counts {
-        size_t read = 0, toA = 0, toB = 0;
+        size_t fromA = 0, fromB = 0, toA = 0, toB = 0;
     };
     Counts counts() {
         std::lock_guard<std::mutex> lk(mu_);
-        return {read_, forwardedToA_, forwardedToB_};
+        return {readFromA_, readFromB_, forwardedToA_, forwardedToB_};
     }
     // Message types seen from b, in order.
     std::vector<uint8_t> typesFromB() {
@@ -191,8 +195,8 @@ class Relay {
                 WgEndpoint to;
                 {
                     std::lock_guard<std::mutex> lk(mu_);
-                    read_++;
                     if (from[i] == a_) {
+                        readFromA_++;
                         to = b_;
                         if (hold_ && d[0] == wgMsgData) {
                             held_.push_back(d);
@@ -203,6 +207,7 @@ class Relay {
                             continue;
                         }
                     } else if (from[i] == b_) {
+                        readFromB_++;
                         to = a_;
                         fromB_.push_back(d[0]);
                     } else {
@@ -226,7 +231,8 @@ class Relay {
     std::vector<Bytes> held_;      // guarded by mu_
     std::vector<Bytes> heldInit_;  // guarded by mu_
     std::vector<uint8_t> fromB_;   // guarded by mu_
-    size_t read_ = 0;              // guarded by mu_
+    size_t readFromA_ = 0;         // guarded by mu_
+    size_t readFromB_ = 0;         // guarded by mu_
     size_t forwardedToA_ = 0;      // guarded by mu_
     size_t forwardedToB_ = 0;      // guarded by mu_
 };
@@ -289,13 +295,19 @@ class DevicePair : public ::testing::Test {
     // Every datagram either device sent has been read by its receiver (the relay or the other
     // device), every one the relay forwarded has been taken, and both devices' receive loops
     // wait for more: the data messages in flight have all been handled. (Handshake messages go
-    // on to a device's handshake thread, which this does not see.)
+    // on to a device's handshake thread, which this does not see.) Each sender's count is held
+    // against its own receiver's, never in sums: one datagram sent but not yet read beside
+    // another read but not yet counted as sent would balance a sum.
     bool quiet() {
         Relay::Counts r = relay.counts();
-        uint16_t rp = relay.endpoint().port;
+        const uint16_t rp = relay.endpoint().port;
         auto ta = a.bind->takenWhenWaiting(), tb = b.bind->takenWhenWaiting();
-        return ta && tb && r.read == a.bind->sentTo(rp) + b.bind->sentTo(rp) &&
-               *ta == r.toA + b.bind->sentTo(a.port) && *tb == r.toB + a.bind->sentTo(b.port);
+        if (!ta || !tb) return false;
+        auto from = [](std::map<uint16_t, size_t>& taken, uint16_t port) { return taken[port]; };
+        return r.fromA == a.bind->sentTo(rp) && r.fromB == b.bind->sentTo(rp) &&
+               from(*ta, rp) == r.toA && from(*tb, rp) == r.toB &&
+               from(*ta, b.port) == b.bind->sentTo(a.port) &&
+               from(*tb, a.port) == a.bind->sentTo(b.port);
     }
     // Waits in real time until cond holds; the limit only ends a test that already failed.
     template <typename F>
