@@ -135,8 +135,31 @@ def wgcore():
     put("wgcore", "typed-data", b"\1\3" + body[:48])
 
 
+def hostlookup():
+    def seed(qid, name, msg):
+        return struct.pack("!HB", qid, len(name)) + name.encode() + msg
+    a = dns_answer(0x4242, "vpn.example.net", 1, [(1, bytes([198, 51, 100, 7]))])
+    put("hostlookup", "a", seed(0x4242, "vpn.example.net", a))
+    cname = struct.pack("!HHHHHH", 0x0101, 0x8180, 1, 2, 0, 0) + dns_name("Vpn.Example.net")
+    cname += struct.pack("!HH", 1, 1)
+    target = dns_name("edge.cdn.example")
+    cname += b"\xc0\x0c" + struct.pack("!HHIH", 5, 1, 60, len(target)) + target
+    cname += b"\xc0\x2d" + struct.pack("!HHIH", 1, 1, 60, 4) + bytes([203, 0, 113, 9])
+    put("hostlookup", "cname-chain", seed(0x0101, "vpn.example.net.", cname))
+    nx = struct.pack("!HHHHHH", 7, 0x8183, 1, 0, 0, 0) + dns_name("gone.example") + struct.pack("!HH", 1, 1)
+    put("hostlookup", "nxdomain", seed(7, "gone.example", nx))
+
+
+def runrecord():
+    put("runrecord", "text", "quellmark-routes 1\npid 4242\nroute 0.0.0.0/1 7 10.66.0.1\n"
+        "route 198.51.100.7/32 2 192.168.1.1\nroute 2001:db8::/32 7 ::\n")
+    put("runrecord", "built", struct.pack("!I", 4242) + bytes([0 | (1 << 2)]) + struct.pack("!Q", 7)
+        + bytes([0, 0, 0, 0]) + bytes([10, 66, 0, 1]) + bytes([3 | (48 << 2)]) + struct.pack("!Q", 3)
+        + bytes.fromhex("20010db8000000000000000000000000") + bytes(16))
+
+
 TARGETS = {"wgcore": wgcore, "dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
-           "conntrack": conntrack}
+           "conntrack": conntrack, "hostlookup": hostlookup, "runrecord": runrecord}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:
