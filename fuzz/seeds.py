@@ -150,6 +150,29 @@ def hostlookup():
     put("hostlookup", "nxdomain", seed(7, "gone.example", nx))
 
 
+def segment():
+    def seed(flags, size, pkt):
+        return bytes([flags]) + struct.pack("!H", size) + bytes([10, 66, 0, 2]) + bytes([10, 0, 0, 9]) + pkt
+    body = bytes((i * 7 + 3) & 0xFF for i in range(3000))
+    opts = b"\x01\x01\x08\x0a" + struct.pack("!II", 1, 2)
+    put("segment", "tcp-super", seed(2, 1400, ipv4(6, LOCAL, WEB, tcp(40000, 443, 0x99, opts, body))))
+    put("segment", "tcp-mtu", seed(3, 576, ipv4(6, LOCAL, WEB, tcp(40000, 443, 0x18, b"", body[:1800]))))
+    src6 = bytes.fromhex("20010db8000100000000000000000020")
+    dst6 = bytes.fromhex("20010db8000200000000000000000080")
+    seg6 = tcp(40000, 443, 0x18, b"", body[:2500])
+    put("segment", "tcp6", seed(2, 1220, bytes([0x60, 0, 0, 0]) + struct.pack("!HBB", len(seg6), 6, 64)
+                                + src6 + dst6 + seg6))
+    put("segment", "udp-big", seed(3, 1280, ipv4(17, LOCAL, WEB, udp(40000, 51820, body[:2900]))))
+    put("segment", "udp-nosum", seed(0, 600, ipv4(17, LOCAL, WEB, udp(40000, 53, body[:1500]))))
+    opt = b"\x94\x04\x00\x00"  # router alert, copied into every fragment
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x46, 0, 24 + 1200, 9, 0, 64, 17, 0, bytes(LOCAL), bytes(WEB))
+    put("segment", "udp-options", seed(3, 500, hdr + opt + udp(5000, 6000, body[:1192])))
+    frag = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 16, 77, 0x2000, 64, 6, 0, bytes(LOCAL), bytes(WEB))
+    put("segment", "first-fragment", seed(1, 1500, frag + body[:16]))
+    later = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 16, 77, 2, 64, 17, 0, bytes(LOCAL), bytes(WEB))
+    put("segment", "later-fragment", seed(0, 1500, later + body[:16]))
+
+
 def runrecord():
     put("runrecord", "text", "quellmark-routes 1\npid 4242\nroute 0.0.0.0/1 7 10.66.0.1\n"
         "route 198.51.100.7/32 2 192.168.1.1\nroute 2001:db8::/32 7 ::\n")
@@ -159,7 +182,8 @@ def runrecord():
 
 
 TARGETS = {"wgcore": wgcore, "dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
-           "conntrack": conntrack, "hostlookup": hostlookup, "runrecord": runrecord}
+           "conntrack": conntrack, "hostlookup": hostlookup, "runrecord": runrecord,
+           "segment": segment}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:
