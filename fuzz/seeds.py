@@ -173,6 +173,35 @@ def segment():
     put("segment", "later-fragment", seed(0, 1500, later + body[:16]))
 
 
+def nlattr(atype, payload):
+    a = struct.pack("<HH", 4 + len(payload), atype) + payload
+    return a + b"\0" * (-len(a) % 4)
+
+
+def nlmsg(mtype, flags, body):
+    m = struct.pack("<IHHII", 16 + len(body), mtype, flags, 1, 0) + body
+    return m + b"\0" * (-len(m) % 4)
+
+
+def rtnetlink():
+    def route(dst, bits, gw, oif, metric, table=254, flags=0):
+        body = struct.pack("<BBBBBBBBI", 2, bits, 0, 0, table, 3, 0, 1, flags)
+        body += nlattr(15, struct.pack("<I", table)) + nlattr(1, bytes(dst))
+        if gw:
+            body += nlattr(5, bytes(gw))
+        return body + nlattr(4, struct.pack("<I", oif)) + nlattr(6, struct.pack("<I", metric))
+    dump = nlmsg(24, 2, route([0, 0, 0, 0], 0, [192, 168, 1, 1], 2, 100))
+    dump += nlmsg(24, 2, route([192, 168, 1, 0], 24, None, 2, 100, flags=0x10))
+    dump += nlmsg(24, 2, route([10, 9, 0, 0], 16, None, 5, 0, table=255)) + nlmsg(3, 2, struct.pack("<i", 0))
+    put("rtnetlink", "route-dump", struct.pack("!I", 2) + dump)
+    put("rtnetlink", "lookup", struct.pack("!I", 2) + nlmsg(24, 0, route([93, 184, 216, 34], 32, [192, 168, 1, 1], 2, 0)))
+    addr = struct.pack("<BBBBI", 2, 24, 0, 0, 3) + nlattr(1, bytes([10, 66, 0, 2])) + nlattr(2, bytes([10, 66, 0, 2]))
+    addr6 = struct.pack("<BBBBI", 10, 64, 0, 0, 3) + nlattr(1, bytes.fromhex("fd000000000000000000000000000002"))
+    put("rtnetlink", "addresses", struct.pack("!I", 3) + nlmsg(20, 2, addr) + nlmsg(20, 2, addr6))
+    link = struct.pack("<BBHiII", 0, 0, 1, 3, 0x1043, 0) + nlattr(3, b"qm0\0") + nlattr(4, struct.pack("<I", 1420))
+    put("rtnetlink", "link", struct.pack("!I", 3) + nlmsg(16, 0, link))
+
+
 def runrecord():
     put("runrecord", "text", "quellmark-routes 1\npid 4242\nroute 0.0.0.0/1 7 10.66.0.1\n"
         "route 198.51.100.7/32 2 192.168.1.1\nroute 2001:db8::/32 7 ::\n")
@@ -183,7 +212,7 @@ def runrecord():
 
 TARGETS = {"wgcore": wgcore, "dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
            "conntrack": conntrack, "hostlookup": hostlookup, "runrecord": runrecord,
-           "segment": segment}
+           "segment": segment, "rtnetlink": rtnetlink}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:
