@@ -202,6 +202,31 @@ def rtnetlink():
     put("rtnetlink", "link", struct.pack("!I", 3) + nlmsg(16, 0, link))
 
 
+def sockets():
+    title = ("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n")
+    put("sockets", "proc-tcp", title +
+        "   0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 21845 1 0000000000000000 100 0 0 10 0\n"
+        "   1: 1401A8C0:9C40 22D8B85D:01BB 01 00000000:00000000 02:000A7B1E 00000000  1000        0 98312 2 0000000000000000 20 4 30 10 -1\n"
+        "   2: 1401A8C0:9C41 22D8B85D:01BB 09 00000000:00000000 00:00000000 00000000  1000        0 0 0 0000000000000000 20 4 30 10 -1\n")
+    put("sockets", "proc-udp6", title.replace("local_address", "local_address                        ") +
+        "  12: 00000000000000000000000000000000:0035 00000000000000000000000000000000:0000 07 "
+        "00000000:00000000 00:00000000 00000000   101        0 17716 2 0000000000000000 0\n"
+        "  13: 0000000000000000FFFF00001401A8C0:A3F1 0000000000000000FFFF000022D8B85D:0035 01 "
+        "00000000:00000000 00:00000000 00000000  1000        0 51234 2 0000000000000000 0\n")
+
+    def diag(family, state, sport, src, dst, inode):
+        body = struct.pack("<BBBB", family, state, 0, 0) + struct.pack("!HH", sport, 443)
+        body += bytes(src).ljust(16, b"\0") + bytes(dst).ljust(16, b"\0")
+        return body + struct.pack("<IIIIIIII", 2, 0, 0, 0, 0, 0, 1000, inode)
+    mapped = bytes(10) + b"\xff\xff" + bytes([192, 168, 1, 20])
+    dump = nlmsg(20, 2, diag(2, 1, 40000, LOCAL, WEB, 98312))
+    dump += nlmsg(20, 2, diag(10, 1, 40001, mapped, bytes(10) + b"\xff\xff" + bytes(WEB), 98313))
+    dump += nlmsg(20, 2, diag(10, 10, 53, bytes(16), bytes(16), 17716)) + nlmsg(3, 2, struct.pack("<i", 0))
+    put("sockets", "diag-dump", dump)
+    put("sockets", "diag-destroy", nlmsg(20, 0, diag(2, 7, 5353, LOCAL, WEB, 0) + nlattr(5, b"\x11")))
+    put("sockets", "rows", bytes((i * 29 + 7) & 0xFF for i in range(32 * 6)))
+
+
 def runrecord():
     put("runrecord", "text", "quellmark-routes 1\npid 4242\nroute 0.0.0.0/1 7 10.66.0.1\n"
         "route 198.51.100.7/32 2 192.168.1.1\nroute 2001:db8::/32 7 ::\n")
@@ -212,7 +237,8 @@ def runrecord():
 
 TARGETS = {"wgcore": wgcore, "dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
            "conntrack": conntrack, "hostlookup": hostlookup, "runrecord": runrecord,
-           "segment": segment, "rtnetlink": rtnetlink}
+           "segment": segment, "rtnetlink": rtnetlink,
+           "sockets": sockets}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:
