@@ -102,9 +102,10 @@ const H* familyHeader(const nlmsghdr* nlh) {
     return static_cast<const H*>(mnl_nlmsg_get_payload(nlh));
 }
 
-// A 32-bit attribute's value; 0 when it is missing or too short to hold one.
-uint32_t u32Of(const nlattr* a) {
-    return a != nullptr && mnl_attr_get_payload_len(a) >= 4 ? mnl_attr_get_u32(a) : 0;
+// A 32-bit attribute's value; nothing when it is missing or too short to hold one.
+std::optional<uint32_t> u32Of(const nlattr* a) {
+    if (a == nullptr || mnl_attr_get_payload_len(a) < 4) return std::nullopt;
+    return mnl_attr_get_u32(a);
 }
 
 // The fields of one IPv4 route message that a RouteRow holds (a missing attribute reads 0).
@@ -118,8 +119,8 @@ RouteRow rowOf(const rtmsg* rtm, const nlattr* const* tb) {
     r.nextHop = tb[RTA_GATEWAY] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_GATEWAY]),
                                                       mnl_attr_get_payload_len(tb[RTA_GATEWAY]))
                                            : IPAddr::v4(zero);
-    r.ifLUID = u32Of(tb[RTA_OIF]);
-    r.metric = u32Of(tb[RTA_PRIORITY]);
+    r.ifLUID = u32Of(tb[RTA_OIF]).value_or(0);
+    r.metric = u32Of(tb[RTA_PRIORITY]).value_or(0);
     return r;
 }
 
@@ -174,13 +175,12 @@ std::set<std::string> resolvconfLinks;  // guarded by dnsMu: links given a resol
 
 std::optional<RouteRow> dumpedRoute(const nlmsghdr* nlh) {
     const rtmsg* rtm = familyHeader<rtmsg>(nlh);
-    if (rtm == nullptr || rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST)
+    if (rtm == nullptr || rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) {
         return std::nullopt;
+    }
     const nlattr* tb[RTA_MAX + 1] = {};
     netlink::attributeTable(nlh, sizeof(rtmsg), tb);
-    const nlattr* t = tb[RTA_TABLE];
-    uint32_t table = t != nullptr && mnl_attr_get_payload_len(t) >= 4 ? u32Of(t) : rtm->rtm_table;
-    if (table != RT_TABLE_MAIN) return std::nullopt;
+    if (u32Of(tb[RTA_TABLE]).value_or(rtm->rtm_table) != RT_TABLE_MAIN) return std::nullopt;
     RouteRow r = rowOf(rtm, tb);
     // A route whose link lost its carrier stays in the table but carries nothing.
     r.usable = (rtm->rtm_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0;
@@ -194,7 +194,7 @@ std::optional<RouteRow> lookedUpRoute(const nlmsghdr* nlh) {
     }
     const nlattr* tb[RTA_MAX + 1] = {};
     netlink::attributeTable(nlh, sizeof(rtmsg), tb);
-    if (tb[RTA_OIF] == nullptr || mnl_attr_get_payload_len(tb[RTA_OIF]) < 4) return std::nullopt;
+    if (!u32Of(tb[RTA_OIF])) return std::nullopt;
     return rowOf(rtm, tb);
 }
 
@@ -214,10 +214,7 @@ std::optional<uint32_t> statedMTU(const nlmsghdr* nlh) {
     if (familyHeader<ifinfomsg>(nlh) == nullptr) return std::nullopt;
     const nlattr* tb[IFLA_MAX + 1] = {};
     netlink::attributeTable(nlh, sizeof(ifinfomsg), tb);
-    if (tb[IFLA_MTU] == nullptr || mnl_attr_get_payload_len(tb[IFLA_MTU]) < 4) {
-        return std::nullopt;
-    }
-    return mnl_attr_get_u32(tb[IFLA_MTU]);
+    return u32Of(tb[IFLA_MTU]);
 }
 
 Result<std::vector<RouteRow>> LinuxRoutes::listRoutes() {
