@@ -14,10 +14,13 @@
 // payloads in order are the original payload; a destination buffer one byte short gets nothing.
 // Each fragment of a TCP or UDP datagram parses as a fragment view of the datagram's id, header
 // and ports; after an address rewrite of every fragment the reassembled datagram's transport
-// checksum is as valid as the original's. The virtual TUN hands a packet that fits its MTU over
-// unchanged, and a longer one as segments or fragments with the same properties, or drops it only
-// when neither cut is possible. A fragment view of the raw input stays within it, and its rewrite
-// touches only the addresses and checksums and leaves a valid header checksum.
+// checksum is as valid as the original's when the first fragment holds it. The virtual TUN hands a
+// packet that fits its MTU over unchanged, and a longer one as segments or fragments with the same
+// properties, or drops it only when its cut (segments for TCP, else fragments) is not possible. A
+// datagram with don't-fragment set that does not fit is not cut, and its "fragmentation needed"
+// answer goes back to its source with the size, a valid ICMP checksum and the datagram's header and
+// first 8 bytes after it. A fragment view of the raw input stays within it, and its rewrite touches
+// only the addresses and checksums and leaves a valid header checksum.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -165,7 +168,9 @@ void checkFragments(std::span<const uint8_t> pkt, size_t mtu, Pieces frags, cons
     // Each fragment as the split engine sees it, then rewritten as it rewrites them.
     const bool tcp = pkt[9] == protoTCP;
     const size_t sumAt = tcp ? 16 : 6;
-    const bool sumHeld = payload.size() >= sumAt + 2;
+    // The rewrite keeps the transport checksum right where the first fragment holds it (a first
+    // fragment of fewer bytes, as a tiny MTU and long IPv4 options give, leaves it as it was).
+    const bool sumHeld = frags[0].size() >= ihl + sumAt + 2;
     Bytes whole(pkt.begin(), pkt.begin() + total);
     const bool wasValid = sumHeld && l4ChecksumValid(whole);
     for (size_t i = 0; i < frags.size(); ++i) {
@@ -190,6 +195,22 @@ void checkFragments(std::span<const uint8_t> pkt, size_t mtu, Pieces frags, cons
     } else {
         FUZZ_CHECK(l4ChecksumValid(rewritten) == wasValid);
     }
+}
+
+// The answer to a TCP or UDP datagram with don't-fragment set that does not fit mtu.
+void checkFragNeeded(Bytes pkt, uint16_t mtu) {
+    std::optional<ipv4Header> h = parseIPv4(pkt);
+    if (!h) return;
+    std::array<uint8_t, fragNeededMaxLength> out;
+    const size_t len = buildFragNeeded(*h, mtu, out);
+    const size_t ihl = ihlOf(pkt);
+    const std::span<const uint8_t> r(out.data(), len);
+    FUZZ_CHECK(len >= 28 + ihl && len <= 28 + ihl + 8 && len - 28 <= pkt.size());
+    FUZZ_CHECK(isV4(r) && ihlOf(r) == 20 && getBE16(r.data() + 2) == len && r[9] == 1);
+    FUZZ_CHECK(ipHeaderValid(r) && refSum(r.subspan(20)) == 0xFFFF);
+    FUZZ_CHECK(pktSrc(r) == pktDst(pkt) && pktDst(r) == pktSrc(pkt));
+    FUZZ_CHECK(r[20] == 3 && r[21] == 4 && getBE16(r.data() + 26) == mtu);
+    FUZZ_CHECK(std::equal(r.begin() + 28, r.end(), pkt.begin()));
 }
 
 // Every piece the writer gives for count pieces, each into a buffer of its own exact size after
@@ -236,8 +257,9 @@ void checkVirtualTun(const Bytes& pkt, size_t mtu, const IPAddr* src, const IPAd
     const bool tcp4 = parseTcpLayout(pkt, t) && !t.v6;
     const size_t seg = tcp4 && mtu > t.headers() ? mtu - t.headers() : 0;
     if (pieces.empty()) {
-        FUZZ_CHECK(ipv4FragmentCount(pkt, mtu) < 2);
-        FUZZ_CHECK(!tcp4 || tcpSegmentCount(pkt, seg) < 2);
+        // TCP is cut into segments only: one whose headers leave no room under the MTU (only
+        // an MTU below 120 bytes allows that) is lost even where fragments would do.
+        FUZZ_CHECK(tcp4 ? tcpSegmentCount(pkt, seg) < 2 : ipv4FragmentCount(pkt, mtu) < 2);
         return;
     }
     FUZZ_CHECK(pieces.size() >= 2);
@@ -303,6 +325,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        src, newDst);
     }
     if (wholeDatagram(pkt) && getBE16(pkt.data() + 2) <= n) FUZZ_CHECK(fragments == 1);
+    if (wholeDatagram(pkt) && getBE16(pkt.data() + 2) > n && (pkt[6] & 0x40) != 0) {
+        FUZZ_CHECK(fragments == 0);
+        checkFragNeeded(pkt, uint16_t(n));
+    }
     // The smallest MTU an IPv4 link may have; the virtual TUN is built for ordinary ones.
     if (n >= 68) checkVirtualTun(pkt, n, src, newDst);
     checkRawFragment(pkt, src, newDst);
