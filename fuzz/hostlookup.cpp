@@ -3,9 +3,9 @@
 // message.
 //
 // Invariants: an address or a "not found" comes only from a response with that ID and exactly
-// one question; an address is four bytes of the message's answer section; the ID and the
-// response bit decide acceptance (any other ID, or the query bit, gives the generic error); the
-// name matches without regard to case or a final dot.
+// one question; an address is four bytes of the message past its header and the shortest
+// question; the ID and the response bit decide acceptance (any other ID, or the query bit, gives
+// the generic error); the name matches without regard to case or a final dot.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
