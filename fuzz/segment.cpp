@@ -5,22 +5,23 @@
 // the packet lengths and checksums that match its bytes), the size (2: TCP payload per segment,
 // fragment and TUN MTU), new source (4), new destination (4), then the packet.
 //
-// Invariants, with lengths and checksums judged by the tests' own code: segments carry at most the
-// size in payload, whose concatenation is the original payload, the original headers but for the
-// lengths, IPv4 id (counting up), sequence number (advancing by the payload), FIN and PSH (last
-// only), CWR (first only) and checksums, which are valid; fragments fit the size, carry the
-// original header but for the total length, offset, more-fragments bit, reserved bit (zero) and
-// header checksum, which is valid, each payload but the last a multiple of 8 bytes, and their
-// payloads in order are the original payload; a destination buffer one byte short gets nothing.
-// Each fragment of a TCP or UDP datagram parses as a fragment view of the datagram's id, header
-// and ports; after an address rewrite of every fragment the reassembled datagram's transport
-// checksum is as valid as the original's when the first fragment holds it. The virtual TUN hands a
-// packet that fits its MTU over unchanged, and a longer one as segments or fragments with the same
-// properties, or drops it only when its cut (segments for TCP, else fragments) is not possible. A
-// datagram with don't-fragment set that does not fit is not cut, and its "fragmentation needed"
-// answer goes back to its source with the size, a valid ICMP checksum and the datagram's header and
-// first 8 bytes after it. A fragment view of the raw input stays within it, and its rewrite touches
-// only the addresses and checksums and leaves a valid header checksum.
+// Invariants, with lengths and checksums judged by the tests' own code: segments carry the size in
+// payload (the last at most that), whose concatenation is the original payload, the original
+// headers but for the lengths, IPv4 id (counting up), sequence number (advancing by the payload),
+// FIN and PSH (last only), CWR (first only) and checksums, which are valid; fragments fit the size,
+// carry the original header but for the total length, offset, more-fragments bit, reserved bit
+// (zero) and header checksum, which is valid, each payload but the last the largest multiple of 8
+// bytes that fits, and their payloads in order are the original payload; a destination buffer one
+// byte short gets nothing. Each fragment of a TCP or UDP datagram parses as a fragment view of the
+// datagram's id, header and ports; after an address rewrite of every fragment the reassembled
+// datagram's transport checksum is as valid as the original's when the first fragment holds it. The
+// virtual TUN hands a packet that fits its MTU over unchanged, and a longer one as segments or
+// fragments with the same properties, or drops it only when its cut (segments for TCP, else
+// fragments) is not possible. A datagram with don't-fragment set that does not fit is not cut, and
+// its "fragmentation needed" answer goes back to its source with the size, a valid ICMP checksum
+// and the datagram's header and first 8 bytes after it. A fragment view of the raw input stays
+// within it, and its rewrite touches only the addresses and checksums and leaves a valid header
+// checksum.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -110,7 +111,8 @@ void checkSegments(std::span<const uint8_t> pkt, size_t segSize, const Pieces& s
         const Bytes& s = segs[i];
         FUZZ_CHECK(s.size() >= hl && s.size() - hl <= segSize);
         const size_t len = s.size() - hl;
-        FUZZ_CHECK(len > 0 || payload.empty());
+        const bool last = i + 1 == segs.size();
+        FUZZ_CHECK(len == segSize || (last && (len > 0 || payload.empty())));
         FUZZ_CHECK(at + len <= payload.size());
         FUZZ_CHECK(std::equal(s.begin() + hl, s.end(), payload.begin() + at));
         if (v6) {
@@ -123,7 +125,6 @@ void checkSegments(std::span<const uint8_t> pkt, size_t segSize, const Pieces& s
         }
         FUZZ_CHECK(l4ChecksumValid(s));
         FUZZ_CHECK(getBE32(s.data() + ihl + 4) == uint32_t(getBE32(pkt.data() + ihl + 4) + at));
-        const bool last = i + 1 == segs.size();
         uint8_t want = flags;
         if (!last) want &= uint8_t(~(kTcpFin | kTcpPsh));
         if (i != 0) want &= uint8_t(~kTcpCwr);
@@ -156,7 +157,8 @@ void checkFragments(std::span<const uint8_t> pkt, size_t mtu, Pieces frags, cons
         FUZZ_CHECK(f.size() <= mtu && f.size() > ihl && isV4(f) && ihlOf(f) == ihl);
         FUZZ_CHECK(getBE16(f.data() + 2) == f.size() && ipHeaderValid(f));
         FUZZ_CHECK(fragOffset(f) == at && moreFragments(f) == !last);
-        FUZZ_CHECK(last || (f.size() - ihl) % 8 == 0);
+        // Every fragment but the last is as long as the size allows.
+        FUZZ_CHECK(last || ((f.size() - ihl) % 8 == 0 && f.size() + 8 > mtu));
         // Don't-fragment as the datagram had it; the reserved bit is written as zero.
         FUZZ_CHECK((getBE16(f.data() + 6) & 0xC000) == (getBE16(pkt.data() + 6) & 0x4000));
         FUZZ_CHECK(sameExcept(f, pkt, 0, ihl, {{2, 4}, {6, 8}, {10, 12}}));
