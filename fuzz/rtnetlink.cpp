@@ -76,8 +76,7 @@ void checkRoute(std::span<const uint8_t> msg, const nlmsghdr* nlh,
     const auto a = attrs(msg, sizeof(rtmsg));
     bool wanted = rtm.rtm_family == AF_INET;
     if (lookup) {
-        wanted = wanted && nlh->nlmsg_type == RTM_NEWROUTE && a.count(RTA_OIF) != 0 &&
-                 u32(a, RTA_OIF).has_value();
+        wanted = wanted && nlh->nlmsg_type == RTM_NEWROUTE && u32(a, RTA_OIF).has_value();
     } else {
         wanted = wanted && rtm.rtm_type == RTN_UNICAST &&
                  u32(a, RTA_TABLE).value_or(rtm.rtm_table) == RT_TABLE_MAIN;

@@ -236,9 +236,8 @@ def runrecord():
 
 
 TARGETS = {"wgcore": wgcore, "dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
-           "conntrack": conntrack, "hostlookup": hostlookup, "runrecord": runrecord,
-           "segment": segment, "rtnetlink": rtnetlink,
-           "sockets": sockets}
+           "conntrack": conntrack, "hostlookup": hostlookup, "runrecord": runrecord, "segment": segment,
+           "rtnetlink": rtnetlink, "sockets": sockets}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:
