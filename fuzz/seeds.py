@@ -135,8 +135,109 @@ def wgcore():
     put("wgcore", "typed-data", b"\1\3" + body[:48])
 
 
+def hostlookup():
+    def seed(qid, name, msg):
+        return struct.pack("!HB", qid, len(name)) + name.encode() + msg
+    a = dns_answer(0x4242, "vpn.example.net", 1, [(1, bytes([198, 51, 100, 7]))])
+    put("hostlookup", "a", seed(0x4242, "vpn.example.net", a))
+    cname = struct.pack("!HHHHHH", 0x0101, 0x8180, 1, 2, 0, 0) + dns_name("Vpn.Example.net")
+    cname += struct.pack("!HH", 1, 1)
+    target = dns_name("edge.cdn.example")
+    cname += b"\xc0\x0c" + struct.pack("!HHIH", 5, 1, 60, len(target)) + target
+    cname += b"\xc0\x2d" + struct.pack("!HHIH", 1, 1, 60, 4) + bytes([203, 0, 113, 9])
+    put("hostlookup", "cname-chain", seed(0x0101, "vpn.example.net.", cname))
+    nx = struct.pack("!HHHHHH", 7, 0x8183, 1, 0, 0, 0) + dns_name("gone.example") + struct.pack("!HH", 1, 1)
+    put("hostlookup", "nxdomain", seed(7, "gone.example", nx))
+
+
+def segment():
+    def seed(flags, size, pkt):
+        return bytes([flags]) + struct.pack("!H", size) + bytes([10, 66, 0, 2]) + bytes([10, 0, 0, 9]) + pkt
+    body = bytes((i * 7 + 3) & 0xFF for i in range(3000))
+    opts = b"\x01\x01\x08\x0a" + struct.pack("!II", 1, 2)
+    put("segment", "tcp-super", seed(2, 1400, ipv4(6, LOCAL, WEB, tcp(40000, 443, 0x99, opts, body))))
+    put("segment", "tcp-mtu", seed(3, 576, ipv4(6, LOCAL, WEB, tcp(40000, 443, 0x18, b"", body[:1800]))))
+    src6 = bytes.fromhex("20010db8000100000000000000000020")
+    dst6 = bytes.fromhex("20010db8000200000000000000000080")
+    seg6 = tcp(40000, 443, 0x18, b"", body[:2500])
+    put("segment", "tcp6", seed(2, 1220, bytes([0x60, 0, 0, 0]) + struct.pack("!HBB", len(seg6), 6, 64)
+                                + src6 + dst6 + seg6))
+    put("segment", "udp-big", seed(3, 1280, ipv4(17, LOCAL, WEB, udp(40000, 51820, body[:2900]))))
+    put("segment", "udp-nosum", seed(0, 600, ipv4(17, LOCAL, WEB, udp(40000, 53, body[:1500]))))
+    opt = b"\x94\x04\x00\x00"  # router alert, copied into every fragment
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x46, 0, 24 + 1200, 9, 0, 64, 17, 0, bytes(LOCAL), bytes(WEB))
+    put("segment", "udp-options", seed(3, 500, hdr + opt + udp(5000, 6000, body[:1192])))
+    frag = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 16, 77, 0x2000, 64, 6, 0, bytes(LOCAL), bytes(WEB))
+    put("segment", "first-fragment", seed(1, 1500, frag + body[:16]))
+    later = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 16, 77, 2, 64, 17, 0, bytes(LOCAL), bytes(WEB))
+    put("segment", "later-fragment", seed(0, 1500, later + body[:16]))
+
+
+def nlattr(atype, payload):
+    a = struct.pack("<HH", 4 + len(payload), atype) + payload
+    return a + b"\0" * (-len(a) % 4)
+
+
+def nlmsg(mtype, flags, body):
+    m = struct.pack("<IHHII", 16 + len(body), mtype, flags, 1, 0) + body
+    return m + b"\0" * (-len(m) % 4)
+
+
+def rtnetlink():
+    def route(dst, bits, gw, oif, metric, table=254, flags=0):
+        body = struct.pack("<BBBBBBBBI", 2, bits, 0, 0, table, 3, 0, 1, flags)
+        body += nlattr(15, struct.pack("<I", table)) + nlattr(1, bytes(dst))
+        if gw:
+            body += nlattr(5, bytes(gw))
+        return body + nlattr(4, struct.pack("<I", oif)) + nlattr(6, struct.pack("<I", metric))
+    dump = nlmsg(24, 2, route([0, 0, 0, 0], 0, [192, 168, 1, 1], 2, 100))
+    dump += nlmsg(24, 2, route([192, 168, 1, 0], 24, None, 2, 100, flags=0x10))
+    dump += nlmsg(24, 2, route([10, 9, 0, 0], 16, None, 5, 0, table=255)) + nlmsg(3, 2, struct.pack("<i", 0))
+    put("rtnetlink", "route-dump", struct.pack("!I", 2) + dump)
+    put("rtnetlink", "lookup", struct.pack("!I", 2) + nlmsg(24, 0, route([93, 184, 216, 34], 32, [192, 168, 1, 1], 2, 0)))
+    addr = struct.pack("<BBBBI", 2, 24, 0, 0, 3) + nlattr(1, bytes([10, 66, 0, 2])) + nlattr(2, bytes([10, 66, 0, 2]))
+    addr6 = struct.pack("<BBBBI", 10, 64, 0, 0, 3) + nlattr(1, bytes.fromhex("fd000000000000000000000000000002"))
+    put("rtnetlink", "addresses", struct.pack("!I", 3) + nlmsg(20, 2, addr) + nlmsg(20, 2, addr6))
+    link = struct.pack("<BBHiII", 0, 0, 1, 3, 0x1043, 0) + nlattr(3, b"qm0\0") + nlattr(4, struct.pack("<I", 1420))
+    put("rtnetlink", "link", struct.pack("!I", 3) + nlmsg(16, 0, link))
+
+
+def sockets():
+    title = ("  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n")
+    put("sockets", "proc-tcp", title +
+        "   0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 21845 1 0000000000000000 100 0 0 10 0\n"
+        "   1: 1401A8C0:9C40 22D8B85D:01BB 01 00000000:00000000 02:000A7B1E 00000000  1000        0 98312 2 0000000000000000 20 4 30 10 -1\n"
+        "   2: 1401A8C0:9C41 22D8B85D:01BB 09 00000000:00000000 00:00000000 00000000  1000        0 0 0 0000000000000000 20 4 30 10 -1\n")
+    put("sockets", "proc-udp6", title.replace("local_address", "local_address                        ") +
+        "  12: 00000000000000000000000000000000:0035 00000000000000000000000000000000:0000 07 "
+        "00000000:00000000 00:00000000 00000000   101        0 17716 2 0000000000000000 0\n"
+        "  13: 0000000000000000FFFF00001401A8C0:A3F1 0000000000000000FFFF000022D8B85D:0035 01 "
+        "00000000:00000000 00:00000000 00000000  1000        0 51234 2 0000000000000000 0\n")
+
+    def diag(family, state, sport, src, dst, inode):
+        body = struct.pack("<BBBB", family, state, 0, 0) + struct.pack("!HH", sport, 443)
+        body += bytes(src).ljust(16, b"\0") + bytes(dst).ljust(16, b"\0")
+        return body + struct.pack("<IIIIIIII", 2, 0, 0, 0, 0, 0, 1000, inode)
+    mapped = bytes(10) + b"\xff\xff" + bytes([192, 168, 1, 20])
+    dump = nlmsg(20, 2, diag(2, 1, 40000, LOCAL, WEB, 98312))
+    dump += nlmsg(20, 2, diag(10, 1, 40001, mapped, bytes(10) + b"\xff\xff" + bytes(WEB), 98313))
+    dump += nlmsg(20, 2, diag(10, 10, 53, bytes(16), bytes(16), 17716)) + nlmsg(3, 2, struct.pack("<i", 0))
+    put("sockets", "diag-dump", dump)
+    put("sockets", "diag-destroy", nlmsg(20, 0, diag(2, 7, 5353, LOCAL, WEB, 0) + nlattr(5, b"\x11")))
+    put("sockets", "rows", bytes((i * 29 + 7) & 0xFF for i in range(32 * 6)))
+
+
+def runrecord():
+    put("runrecord", "text", "quellmark-routes 1\npid 4242\nroute 0.0.0.0/1 7 10.66.0.1\n"
+        "route 198.51.100.7/32 2 192.168.1.1\nroute 2001:db8::/32 7 ::\n")
+    put("runrecord", "built", struct.pack("!I", 4242) + bytes([0 | (1 << 2)]) + struct.pack("!Q", 7)
+        + bytes([0, 0, 0, 0]) + bytes([10, 66, 0, 1]) + bytes([3 | (48 << 2)]) + struct.pack("!Q", 3)
+        + bytes.fromhex("20010db8000000000000000000000000") + bytes(16))
+
+
 TARGETS = {"wgcore": wgcore, "dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
-           "conntrack": conntrack}
+           "conntrack": conntrack, "hostlookup": hostlookup, "runrecord": runrecord, "segment": segment,
+           "rtnetlink": rtnetlink, "sockets": sockets}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:

@@ -23,9 +23,10 @@ namespace quellmark::netlink {
 // message); null when no whole message starts there. Inline: the packet queue's reader walks
 // every packet through it.
 inline const nlmsghdr* nextMessage(std::span<const uint8_t> buf, size_t& off) {
-    if (off >= buf.size()) return nullptr;
+    if (off >= buf.size() || buf.size() - off < sizeof(nlmsghdr)) return nullptr;
     auto* msg = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
-    if (!mnl_nlmsg_ok(msg, static_cast<int>(buf.size() - off))) return nullptr;
+    // Compared as sizes: mnl_nlmsg_ok compares as int, which a length above INT_MAX passes.
+    if (msg->nlmsg_len < sizeof(nlmsghdr) || msg->nlmsg_len > buf.size() - off) return nullptr;
     off += NLMSG_ALIGN(msg->nlmsg_len);
     return msg;
 }

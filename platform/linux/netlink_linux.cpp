@@ -26,8 +26,10 @@ Attributes::iterator& Attributes::iterator::operator++() {
 }
 
 Attributes attributes(const nlmsghdr* msg, size_t headerLen) {
+    // The attributes end where the message's length says, not at the aligned end that the next
+    // message starts from: the padding of a datagram's last message need not have been received.
     return Attributes(static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(msg, headerLen)),
-                      static_cast<const char*>(mnl_nlmsg_get_payload_tail(msg)));
+                      reinterpret_cast<const char*>(msg) + msg->nlmsg_len);
 }
 
 void attributeTable(const nlmsghdr* msg, size_t headerLen, std::span<const nlattr*> table) {

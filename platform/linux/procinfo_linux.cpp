@@ -27,17 +27,6 @@ namespace quellmark {
 
 namespace {
 
-struct SockRow {
-    // As the kernel prints them: the address bytes in memory order (4 or 16 of them).
-    std::array<uint8_t, 16> localAddr{};
-    uint16_t localPort = 0;
-    std::array<uint8_t, 16> remoteAddr{};
-    uint16_t remotePort = 0;
-    uint32_t state = 0;  // IP Helper TCP state
-    uint64_t inode = 0;
-    uint32_t pid = 0;
-};
-
 // The kernel's TCP states (include/net/tcp_states.h) as IP Helper's MIB_TCP_STATE values.
 uint32_t mibState(unsigned linuxState) {
     switch (linuxState) {
@@ -58,11 +47,11 @@ uint32_t mibState(unsigned linuxState) {
         case 8:
             return 8;  // close wait
         case 9:
-            return 9;  // last ACK
+            return 10;  // last ACK
         case 10:
             return 2;  // listen
         case 11:
-            return 10;  // closing
+            return 9;  // closing
         default:
             return 0;
     }
@@ -85,10 +74,11 @@ bool parseHexAddr(const std::string& s, size_t addrBytes, std::array<uint8_t, 16
     return b.ec == std::errc() && b.ptr == p + hex + 5;
 }
 
-// Rows of /proc/net/tcp, /proc/net/udp or their IPv6 twins, in file order.
-std::vector<SockRow> readSockets(const char* path, size_t addrBytes) {
+}  // namespace
+
+std::vector<SockRow> parseSockets(const std::string& text, size_t addrBytes) {
     std::vector<SockRow> rows;
-    std::ifstream in(path);
+    std::istringstream in(text);
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
@@ -108,6 +98,16 @@ std::vector<SockRow> readSockets(const char* path, size_t addrBytes) {
         rows.push_back(r);
     }
     return rows;
+}
+
+namespace {
+
+// Rows of /proc/net/tcp, /proc/net/udp or their IPv6 twins, in file order.
+std::vector<SockRow> readSockets(const char* path, size_t addrBytes) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseSockets(text.str(), addrBytes);
 }
 
 bool allDigits(const char* s) {
@@ -190,15 +190,30 @@ std::vector<SockRow> tableRows(OwnerTable table) {
     return rows;
 }
 
-// Every socket of one family and protocol, from the kernel's socket dump (sock_diag): its local
-// port, its inode, and whether its addresses carry IPv4 (see asIPv4), in the kernel's order.
-// Nothing when the dump cannot be had. Tens of thousands of sockets take milliseconds here, where
-// the socket files take seconds (the kernel walks its table again for every chunk it prints).
-struct DumpedSocket {
-    uint16_t port = 0;
-    bool carriesIPv4 = false;
-    LinuxProcInfo::IndexedSocket socket;
-};
+}  // namespace
+
+std::optional<DumpedSocket> dumpedSocket(const nlmsghdr* m, uint8_t family) {
+    if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    auto* d = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(m));
+    DumpedSocket ds;
+    ds.port = ntohs(d->id.idiag_sport);
+    ds.socket = {d->idiag_inode, family, d->id};
+    std::array<uint8_t, 16> src{}, dst{};
+    std::memcpy(src.data(), d->id.idiag_src, 16);
+    std::memcpy(dst.data(), d->id.idiag_dst, 16);
+    ds.carriesIPv4 = family == AF_INET || (asIPv4(src) && asIPv4(dst));
+    return ds;
+}
+
+namespace {
+
+// Every socket of one family and protocol, from the kernel's socket dump (sock_diag), in the
+// kernel's order. Nothing when the dump cannot be had. Tens of thousands of sockets take
+// milliseconds here, where the socket files take seconds (the kernel walks its table again for
+// every chunk it prints).
 std::optional<std::vector<DumpedSocket>> dumpSockets(uint8_t family, uint8_t protocol) {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd.valid()) return std::nullopt;
@@ -218,19 +233,7 @@ std::optional<std::vector<DumpedSocket>> dumpSockets(uint8_t family, uint8_t pro
             failed = true;
             return false;
         }
-        if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            return true;
-        }
-        auto* d = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(m));
-        DumpedSocket ds;
-        ds.port = ntohs(d->id.idiag_sport);
-        ds.socket = {d->idiag_inode, family, d->id};
-        std::array<uint8_t, 16> src{}, dst{};
-        std::memcpy(src.data(), d->id.idiag_src, 16);
-        std::memcpy(dst.data(), d->id.idiag_dst, 16);
-        ds.carriesIPv4 = family == AF_INET || (asIPv4(src) && asIPv4(dst));
-        found.push_back(ds);
+        if (std::optional<DumpedSocket> ds = dumpedSocket(m, family)) found.push_back(*ds);
         return true;
     });
     if (rc != 0 || failed) return std::nullopt;

@@ -18,13 +18,54 @@
 
 #include <linux/inet_diag.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/procinfo.h"
 
+struct nlmsghdr;
+
 namespace quellmark {
+
+// One row of /proc/net/{tcp,udp}{,6}.
+struct SockRow {
+    // As the kernel prints them: the address bytes in memory order (4 or 16 of them).
+    std::array<uint8_t, 16> localAddr{};
+    uint16_t localPort = 0;
+    std::array<uint8_t, 16> remoteAddr{};
+    uint16_t remotePort = 0;
+    uint32_t state = 0;  // IP Helper TCP state
+    uint64_t inode = 0;
+    uint32_t pid = 0;
+};
+// The rows of the text of such a file (addresses of addrBytes, 4 or 16), in its order: the first
+// line holds the column titles, and a line whose fields cannot be read is skipped. pid stays 0.
+std::vector<SockRow> parseSockets(const std::string& text, size_t addrBytes);
+
+// One socket of the kernel's socket dump: enough to ask for it again.
+struct IndexedSocket {
+    uint64_t inode = 0;
+    uint8_t family = 0;  // AF_INET or AF_INET6
+    inet_diag_sockid id{};
+};
+
+// One socket of the kernel's socket dump (sock_diag): its local port, the socket, and whether its
+// addresses carry IPv4 (an IPv4 socket's always do; an IPv6 socket's when both are unspecified or
+// IPv4-mapped).
+struct DumpedSocket {
+    uint16_t port = 0;
+    bool carriesIPv4 = false;
+    IndexedSocket socket;
+};
+// The socket a dump message of that family describes; nothing for any other message.
+std::optional<DumpedSocket> dumpedSocket(const nlmsghdr* msg, uint8_t family);
 
 class LinuxProcInfo : public ProcInfo {
   public:
@@ -40,12 +81,7 @@ class LinuxProcInfo : public ProcInfo {
     // How long an index answers for the ports it holds (each answer checked as above).
     static constexpr std::chrono::milliseconds portIndexFresh{100};
 
-    // One socket of the dump: enough to ask for it again.
-    struct IndexedSocket {
-        uint64_t inode = 0;
-        uint8_t family = 0;  // AF_INET or AF_INET6
-        inet_diag_sockid id{};
-    };
+    using IndexedSocket = quellmark::IndexedSocket;
 
   private:
     struct PortIndex {

@@ -95,6 +95,19 @@ nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID
     return nlh;
 }
 
+// The family header of a message, or null when the message is too short to hold one.
+template <class H>
+const H* familyHeader(const nlmsghdr* nlh) {
+    if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(H))) return nullptr;
+    return static_cast<const H*>(mnl_nlmsg_get_payload(nlh));
+}
+
+// A 32-bit attribute's value; nothing when it is missing or too short to hold one.
+std::optional<uint32_t> u32Of(const nlattr* a) {
+    if (a == nullptr || mnl_attr_get_payload_len(a) < 4) return std::nullopt;
+    return mnl_attr_get_u32(a);
+}
+
 // The fields of one IPv4 route message that a RouteRow holds (a missing attribute reads 0).
 RouteRow rowOf(const rtmsg* rtm, const nlattr* const* tb) {
     RouteRow r;
@@ -106,37 +119,24 @@ RouteRow rowOf(const rtmsg* rtm, const nlattr* const* tb) {
     r.nextHop = tb[RTA_GATEWAY] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_GATEWAY]),
                                                       mnl_attr_get_payload_len(tb[RTA_GATEWAY]))
                                            : IPAddr::v4(zero);
-    r.ifLUID = tb[RTA_OIF] != nullptr ? mnl_attr_get_u32(tb[RTA_OIF]) : 0;
-    r.metric = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+    r.ifLUID = u32Of(tb[RTA_OIF]).value_or(0);
+    r.metric = u32Of(tb[RTA_PRIORITY]).value_or(0);
     // The loopback device has index 1 in every network namespace.
     r.loopback = r.ifLUID == 1;
     return r;
 }
 
 int routeRow(const nlmsghdr* nlh, void* data) {
-    auto* rows = static_cast<std::vector<RouteRow>*>(data);
-    auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-    if (rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) return MNL_CB_OK;
-    const nlattr* tb[RTA_MAX + 1] = {};
-    netlink::attributeTable(nlh, sizeof(rtmsg), tb);
-    uint32_t table = tb[RTA_TABLE] != nullptr ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
-    if (table != RT_TABLE_MAIN) return MNL_CB_OK;
-    RouteRow r = rowOf(rtm, tb);
-    // A route whose link lost its carrier stays in the table but carries nothing.
-    r.usable = (rtm->rtm_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0;
-    rows->push_back(r);
+    if (std::optional<RouteRow> r = dumpedRoute(nlh)) {
+        static_cast<std::vector<RouteRow>*>(data)->push_back(*r);
+    }
     return MNL_CB_OK;
 }
 
-// The answer to a route lookup: the one route the kernel chose.
 int lookupRow(const nlmsghdr* nlh, void* data) {
-    auto* row = static_cast<std::optional<RouteRow>*>(data);
-    auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-    if (nlh->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET) return MNL_CB_OK;
-    const nlattr* tb[RTA_MAX + 1] = {};
-    netlink::attributeTable(nlh, sizeof(rtmsg), tb);
-    if (tb[RTA_OIF] == nullptr) return MNL_CB_OK;
-    *row = rowOf(rtm, tb);
+    if (std::optional<RouteRow> r = lookedUpRoute(nlh)) {
+        *static_cast<std::optional<RouteRow>*>(data) = *r;
+    }
     return MNL_CB_OK;
 }
 
@@ -147,21 +147,12 @@ struct AddrDump {
 
 int addrRow(const nlmsghdr* nlh, void* data) {
     auto* d = static_cast<AddrDump*>(data);
-    auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-    if (static_cast<int>(ifa->ifa_index) != d->ifIndex) return MNL_CB_OK;
-    const nlattr* tb[IFA_MAX + 1] = {};
-    netlink::attributeTable(nlh, sizeof(ifaddrmsg), tb);
-    const nlattr* a = tb[IFA_LOCAL] != nullptr ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
-    if (a == nullptr) return MNL_CB_OK;
-    IPAddr ip = addrFrom(mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
-    if (ip.valid()) d->addrs.push_back(IPPrefix{ip, ifa->ifa_prefixlen});
+    if (std::optional<IPPrefix> a = linkAddress(nlh, d->ifIndex)) d->addrs.push_back(*a);
     return MNL_CB_OK;
 }
 
 int linkMTU(const nlmsghdr* nlh, void* data) {
-    const nlattr* tb[IFLA_MAX + 1] = {};
-    netlink::attributeTable(nlh, sizeof(ifinfomsg), tb);
-    if (tb[IFLA_MTU] != nullptr) *static_cast<uint32_t*>(data) = mnl_attr_get_u32(tb[IFLA_MTU]);
+    if (std::optional<uint32_t> mtu = statedMTU(nlh)) *static_cast<uint32_t*>(data) = *mtu;
     return MNL_CB_OK;
 }
 
@@ -183,6 +174,50 @@ std::mutex dnsMu;
 std::set<std::string> resolvconfLinks;  // guarded by dnsMu: links given a resolvconf record
 
 }  // namespace
+
+std::optional<RouteRow> dumpedRoute(const nlmsghdr* nlh) {
+    const rtmsg* rtm = familyHeader<rtmsg>(nlh);
+    if (rtm == nullptr || rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) {
+        return std::nullopt;
+    }
+    const nlattr* tb[RTA_MAX + 1] = {};
+    netlink::attributeTable(nlh, sizeof(rtmsg), tb);
+    if (u32Of(tb[RTA_TABLE]).value_or(rtm->rtm_table) != RT_TABLE_MAIN) return std::nullopt;
+    RouteRow r = rowOf(rtm, tb);
+    // A route whose link lost its carrier stays in the table but carries nothing.
+    r.usable = (rtm->rtm_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0;
+    return r;
+}
+
+std::optional<RouteRow> lookedUpRoute(const nlmsghdr* nlh) {
+    const rtmsg* rtm = familyHeader<rtmsg>(nlh);
+    if (rtm == nullptr || nlh->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET) {
+        return std::nullopt;
+    }
+    const nlattr* tb[RTA_MAX + 1] = {};
+    netlink::attributeTable(nlh, sizeof(rtmsg), tb);
+    if (!u32Of(tb[RTA_OIF])) return std::nullopt;
+    return rowOf(rtm, tb);
+}
+
+std::optional<IPPrefix> linkAddress(const nlmsghdr* nlh, int ifIndex) {
+    const ifaddrmsg* ifa = familyHeader<ifaddrmsg>(nlh);
+    if (ifa == nullptr || static_cast<int>(ifa->ifa_index) != ifIndex) return std::nullopt;
+    const nlattr* tb[IFA_MAX + 1] = {};
+    netlink::attributeTable(nlh, sizeof(ifaddrmsg), tb);
+    const nlattr* a = tb[IFA_LOCAL] != nullptr ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
+    if (a == nullptr) return std::nullopt;
+    IPAddr ip = addrFrom(mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
+    if (!ip.valid()) return std::nullopt;
+    return IPPrefix{ip, ifa->ifa_prefixlen};
+}
+
+std::optional<uint32_t> statedMTU(const nlmsghdr* nlh) {
+    if (familyHeader<ifinfomsg>(nlh) == nullptr) return std::nullopt;
+    const nlattr* tb[IFLA_MAX + 1] = {};
+    netlink::attributeTable(nlh, sizeof(ifinfomsg), tb);
+    return u32Of(tb[IFLA_MTU]);
+}
 
 Result<std::vector<RouteRow>> LinuxRoutes::listRoutes() {
     char buf[MNL_SOCKET_BUFFER_SIZE];

@@ -2,11 +2,15 @@
 // the MTU (interface identifiers are interface indexes), resolvectl or resolvconf for DNS servers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/routes.h"
+
+struct nlmsghdr;
 
 namespace quellmark {
 
@@ -33,6 +37,17 @@ class LinuxRoutes : public RouteApi {
 // The IPv4 addresses of the "nameserver" lines of a resolv.conf text, in order, each once,
 // loopback ones left out; IPv6 ones, comments and other keywords are skipped.
 std::vector<IPAddr> parseNameServers(std::string_view resolvConf);
+
+// What one rtnetlink message the kernel sent says, read without a socket:
+// a route of a dump, when it is an IPv4 unicast route of the main table (a missing attribute
+// reads 0; usable unless the route is dead or its link down);
+std::optional<RouteRow> dumpedRoute(const nlmsghdr* msg);
+// the route a lookup answered with (an IPv4 RTM_NEWROUTE naming its interface);
+std::optional<RouteRow> lookedUpRoute(const nlmsghdr* msg);
+// an address of interface ifIndex, the local one where the message has both;
+std::optional<IPPrefix> linkAddress(const nlmsghdr* msg, int ifIndex);
+// the MTU a link message states.
+std::optional<uint32_t> statedMTU(const nlmsghdr* msg);
 
 // The interface's addresses of both families, as prefixes.
 Result<std::vector<IPPrefix>> linkAddresses(int ifIndex);

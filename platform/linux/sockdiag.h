@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/errors.h"
+
+struct nlmsghdr;
 
 namespace quellmark {
 
@@ -24,6 +27,10 @@ class SockDestroyEvents {
     struct Groups {
         bool tcp4 = false, udp4 = false, tcp6 = false, udp6 = false;
     };
+
+    // The event one notification describes, received on broadcast group `group` (0 when not
+    // known): nothing for any other message, or for a protocol other than TCP and UDP.
+    static std::optional<Event> eventOf(const nlmsghdr* msg, uint32_t group);
 
     // Joins the groups; needs CAP_NET_ADMIN.
     static Result<std::unique_ptr<SockDestroyEvents>> open(Groups groups);

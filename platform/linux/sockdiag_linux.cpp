@@ -25,6 +25,31 @@ constexpr int eventBuffer = 4 << 20;
 
 }  // namespace
 
+std::optional<SockDestroyEvents::Event> SockDestroyEvents::eventOf(const nlmsghdr* nlh,
+                                                                   uint32_t group) {
+    if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+    }
+    auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
+    Event ev;
+    ev.ipv6 = msg->idiag_family == AF_INET6;
+    ev.localPort = ntohs(msg->id.idiag_sport);
+    // The protocol comes as an attribute; the group it arrived on says the same.
+    if (group == SKNLGRP_INET_TCP_DESTROY || group == SKNLGRP_INET6_TCP_DESTROY) {
+        ev.protocol = IPPROTO_TCP;
+    } else if (group == SKNLGRP_INET_UDP_DESTROY || group == SKNLGRP_INET6_UDP_DESTROY) {
+        ev.protocol = IPPROTO_UDP;
+    }
+    for (const nlattr* a : netlink::attributes(nlh, sizeof(inet_diag_msg))) {
+        if (mnl_attr_get_type(a) == INET_DIAG_PROTOCOL && mnl_attr_get_payload_len(a) >= 1) {
+            ev.protocol = mnl_attr_get_u8(a);
+        }
+    }
+    if (ev.protocol != IPPROTO_TCP && ev.protocol != IPPROTO_UDP) return std::nullopt;
+    return ev;
+}
+
 Result<std::unique_ptr<SockDestroyEvents>> SockDestroyEvents::open(Groups groups) {
     std::unique_ptr<SockDestroyEvents> s(new SockDestroyEvents());
     s->fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -62,28 +87,7 @@ Result<SockDestroyEvents::Event> SockDestroyEvents::next(int wakeFd) {
     if (fd_ < 0) return Error("socket event listener closed", ErrKind::closed);
     for (;;) {
         while (const nlmsghdr* nlh = netlink::nextMessage({buf_.data(), len_}, off_)) {
-            if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                continue;
-            }
-            auto* msg = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
-            Event ev;
-            ev.ipv6 = msg->idiag_family == AF_INET6;
-            ev.localPort = ntohs(msg->id.idiag_sport);
-            // The protocol comes as an attribute; the group it arrived on says the same.
-            if (group_ == SKNLGRP_INET_TCP_DESTROY || group_ == SKNLGRP_INET6_TCP_DESTROY) {
-                ev.protocol = IPPROTO_TCP;
-            } else if (group_ == SKNLGRP_INET_UDP_DESTROY || group_ == SKNLGRP_INET6_UDP_DESTROY) {
-                ev.protocol = IPPROTO_UDP;
-            }
-            for (const nlattr* a : netlink::attributes(nlh, sizeof(inet_diag_msg))) {
-                if (mnl_attr_get_type(a) == INET_DIAG_PROTOCOL &&
-                    mnl_attr_get_payload_len(a) >= 1) {
-                    ev.protocol = mnl_attr_get_u8(a);
-                }
-            }
-            if (ev.protocol != IPPROTO_TCP && ev.protocol != IPPROTO_UDP) continue;
-            return ev;
+            if (std::optional<Event> ev = eventOf(nlh, group_)) return *ev;
         }
 
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
