@@ -386,6 +386,79 @@ Result<std::string> Config::uapiConfig() const {
     return out;
 }
 
+namespace {
+
+// A leak switch's line, or a near miss of one: a switch is a promise, so any mistake in it ends
+// the start. Nothing when the key is neither.
+std::optional<Error> readSwitch(Config& c, const std::string& section, const std::string& key,
+                                std::string_view written, std::string_view val, int lineNo) {
+    if (const SwitchKey* sw = switchNamed(key, false)) {
+        if (section != "interface") {
+            return errorf("config line %d: %s belongs in the [Interface] section", lineNo,
+                          sw->name);
+        }
+        std::optional<bool> on = parseSwitch(val);
+        if (!on) {
+            return errorf("config line %d: %s: expected true or false, got %s", lineNo, sw->name,
+                          goQuote(val).c_str());
+        }
+        c.*(sw->field) = *on;
+        return Error();
+    }
+    if (const SwitchKey* sw = switchNamed(key, true)) {
+        return errorf("config line %d: unknown key %s (did you mean %s?)", lineNo,
+                      goQuote(written).c_str(), sw->name);
+    }
+    return std::nullopt;
+}
+
+void readInterfaceKey(Config& c, const std::string& key, std::string_view val) {
+    if (key == "privatekey") {
+        wipe(c.PrivateKey);
+        c.PrivateKey = std::string(val);
+    } else if (key == "address") {
+        if (auto a = firstIPv4(val)) c.Address = a;
+    } else if (key == "dns") {
+        c.DNS = splitList(val);
+    } else if (key == "mtu") {
+        if (auto v = parseInt(val)) {
+            if (*v >= minTunnelMTU && *v <= maxTunnelMTU) {
+                c.MTU = *v;
+            } else {
+                logf("warning: MTU: %d is outside %d to %d, ignored", *v, minTunnelMTU,
+                     maxTunnelMTU);
+            }
+        }
+    }
+}
+
+void readPeerKey(Config& c, const std::string& key, std::string_view val) {
+    if (key == "publickey") {
+        c.PublicKey = std::string(val);
+    } else if (key == "presharedkey") {
+        wipe(c.PresharedKey);
+        c.PresharedKey = std::string(val);
+    } else if (key == "endpoint") {
+        c.Endpoint = std::string(val);
+    } else if (key == "persistentkeepalive") {
+        if (auto v = parseInt(val)) c.PersistentKeepalive = *v;
+    } else if (key == "allowedapps") {
+        c.AllowedApps = normalizeApps(val);
+    } else if (key == "disallowedapps") {
+        c.DisallowedApps = normalizeApps(val);
+    } else if (key == "disallowedips") {
+        for (const std::string& item : splitList(val)) {
+            if (auto a = parseIPorCIDR(item)) c.DisallowedIPs.push_back(*a);
+        }
+    } else if (key == "alloweddomains") {
+        c.AllowedDomains = normalizeDomains(val);
+    } else if (key == "allowedcidrs") {
+        c.AllowedCIDRs = parseSiteCIDRs(val);
+    }
+}
+
+}  // namespace
+
 Result<Config> ParseConfig(std::string_view text, const HostResolver& resolve) {
     Config c;
     std::string section;
@@ -413,65 +486,14 @@ Result<Config> ParseConfig(std::string_view text, const HostResolver& resolve) {
         std::string key = lowerCase(written);
         std::string_view val = trimSpace(line.substr(eq + 1));
 
-        if (const SwitchKey* sw = switchNamed(key, false)) {
-            if (section != "interface") {
-                return errorf("config line %d: %s belongs in the [Interface] section", lineNo,
-                              sw->name);
-            }
-            std::optional<bool> on = parseSwitch(val);
-            if (!on) {
-                return errorf("config line %d: %s: expected true or false, got %s", lineNo,
-                              sw->name, goQuote(val).c_str());
-            }
-            c.*(sw->field) = *on;
+        if (std::optional<Error> e = readSwitch(c, section, key, written, val, lineNo)) {
+            if (*e) return *e;
             continue;
         }
-        if (const SwitchKey* sw = switchNamed(key, true)) {
-            return errorf("config line %d: unknown key %s (did you mean %s?)", lineNo,
-                          goQuote(written).c_str(), sw->name);
-        }
-
         if (section == "interface") {
-            if (key == "privatekey") {
-                wipe(c.PrivateKey);
-                c.PrivateKey = std::string(val);
-            } else if (key == "address") {
-                if (auto a = firstIPv4(val)) c.Address = a;
-            } else if (key == "dns") {
-                c.DNS = splitList(val);
-            } else if (key == "mtu") {
-                if (auto v = parseInt(val)) {
-                    if (*v >= minTunnelMTU && *v <= maxTunnelMTU) {
-                        c.MTU = *v;
-                    } else {
-                        logf("warning: MTU: %d is outside %d to %d, ignored", *v, minTunnelMTU,
-                             maxTunnelMTU);
-                    }
-                }
-            }
+            readInterfaceKey(c, key, val);
         } else if (section == "peer") {
-            if (key == "publickey") {
-                c.PublicKey = std::string(val);
-            } else if (key == "presharedkey") {
-                wipe(c.PresharedKey);
-                c.PresharedKey = std::string(val);
-            } else if (key == "endpoint") {
-                c.Endpoint = std::string(val);
-            } else if (key == "persistentkeepalive") {
-                if (auto v = parseInt(val)) c.PersistentKeepalive = *v;
-            } else if (key == "allowedapps") {
-                c.AllowedApps = normalizeApps(val);
-            } else if (key == "disallowedapps") {
-                c.DisallowedApps = normalizeApps(val);
-            } else if (key == "disallowedips") {
-                for (const std::string& item : splitList(val)) {
-                    if (auto a = parseIPorCIDR(item)) c.DisallowedIPs.push_back(*a);
-                }
-            } else if (key == "alloweddomains") {
-                c.AllowedDomains = normalizeDomains(val);
-            } else if (key == "allowedcidrs") {
-                c.AllowedCIDRs = parseSiteCIDRs(val);
-            }
+            readPeerKey(c, key, val);
         }
     }
     if (Error e = c.finalize(resolve)) return e;
