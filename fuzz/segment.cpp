@@ -126,8 +126,8 @@ void checkSegments(std::span<const uint8_t> pkt, size_t segSize, const Pieces& s
         FUZZ_CHECK(l4ChecksumValid(s));
         FUZZ_CHECK(getBE32(s.data() + ihl + 4) == uint32_t(getBE32(pkt.data() + ihl + 4) + at));
         uint8_t want = flags;
-        if (!last) want &= uint8_t(~(kTcpFin | kTcpPsh));
-        if (i != 0) want &= uint8_t(~kTcpCwr);
+        if (!last) want &= uint8_t(~(tcpFIN | tcpPSH));
+        if (i != 0) want &= uint8_t(~tcpCWR);
         FUZZ_CHECK(s[ihl + 13] == want);
         FUZZ_CHECK(sameExcept(s, pkt, ihl, hl,
                               {{ihl + 4, ihl + 8}, {ihl + 13, ihl + 14}, {ihl + 16, ihl + 18}}));
