@@ -136,10 +136,31 @@ void checkSegments(std::span<const uint8_t> pkt, size_t segSize, const Pieces& s
     FUZZ_CHECK(at == payload.size());
 }
 
-// Reassembles fragments of an IPv4 datagram whose header is ihl bytes: the payloads in order.
-Bytes reassembled(const Pieces& frags, size_t ihl) {
+// Reassembles fragments of an IPv4 datagram: the payloads in order, each after its own header.
+Bytes reassembled(const Pieces& frags) {
     Bytes out;
-    for (const Bytes& f : frags) out.insert(out.end(), f.begin() + ihl, f.end());
+    for (const Bytes& f : frags) out.insert(out.end(), f.begin() + ihlOf(f), f.end());
+    return out;
+}
+
+// The options of the IPv4 header of pkt that every fragment carries (copy flag set), padded with
+// end-of-options to a multiple of 4; the walk stops at end-of-options and at an option whose
+// length does not fit the header.
+Bytes copiedOptionsOf(std::span<const uint8_t> pkt) {
+    const size_t ihl = ihlOf(pkt);
+    Bytes out;
+    size_t at = 20;
+    while (at < ihl && pkt[at] != 0) {
+        if (pkt[at] == 1) {
+            ++at;
+            continue;
+        }
+        const size_t len = at + 1 < ihl ? pkt[at + 1] : 0;
+        if (len < 2 || at + len > ihl) break;
+        if (pkt[at] & 0x80) out.insert(out.end(), pkt.begin() + at, pkt.begin() + at + len);
+        at += len;
+    }
+    while (out.size() % 4 != 0) out.push_back(0);
     return out;
 }
 
@@ -150,34 +171,43 @@ void checkFragments(std::span<const uint8_t> pkt, size_t mtu, Pieces frags, cons
     const size_t total = getBE16(pkt.data() + 2);
     FUZZ_CHECK(isV4(pkt) && ihl >= 20 && ihl <= total && total <= pkt.size() && !frags.empty());
     const std::span<const uint8_t> payload = pkt.subspan(ihl, total - ihl);
-    size_t at = 0;
+    // The first fragment has the whole header, the later ones only the options copied into every
+    // fragment; all but the last carry the same payload, as much as the first one's room allows.
+    const Bytes copied = copiedOptionsOf(pkt);
+    size_t at = 0, each = 0;
     for (size_t i = 0; i < frags.size(); ++i) {
         const Bytes& f = frags[i];
         const bool last = i + 1 == frags.size();
-        FUZZ_CHECK(f.size() <= mtu && f.size() > ihl && isV4(f) && ihlOf(f) == ihl);
+        const size_t hl = i == 0 ? ihl : 20 + copied.size();
+        FUZZ_CHECK(f.size() <= mtu && f.size() > hl && isV4(f) && ihlOf(f) == hl);
         FUZZ_CHECK(getBE16(f.data() + 2) == f.size() && ipHeaderValid(f));
         FUZZ_CHECK(fragOffset(f) == at && moreFragments(f) == !last);
-        // Every fragment but the last is as long as the size allows.
-        FUZZ_CHECK(last || ((f.size() - ihl) % 8 == 0 && f.size() + 8 > mtu));
+        if (i == 0) {
+            each = f.size() - hl;
+            FUZZ_CHECK(last || (each % 8 == 0 && f.size() + 8 > mtu));
+        } else {
+            FUZZ_CHECK(last ? f.size() - hl <= each : f.size() - hl == each);
+        }
         // Don't-fragment as the datagram had it; the reserved bit is written as zero.
         FUZZ_CHECK((getBE16(f.data() + 6) & 0xC000) == (getBE16(pkt.data() + 6) & 0x4000));
-        FUZZ_CHECK(sameExcept(f, pkt, 0, ihl, {{2, 4}, {6, 8}, {10, 12}}));
-        at += f.size() - ihl;
+        FUZZ_CHECK(sameExcept(f, pkt, 1, 20, {{2, 4}, {6, 8}, {10, 12}}));
+        FUZZ_CHECK(i == 0 ? std::equal(f.begin() + 20, f.begin() + ihl, pkt.begin() + 20)
+                          : std::equal(f.begin() + 20, f.begin() + hl, copied.begin()));
+        at += f.size() - hl;
     }
-    FUZZ_CHECK(reassembled(frags, ihl) == Bytes(payload.begin(), payload.end()));
+    FUZZ_CHECK(reassembled(frags) == Bytes(payload.begin(), payload.end()));
     if (frags.size() < 2 || (pkt[9] != protoTCP && pkt[9] != protoUDP)) return;
 
     // Each fragment as the split engine sees it, then rewritten as it rewrites them.
     const bool tcp = pkt[9] == protoTCP;
     const size_t sumAt = tcp ? 16 : 6;
-    // The rewrite keeps the transport checksum right where the first fragment holds it (a first
-    // fragment of fewer bytes, as a tiny MTU and long IPv4 options give, leaves it as it was).
-    const bool sumHeld = frags[0].size() >= ihl + sumAt + 2;
+    // The rewrite keeps the transport checksum right in whichever fragment holds it.
+    const bool sumHeld = payload.size() >= sumAt + 2;
     Bytes whole(pkt.begin(), pkt.begin() + total);
     const bool wasValid = sumHeld && l4ChecksumValid(whole);
     for (size_t i = 0; i < frags.size(); ++i) {
         std::optional<ipv4FragmentView> v = parseIPv4Fragment(frags[i]);
-        FUZZ_CHECK(v.has_value() && v->ihl == ihl && v->proto == pkt[9]);
+        FUZZ_CHECK(v.has_value() && v->ihl == ihlOf(frags[i]) && v->proto == pkt[9]);
         FUZZ_CHECK(v->id == getBE16(pkt.data() + 4) && v->first == (i == 0));
         if (i == 0) {
             FUZZ_CHECK(v->srcPort == getBE16(payload.data()));
@@ -189,7 +219,7 @@ void checkFragments(std::span<const uint8_t> pkt, size_t mtu, Pieces frags, cons
     }
     if (!sumHeld) return;
     Bytes rewritten(frags[0].begin(), frags[0].begin() + ihl);
-    const Bytes body = reassembled(frags, ihl);
+    const Bytes body = reassembled(frags);
     rewritten.insert(rewritten.end(), body.begin(), body.end());
     const bool noSum = !tcp && getBE16(payload.data() + sumAt) == 0;
     if (noSum) {
@@ -292,10 +322,12 @@ void checkRawFragment(Bytes pkt, const IPAddr* src, const IPAddr& dst) {
     v->setAddrs(src, dst);
     FUZZ_CHECK(ipHeaderValid(pkt) && pktDst(pkt) == dst);
     if (src != nullptr) FUZZ_CHECK(pktSrc(pkt) == *src);
-    const size_t sum = v->ihl + (v->proto == protoTCP ? 16 : 6);
+    // The transport checksum's field, where this fragment holds it (offsets count 8-byte units,
+    // so a fragment holds both of its bytes or neither).
+    const size_t field = v->proto == protoTCP ? 16 : 6, offset = fragOffset(pkt);
+    const size_t sum = field >= offset ? v->ihl + field - offset : pkt.size();
     FUZZ_CHECK(sameExcept(pkt, before, 0, pkt.size(),
                           {{10, 12}, {12, src != nullptr ? 16 : 12}, {16, 20}, {sum, sum + 2}}));
-    if (!v->first) FUZZ_CHECK(sameExcept(pkt, before, v->ihl, pkt.size(), {}));
 }
 
 }  // namespace
