@@ -495,9 +495,7 @@ TEST_F(DevicePair, UnderLoadTheInitiatorMustProveItsAddressWithACookie) {
     loaded.underLoadQueueLength = 0;  // every handshake message counts as under load
     start(loaded);
     a.tun->inject(aToB("cookie"));
-    for (int i = 0; i < 500 && relay.typesFromB().empty(); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(waitUntil([&] { return !relay.typesFromB().empty(); }));
     ASSERT_EQ(relay.typesFromB(), std::vector<uint8_t>{wgMsgCookieReply});
     EXPECT_EQ(b.tun->writtenCount(), 0u);
 
@@ -506,12 +504,13 @@ TEST_F(DevicePair, UnderLoadTheInitiatorMustProveItsAddressWithACookie) {
     // still leave without mac2 and draw another cookie reply; the next one must be answered.
     std::vector<uint8_t> types = relay.typesFromB();
     auto answered = [&] { return std::find(types.begin(), types.end(), wgMsgResponse); };
+    // Each time moves only once both timer loops sleep on their plans, and the next message from b
+    // is waited for as long as a slow machine needs, not a fixed 2.5 s of real time.
     for (int attempt = 0; attempt < 3 && answered() == types.end(); attempt++) {
         size_t before = types.size();
+        ASSERT_TRUE(clock.waitUntilSettled(2, std::chrono::seconds(20)));
         clock.advance(std::chrono::seconds(6));
-        for (int i = 0; i < 500 && relay.typesFromB().size() == before; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        ASSERT_TRUE(waitUntil([&] { return relay.typesFromB().size() > before; }));
         types = relay.typesFromB();
     }
     EXPECT_EQ(b.tun->nextWritten(), aToB("cookie"));
