@@ -235,9 +235,42 @@ def runrecord():
         + bytes.fromhex("20010db8000000000000000000000000") + bytes(16))
 
 
+def fragments():
+    # Operations of fuzz/fragments.cpp; a key is (source index | destination bit 5 | UDP bit 6, id).
+    def key(src, id_, udp=True, dst=0):
+        return bytes([src | (dst << 5) | (0x40 if udp else 0), id_])
+
+    def first(k, port):
+        return b"\0" + k + struct.pack("!H", port)
+
+    def hold(k, n, fill):
+        return b"\2" + k + struct.pack("!H", n) + bytes([fill])
+
+    def wait(step):
+        return b"\4" + bytes([step])
+
+    # One source floods the table with datagrams and held fragments, then a late first of each.
+    flood = b"\5" + key(3, 0) + bytes([40]) + b"\6" + key(3, 1) + bytes([20]) + struct.pack("!H", 600) + b"\x55"
+    flood += b"\1" + key(3, 0) + b"\1" + key(3, 39) + b"\1" + key(4, 0)
+    for i in range(20):
+        flood += b"\5" + key(i, 0, dst=1) + bytes([14])
+    flood += b"\1" + key(3, 39) + b"\7" + key(3, 1) + struct.pack("!H", 5353)
+    put("fragments", "flood-one-source", flood)
+    # Later fragments before their first, of two keys that differ only by protocol, then the firsts.
+    order = hold(key(1, 7), 1480, 0xAB) + hold(key(1, 7, udp=False), 1480, 0xCD) + hold(key(1, 7), 96, 0xEF)
+    order += wait(20) + b"\7" + key(1, 7) + struct.pack("!H", 53) + b"\3" + key(1, 7, udp=False)
+    order += b"\7" + key(1, 7, udp=False) + struct.pack("!H", 443) + hold(key(1, 8), 0, 0) + hold(key(1, 8), 2100, 1)
+    put("fragments", "out-of-order", order)
+    # A held fragment outlives its 2 s and a recorded datagram its 30 s.
+    expiry = first(key(2, 5), 40000) + hold(key(2, 6), 500, 0x11) + wait(79) + hold(key(2, 9), 64, 0x22)
+    expiry += wait(1) + b"\7" + key(2, 6) + struct.pack("!H", 40001) + b"\1" + key(2, 5)
+    expiry += wait(228) + b"\1" + key(2, 5) + wait(2) + b"\1" + key(2, 5) + b"\3" + key(2, 9)
+    put("fragments", "expiry", expiry)
+
+
 TARGETS = {"wgcore": wgcore, "dns": dns, "packet": packet, "config": config, "uapi": uapi, "nffilter": nffilter,
            "conntrack": conntrack, "hostlookup": hostlookup, "runrecord": runrecord, "segment": segment,
-           "rtnetlink": rtnetlink, "sockets": sockets}
+           "rtnetlink": rtnetlink, "sockets": sockets, "fragments": fragments}
 
 if __name__ == "__main__":
     for t in sys.argv[1:] or TARGETS:
