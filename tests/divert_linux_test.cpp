@@ -749,6 +749,9 @@ TEST_F(NetfilterDivertNetns, CloseEventsTheKernelDroppedAreReportedAsLost) {
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
+    // The kernel broadcasts the closes from a work queue: a reader started while it still runs
+    // could keep up with it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::atomic<bool> sawLost{false};
     std::jthread t([&] {
         uint8_t b[1];
