@@ -44,6 +44,9 @@ enum class DivertEvent : uint8_t {
     socketListen = 5,
     socketAccept = 6,
     socketClose = 7,
+    // Socket layer: the back-end lost socket events (a close among them, perhaps) before the
+    // next one it reports; the record names no socket. No driver event has this value.
+    socketEventsLost = 0xFF,
 };
 
 // Queue parameters of a capturing handle.

@@ -194,6 +194,19 @@ void portSet::remove(family f, uint8_t proto, uint16_t port) {
     st.store(0, std::memory_order_relaxed);
 }
 
+size_t portSet::removeAllButSelf() {
+    std::lock_guard lock(mu_);
+    size_t removed = 0;
+    for (size_t i = 0; i < portKeySpace; ++i) {
+        uint8_t st = state_[i].load(std::memory_order_relaxed);
+        if (st == 0 || (st & stateSelf) != 0) continue;
+        state_[i].store(0, std::memory_order_relaxed);
+        ++removed;
+    }
+    count_ -= removed;
+    return removed;
+}
+
 size_t portSet::size() const {
     std::lock_guard lock(mu_);
     return count_;

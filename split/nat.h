@@ -157,6 +157,9 @@ class portSet {
     // to whether the decision was taken on a known owner.
     answer get(family f, uint8_t proto, uint16_t port, bool* owned = nullptr) const;
     void remove(family f, uint8_t proto, uint16_t port);
+    // Forgets every decision but those on the engine's own process, in one pass; returns how many
+    // were forgotten. A reader meanwhile sees each port's decision either as it was or as none.
+    size_t removeAllButSelf();
     size_t size() const;
 
   private:

@@ -75,6 +75,12 @@ void socketEvents::run() {
 }
 
 void socketEvents::onEvent(const DivertAddress& addr) {
+    if (addr.event == DivertEvent::socketEventsLost) {
+        size_t forgotten = rules.eventsLost();
+        dbgf("EVENTS socket events were lost: %zu port decisions forgotten, owners looked up again",
+             forgotten);
+        return;
+    }
     const uint8_t proto = addr.protocol;
     if (proto != protoTCP && proto != protoUDP) return;
     const family f = addr.ipv6 ? family::v6 : family::v4;

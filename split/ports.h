@@ -7,7 +7,8 @@
 //                 engine's own process is never tunnelled, in either list mode, so its datagrams
 //                 (the WireGuard device's among them) cannot loop into the tunnel.
 //   socketEvents  the capture task of socket events: a bind or connect records the port's
-//                 decision from its program's name, a close forgets it
+//                 decision from its program's name, a close forgets it; when the back-end lost
+//                 events, every decision but the engine's own is forgotten
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,10 @@ class portRules {
     // forgotten, since a dual-stack socket's close tells one family only (a decision still good
     // is taken again from the owner tables).
     void closed(uint8_t proto, uint16_t port, uint32_t pid);
+    // Socket events were lost, closes among them: every decision but the engine's own is
+    // forgotten, so each port is classified again from the owner tables at its next packet.
+    // Returns how many were forgotten.
+    size_t eventsLost() { return ports.removeAllButSelf(); }
     // The name of the program that owns the IPv4 socket at the port now, whatever was decided for
     // the port; empty when unknown.
     std::string ownerName(uint8_t proto, uint16_t port);
@@ -69,7 +74,8 @@ class socketEvents : public captureTask {
     void run() override;
 
   private:
-    // One socket event: a bind or connect records the port's decision, a close forgets it.
+    // One socket event: a bind or connect records the port's decision, a close forgets it, and
+    // lost events forget every decision but the engine's own.
     void onEvent(const DivertAddress& addr);
 
     captureContext& ctx;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -736,6 +737,42 @@ TEST_F(NetfilterDivertNetns, SocketCloseEventsArrive) {
         t.join();
         EXPECT_FALSE((*h)->close());
     }
+}
+
+TEST_F(NetfilterDivertNetns, CloseEventsTheKernelDroppedAreReportedAsLost) {
+    REQUIRE_NETNS();
+    auto h = divert.open("udp", DivertLayer::socket, 0, divertFlagSniff | divertFlagRecvOnly);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    // Nobody reads while sockets close by the ten thousand: the listener's buffer overflows.
+    for (int i = 0; i < 200000; ++i) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    // The kernel broadcasts the closes from a work queue: a reader started while it still runs
+    // could keep up with it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::atomic<bool> sawLost{false};
+    std::jthread t([&] {
+        uint8_t b[1];
+        DivertAddress a;
+        while ((*h)->recv(b, a).ok()) {
+            if (a.event == DivertEvent::socketEventsLost) {
+                EXPECT_EQ(a.protocol, 0);
+                sawLost = true;
+            } else {
+                EXPECT_EQ(a.event, DivertEvent::socketClose);
+            }
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + failAfter;
+    while (!sawLost && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(sawLost);
+    EXPECT_FALSE((*h)->shutdown());
+    t.join();
+    EXPECT_FALSE((*h)->close());
 }
 
 // Runs nfq_hold beside this binary; returns its pid and its first output line.

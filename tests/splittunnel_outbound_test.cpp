@@ -170,6 +170,62 @@ TEST_F(Outbound, CloseEventForgetsADecisionTheOwnerFallbackRecorded) {
               (portSet::answer{false, false}));
 }
 
+// Lost socket events may hide the close of a port's socket and the port's reuse by another
+// program: every decision is taken again from the owner tables, but the engine's own.
+TEST_F(Outbound, LostSocketEventsMakeEveryPortBeClassifiedAgain) {
+    struct Case {
+        const char* name;
+        uint8_t proto;
+        uint16_t port;
+        bool fromEvent;     // the first decision came from a connect event of curl, else from the
+                            // owner tables, which named no owner then
+        uint32_t reusedBy;  // the owner the tables name after the loss
+        bool tunnelAfter;
+    };
+    const Case cases[] = {
+        {"TCP, decided by an event", protoTCP, 50010, true, otherPid, false},
+        {"UDP, decided by an event", protoUDP, 50011, true, otherPid, false},
+        {"TCP, decided by the owner tables", protoTCP, 50012, false, curlPid, true},
+        {"UDP, decided by the owner tables", protoUDP, 50013, false, curlPid, true},
+    };
+    auto packet = [](const Case& c) {
+        return c.proto == protoTCP ? tcpPacket(SplitHarness::localIP, c.port, webIP, 443, tcpACK)
+                                   : udpPacket(SplitHarness::localIP, c.port, webIP, 443);
+    };
+    const uint16_t selfPort = 50019;
+    m.socketEvent(DivertEvent::socketBind, protoUDP, selfPort, m.procs.selfPid);
+    for (const auto& c : cases) {
+        if (c.fromEvent) m.socketEvent(DivertEvent::socketConnect, c.proto, c.port, curlPid);
+        m.send(packet(c));
+        EXPECT_EQ(m.tunnelled().size(), c.fromEvent ? 1u : 0u) << c.name;
+        m.owns(c.proto, c.port, c.reusedBy);
+    }
+    // Until the loss is reported, the recorded decisions stand.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.send(packet(c));
+        EXPECT_EQ(m.tunnelled().size(), c.fromEvent ? 1u : 0u);
+    }
+
+    DivertAddress lost;
+    lost.event = DivertEvent::socketEventsLost;
+    m.sock->event(lost);
+    ASSERT_TRUE(m.sock->waitIdle());
+    EXPECT_EQ(con.linesWith("[dbg] EVENTS").size(), 1u);
+    EXPECT_EQ(m.engine->portDecisions().size(), 1u);
+    EXPECT_EQ(m.engine->portDecisions().get(family::v4, protoUDP, selfPort),
+              (portSet::answer{false, true, true}));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t passedBefore = m.passed().size();
+        m.send(packet(c));
+        EXPECT_EQ(m.tunnelled().size(), c.tunnelAfter ? 1u : 0u);
+        EXPECT_EQ(m.passed().size(), passedBefore + (c.tunnelAfter ? 0u : 1u));
+        EXPECT_EQ(m.engine->portDecisions().get(family::v4, c.proto, c.port).tunnel, c.tunnelAfter);
+    }
+}
+
 TEST_F(Outbound, OwnerIsLookedUpOncePerPortUntilAnEventChangesTheDecision) {
     m.owns(protoTCP, 50005, otherPid);
     m.send(tcpPacket(SplitHarness::localIP, 50005, webIP, 80, tcpACK));

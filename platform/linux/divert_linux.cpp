@@ -266,7 +266,7 @@ class SocketHandle : public NetfilterHandle {
         auto e = ev_->next(wake_.fd());
         if (!e.ok()) return e.error();
         addr = DivertAddress{};
-        addr.event = DivertEvent::socketClose;
+        addr.event = e->lost ? DivertEvent::socketEventsLost : DivertEvent::socketClose;
         addr.outbound = true;
         addr.ipv6 = e->ipv6;
         addr.protocol = e->protocol;

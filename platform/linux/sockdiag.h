@@ -23,6 +23,9 @@ class SockDestroyEvents {
         uint8_t protocol = 0;  // 6 TCP, 17 UDP
         bool ipv6 = false;
         uint16_t localPort = 0;
+        // Notifications were dropped before this point (the receive buffer overflowed); no
+        // socket is named.
+        bool lost = false;
     };
     struct Groups {
         bool tcp4 = false, udp4 = false, tcp6 = false, udp6 = false;
@@ -39,7 +42,8 @@ class SockDestroyEvents {
     SockDestroyEvents& operator=(const SockDestroyEvents&) = delete;
 
     // The next event; waits until one arrives or `wakeFd` becomes readable, and then fails
-    // with ErrKind::closed.
+    // with ErrKind::closed. After the kernel dropped notifications for want of buffer space the
+    // next event is a lost one, once per overflow.
     Result<Event> next(int wakeFd);
     void close();
 

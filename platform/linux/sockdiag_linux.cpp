@@ -108,8 +108,10 @@ Result<SockDestroyEvents::Event> SockDestroyEvents::next(int wakeFd) {
         mh.msg_controllen = sizeof control;
         ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
         if (n < 0) {
-            // ENOBUFS: the kernel dropped notifications because the buffer was full.
-            if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
+            // The kernel dropped notifications because the buffer was full; the error is
+            // reported once and the socket goes on receiving.
+            if (errno == ENOBUFS) return Event{.lost = true};
             return sysError("socket event receive", errno);
         }
         group_ = 0;
