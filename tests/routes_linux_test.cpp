@@ -71,7 +71,8 @@ TEST_F(LinuxRoutesNetns, RoutesAddListAndDelete) {
     EXPECT_TRUE(hasRow("0.0.0.0/0", "192.0.2.254", 25));
     EXPECT_TRUE(hasRow("198.51.100.7/32", "192.0.2.254", 5));
     EXPECT_TRUE(hasRow("128.0.0.0/1", "0.0.0.0", 0));
-    EXPECT_NE(sh("ip route show 128.0.0.0/1").find("dev qmlife0 scope link"), std::string::npos);
+    EXPECT_NE(sh("ip route show 128.0.0.0/1").find("dev qmlife0 proto 242 scope link"),
+              std::string::npos);
 
     Error again = routes_.addRoute(idx_, host, gw, 5);
     EXPECT_TRUE(again.is(ErrKind::alreadyExists)) << again.message();
@@ -93,8 +94,8 @@ TEST_F(LinuxRoutesNetns, DeletionTakesOnlyOurRouteOfThatMetric) {
     const IPAddr gw = *parseAddr("192.0.2.254");
     const IPPrefix theirs = *parsePrefix("198.51.100.8/32");
     const IPPrefix ours = *parsePrefix("198.51.100.9/32");
-    ASSERT_FALSE(testing::runNetTools({{"ip", "route", "add", "198.51.100.8/32", "via",
-                                        "192.0.2.254", "metric", "5", "proto", "static"}}));
+    ASSERT_FALSE(testing::runNetTools(
+        {{"ip", "route", "add", "198.51.100.8/32", "via", "192.0.2.254", "metric", "5"}}));
     ASSERT_FALSE(routes_.addRoute(idx_, ours, gw, 7));
 
     Error e = routes_.deleteRoute(idx_, theirs, gw, 5);

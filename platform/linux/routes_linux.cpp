@@ -83,7 +83,7 @@ nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID
     rtm->rtm_family = AF_INET;
     rtm->rtm_dst_len = static_cast<unsigned char>(dest.bits);
     rtm->rtm_table = RT_TABLE_MAIN;
-    rtm->rtm_protocol = RTPROT_BOOT;
+    rtm->rtm_protocol = routeProto;
     rtm->rtm_type = RTN_UNICAST;
     IPAddr gw = nextHop.unmap();
     bool onLink = !gw.is4() || gw.u32() == 0;

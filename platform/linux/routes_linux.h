@@ -14,6 +14,10 @@ struct nlmsghdr;
 
 namespace quellmark {
 
+// The routing protocol number of every route this back-end adds ("proto 242" in `ip route`): a
+// deletion matches it, so a route another program added since, equal in all else, is never taken.
+inline constexpr uint8_t routeProto = 242;
+
 class LinuxRoutes : public RouteApi {
   public:
     Result<std::vector<RouteRow>> listRoutes() override;
