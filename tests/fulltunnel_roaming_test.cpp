@@ -13,6 +13,7 @@
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/fulltunnel_rig.h"
 #include "tests/support/testpackets.h"
 
 namespace quellmark {
@@ -46,12 +47,7 @@ struct RoamRig {
         p.leaks = &leaks;
         routes.addRow(linkA, "0.0.0.0/0", "192.168.1.1", 25);
         routes.addRow(linkA, "192.168.1.0/24", "", 0);
-        cfg.Address = ip("10.8.0.2");
-        cfg.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-        cfg.PublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
-        cfg.Endpoint = "203.0.113.7:51820";
-        cfg.EndpointIP = ip("203.0.113.7");
-        cfg.EndpointPort = 51820;
+        cfg = testing::fullTunnelConfig();
         cfg.DisallowedIPs = {ip("198.51.100.9")};
     }
     void start() {
