@@ -108,7 +108,7 @@ class NetfilterDivertNetns : public ::testing::Test {
 // `flags`) or 17.
 Bytes ipv4Packet(int proto, const char* src, uint16_t sport, const char* dst, uint16_t dport,
                  const std::string& payload, uint8_t flags = 0) {
-    testing::PacketSpec s;
+    testing::PacketFields s;
     s.proto = static_cast<uint8_t>(proto);
     s.src = *parseAddr(src);
     s.dst = *parseAddr(dst);

@@ -17,7 +17,7 @@ using testing::get16;
 using testing::ip;
 using testing::ipHeaderValid;
 using testing::l4ChecksumValid;
-using testing::PacketSpec;
+using testing::PacketFields;
 using testing::refSum;
 using testing::set16;
 using testing::setRefChecksums;
@@ -321,7 +321,7 @@ TEST(Rewrite, IncrementalUpdateGivesTheBytesOfAFullRecomputation) {
     };
     struct Case {
         const char* what;
-        PacketSpec fields;
+        PacketFields fields;
         Op op;
         Edge edge = Edge::none;
     };
@@ -657,7 +657,7 @@ TEST(TCPReset, UnsuitableSegments) {
 }
 
 // IPv6 packets for the refusal tests: a program on 2001:db8:1::20 talking to 2001:db8:2::80.
-PacketSpec v6Spec(PacketSpec s) {
+PacketFields v6Fields(PacketFields s) {
     s.src = ip("2001:db8:1::20");
     s.dst = ip("2001:db8:2::80");
     return s;
@@ -674,7 +674,7 @@ std::optional<std::vector<uint8_t>> refusal(std::vector<uint8_t>& b) {
 }
 
 TEST(ParseIPv6, TransportPastExtensionHeaders) {
-    auto plain = buildPacket(v6Spec({.srcPort = 40000, .dstPort = 443}));
+    auto plain = buildPacket(v6Fields({.srcPort = 40000, .dstPort = 443}));
     auto p = parseIPv6(plain);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->proto(), protoTCP);
@@ -730,13 +730,13 @@ TEST(IPv6Refusal, TCPSegmentsGetAReset) {
     };
     for (auto& c : cases) {
         auto b = buildPacket(
-            v6Spec({.srcPort = 40000,
-                    .dstPort = 443,
-                    .seq = c.seq,
-                    .ack = c.ack,
-                    .tcpFlags = c.flags,
-                    .mss = c.flags & tcpSYN ? std::optional<uint16_t>(1440) : std::nullopt,
-                    .payload = filler(c.payload)}));
+            v6Fields({.srcPort = 40000,
+                      .dstPort = 443,
+                      .seq = c.seq,
+                      .ack = c.ack,
+                      .tcpFlags = c.flags,
+                      .mss = c.flags & tcpSYN ? std::optional<uint16_t>(1440) : std::nullopt,
+                      .payload = filler(c.payload)}));
         auto r = refusal(b);
         ASSERT_TRUE(r) << c.what;
         const auto& rs = *r;
@@ -761,10 +761,10 @@ TEST(IPv6Refusal, TCPSegmentsGetAReset) {
 TEST(IPv6Refusal, OtherPacketsGetAdministrativelyProhibited) {
     auto udp = udp6Packet(ip("2001:db8:1::20"), 5000, ip("2001:db8:2::80"), 443, filler(30));
     auto bigUDP = udp6Packet(ip("2001:db8:1::20"), 5000, ip("2001:db8:2::80"), 443, filler(1400));
-    auto shortTCP = buildPacket(v6Spec({}));
+    auto shortTCP = buildPacket(v6Fields({}));
     shortTCP.resize(40 + 12);  // fewer bytes than a TCP header: not a segment
     set16(shortTCP, 4, 12);
-    auto echo = buildPacket(v6Spec({.proto = protoUDP, .payload = filler(8)}));
+    auto echo = buildPacket(v6Fields({.proto = protoUDP, .payload = filler(8)}));
     echo[6] = protoICMPv6;
     echo[40] = 128;  // echo request: informational, answered
     struct Case {
@@ -805,13 +805,13 @@ TEST(IPv6Refusal, OtherPacketsGetAdministrativelyProhibited) {
 }
 
 TEST(IPv6Refusal, PacketsThatMustNotBeAnswered) {
-    auto rst = buildPacket(v6Spec({.tcpFlags = tcpRST | tcpACK}));
-    auto icmpError = buildPacket(v6Spec({.proto = protoUDP, .payload = filler(8)}));
+    auto rst = buildPacket(v6Fields({.tcpFlags = tcpRST | tcpACK}));
+    auto icmpError = buildPacket(v6Fields({.proto = protoUDP, .payload = filler(8)}));
     icmpError[6] = protoICMPv6;
     icmpError[40] = 1;  // destination unreachable
     auto tooBig = icmpError;
     tooBig[40] = 2;  // packet too big
-    auto icmpEmpty = buildPacket(v6Spec({.proto = protoUDP}));
+    auto icmpEmpty = buildPacket(v6Fields({.proto = protoUDP}));
     icmpEmpty[6] = protoICMPv6;
     icmpEmpty.resize(40);
     set16(icmpEmpty, 4, 0);

@@ -18,7 +18,7 @@ using testing::get16;
 using testing::ip;
 using testing::ipHeaderValid;
 using testing::l4ChecksumValid;
-using testing::PacketSpec;
+using testing::PacketFields;
 using testing::refSum;
 using testing::set16;
 using Bytes = std::vector<uint8_t>;
@@ -33,8 +33,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-PacketSpec v6Spec() {
-    PacketSpec s;
+PacketFields v6Fields() {
+    PacketFields s;
     s.src = ip("2001:db8::20");
     s.dst = ip("2001:db8:1::34");
     return s;
@@ -62,29 +62,29 @@ std::vector<Bytes> segments(const Bytes& pkt, size_t segSize) {
 TEST(TcpSegmentation, EachSegmentIsTheSamePacketWithItsShareOfThePayload) {
     struct Case {
         const char* name;
-        PacketSpec spec;
+        PacketFields fields;
         size_t payload;
         size_t segSize;
         size_t count;
     };
-    PacketSpec plain;
-    PacketSpec allFlags;
+    PacketFields plain;
+    PacketFields allFlags;
     allFlags.tcpFlags = FIN | PSH | ACK | ECE | CWR;
-    PacketSpec options;
+    PacketFields options;
     options.ipOptions = routerAlert;
     options.tcpOptions = timestamps;
     options.tcpFlags = PSH | ACK;
-    PacketSpec wraps;  // sequence numbers and IPv4 ids run over their top
+    PacketFields wraps;  // sequence numbers and IPv4 ids run over their top
     wraps.seq = 0xFFFFFC00;
     wraps.id = 0xFFFE;
     wraps.tcpFlags = FIN | ACK | CWR;
-    PacketSpec mayFragment;  // the fragment field is copied as it is
+    PacketFields mayFragment;  // the fragment field is copied as it is
     mayFragment.fragment = 0;
-    PacketSpec v6 = v6Spec();
+    PacketFields v6 = v6Fields();
     v6.tcpFlags = FIN | PSH | ACK | CWR;
     v6.tcpOptions = timestamps;
     v6.seq = 0xFFFFFFF0;
-    PacketSpec syn;
+    PacketFields syn;
     syn.tcpFlags = SYN | ACK;
     syn.mss = 1460;
     Case cases[] = {
@@ -103,26 +103,26 @@ TEST(TcpSegmentation, EachSegmentIsTheSamePacketWithItsShareOfThePayload) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.spec.payload = filler(c.payload);
-        Bytes pkt = buildPacket(c.spec);
+        c.fields.payload = filler(c.payload);
+        Bytes pkt = buildPacket(c.fields);
         std::vector<Bytes> segs = segments(pkt, c.segSize);
         ASSERT_EQ(segs.size(), c.count);
         for (size_t i = 0; i < segs.size(); i++) {
             SCOPED_TRACE(i);
             size_t start = i * c.segSize;
             size_t len = std::min(c.segSize, c.payload - std::min(start, c.payload));
-            PacketSpec want = c.spec;
-            want.seq = c.spec.seq + uint32_t(start);
-            want.id = uint16_t(c.spec.id + i);  // IPv4 ids count up from the packet's
-            want.payload.assign(c.spec.payload.begin() + start,
-                                c.spec.payload.begin() + start + len);
+            PacketFields want = c.fields;
+            want.seq = c.fields.seq + uint32_t(start);
+            want.id = uint16_t(c.fields.id + i);  // IPv4 ids count up from the packet's
+            want.payload.assign(c.fields.payload.begin() + start,
+                                c.fields.payload.begin() + start + len);
             // FIN and PSH end the data: the last segment keeps them. CWR answers congestion
             // once: the first keeps it.
             if (i + 1 < segs.size()) want.tcpFlags &= uint8_t(~(FIN | PSH));
             if (i > 0) want.tcpFlags &= uint8_t(~CWR);
             EXPECT_EQ(segs[i], buildPacket(want));
             EXPECT_TRUE(l4ChecksumValid(segs[i]));
-            if (!c.spec.src.is6()) {
+            if (!c.fields.src.is6()) {
                 EXPECT_TRUE(checksumsValid(segs[i]));
             }
         }
@@ -130,7 +130,7 @@ TEST(TcpSegmentation, EachSegmentIsTheSamePacketWithItsShareOfThePayload) {
 }
 
 TEST(TcpSegmentation, BytesPastTheIPLengthAreNotPayload) {
-    PacketSpec s;
+    PacketFields s;
     s.payload = filler(1500);
     Bytes pkt = buildPacket(s);
     Bytes padded = pkt;
@@ -139,7 +139,7 @@ TEST(TcpSegmentation, BytesPastTheIPLengthAreNotPayload) {
     ASSERT_EQ(want.size(), 2u);
     EXPECT_EQ(segments(padded, 1000), want);
 
-    PacketSpec s6 = v6Spec();
+    PacketFields s6 = v6Fields();
     s6.payload = filler(1500);
     Bytes pkt6 = buildPacket(s6);
     Bytes padded6 = pkt6;
@@ -150,13 +150,13 @@ TEST(TcpSegmentation, BytesPastTheIPLengthAreNotPayload) {
 }
 
 TEST(TcpSegmentation, PacketsItCannotCut) {
-    PacketSpec s;
+    PacketFields s;
     s.payload = filler(3000);
     const Bytes good = buildPacket(s);
-    PacketSpec s6 = v6Spec();
+    PacketFields s6 = v6Fields();
     s6.payload = filler(3000);
     const Bytes good6 = buildPacket(s6);
-    PacketSpec u;
+    PacketFields u;
     u.proto = 17;
     u.payload = filler(3000);
     struct Case {
@@ -249,7 +249,7 @@ TEST(IPv4Fragmentation, FragmentsCarryTheDatagramInEightByteUnits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PacketSpec s;
+        PacketFields s;
         s.proto = c.proto;
         s.ipOptions = c.ipOptions;
         s.payload = filler(c.payload);
@@ -276,7 +276,7 @@ TEST(IPv4Fragmentation, FragmentsCarryTheDatagramInEightByteUnits) {
 }
 
 TEST(IPv4Fragmentation, DatagramsThatFitOrMayNotBeCut) {
-    PacketSpec s;
+    PacketFields s;
     s.proto = 17;
     s.payload = filler(1000 - 28);
     s.fragment = 0x4000;  // don't fragment
@@ -308,7 +308,7 @@ TEST(IPv4Fragmentation, DatagramsThatFitOrMayNotBeCut) {
         {"total length beyond the bytes", mayCut, 500},
         {"total length shorter than the header", mayCut, 500},
         {"header length below 20", mayCut, 500},
-        {"IPv6", buildPacket(v6Spec()), 40},
+        {"IPv6", buildPacket(v6Fields()), 40},
         {"shorter than an IPv4 header", Bytes(mayCut.begin(), mayCut.begin() + 19), 10},
     };
     set16(cases[2].pkt, 6, 0x2000);
@@ -341,7 +341,7 @@ TEST(IPv4Fragmentation, LaterFragmentsCarryOnlyTheCopiedOptions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.options.size() % 4, 0u);
-        PacketSpec s;
+        PacketFields s;
         s.proto = 17;
         s.ipOptions = c.options;
         s.payload = filler(3000);

@@ -329,7 +329,7 @@ TEST(ManyDisallowed, FilterStaysWithinTheDriversLimitAndTheRestStaysDirect) {
 
 TEST_F(Outbound, FragmentsAndUnparsablePacketsGoOnUnchangedAndCountNowhere) {
     m.socketEvent(DivertEvent::socketConnect, protoUDP, 50007, curlPid);
-    PacketSpec frag;
+    PacketFields frag;
     frag.proto = protoUDP;
     frag.src = SplitHarness::localIP;
     frag.srcPort = 50007;

@@ -59,7 +59,7 @@ std::vector<uint8_t> joined(const std::vector<MemSent>& in) {
 
 TEST_F(Oversize, TCPSuperPacketLeavesInSegmentsOfTheTunnel) {
     tunnelPort(protoTCP, 50000);
-    PacketSpec s;
+    PacketFields s;
     s.src = SplitHarness::localIP;
     s.srcPort = 50000;
     s.payload = filler(6000);
@@ -105,7 +105,7 @@ TEST_F(Oversize, DatagramsLeaveInFragmentsUnlessTheirSenderForbidsIt) {
     EXPECT_TRUE(m.injected().empty());
 
     // Don't fragment: nothing leaves; the sender learns the tunnel's MTU.
-    PacketSpec s;
+    PacketFields s;
     s.proto = protoUDP;
     s.src = SplitHarness::localIP;
     s.srcPort = 50001;

@@ -192,7 +192,7 @@ TEST_F(Sites, FaultInTheInspectionIsReportedAndTheAnswerPassesUnchanged) {
 TEST_F(Sites, OldDirectConnectionToASiteIsResetOncePerSegmentWithOneDebugLine) {
     resolve(53104, "example.com", 1, {aRecord("example.com", webIP)});
     const size_t before = m.injected().size();
-    PacketSpec seg;
+    PacketFields seg;
     seg.proto = protoTCP;
     seg.src = SplitHarness::localIP;
     seg.srcPort = 50101;

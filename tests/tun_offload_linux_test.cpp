@@ -14,7 +14,7 @@ using testing::buildPacket;
 using testing::filler;
 using testing::ipHeaderValid;
 using testing::l4ChecksumValid;
-using testing::PacketSpec;
+using testing::PacketFields;
 using testing::refPseudoSum;
 using testing::refSum;
 using testing::tcpPacket;
@@ -44,7 +44,7 @@ bool checksumsOk(const Bytes& p) {
     return (v6(p) || ipHeaderValid(p)) && l4ChecksumValid(p);
 }
 
-struct TcpSpec {
+struct TcpFields {
     bool v6 = false;
     uint32_t seq = 1000;
     uint32_t ack = 77;
@@ -58,8 +58,8 @@ struct TcpSpec {
 };
 
 // A TCP/IP packet with correct checksums.
-Bytes tcpPacket(const TcpSpec& s) {
-    PacketSpec p;
+Bytes tcpPacket(const TcpFields& s) {
+    PacketFields p;
     if (s.v6) {
         std::array<uint8_t, 16> src, dst;
         for (int i = 0; i < 16; i++) src[i] = uint8_t(0x20 + i), dst[i] = uint8_t(0x40 + i);
@@ -96,7 +96,7 @@ TEST(TunOffload, ChecksumMatchesTheWordByWordSum) {
 
 // A super-packet as the kernel hands it over: one header, the TCP checksum field holding the
 // pseudo-header sum.
-Bytes superPacket(TcpSpec s, VnetHdr& h, uint16_t mss) {
+Bytes superPacket(TcpFields s, VnetHdr& h, uint16_t mss) {
     Bytes p = tcpPacket(s);
     size_t ih = ipLen(p);
     uint16_t partial = refSum({}, pseudo(p, 6, p.size() - ih));
@@ -131,7 +131,7 @@ TEST(TunOffload, SegmentsTcpSuperPackets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TcpSpec s;
+        TcpFields s;
         s.v6 = c.v6;
         s.seq = 0xfffffc00;  // the sequence numbers wrap
         s.payload = c.payload;
@@ -208,7 +208,7 @@ TEST(TunOffload, OtherPacketsPassOrAreDropped) {
     }
 
     // Malformed: each is dropped.
-    TcpSpec s;
+    TcpFields s;
     s.payload = 3000;
     VnetHdr h;
     Bytes sp = superPacket(s, h, 1400);
@@ -238,7 +238,7 @@ TEST(TunOffload, OtherPacketsPassOrAreDropped) {
 
 // Segments of one flow: payload sizes given, sequence numbers and IPv4 ids consecutive; the last
 // one with lastFlags when they are given.
-std::vector<Bytes> flow(TcpSpec s, std::vector<size_t> sizes, uint8_t lastFlags = 0) {
+std::vector<Bytes> flow(TcpFields s, std::vector<size_t> sizes, uint8_t lastFlags = 0) {
     std::vector<Bytes> out;
     for (size_t i = 0; i < sizes.size(); i++) {
         s.payload = sizes[i];
@@ -257,9 +257,9 @@ std::vector<std::span<uint8_t>> spans(std::vector<Bytes>& pkts) {
 
 TEST(TunOffload, CoalescesRunsOfOneFlow) {
     Bytes ts = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 8};
-    TcpSpec base;
+    TcpFields base;
     base.options = ts;
-    TcpSpec base6 = base;
+    TcpFields base6 = base;
     base6.v6 = true;
     struct Case {
         const char* name;
@@ -271,30 +271,30 @@ TEST(TunOffload, CoalescesRunsOfOneFlow) {
         return p;
     };
     auto seqGap = edit(flow(base, {100, 100, 100}), 2, [&](Bytes& p) {
-        TcpSpec s = base;
+        TcpFields s = base;
         s.seq += 201;
         s.payload = 100;
         p = tcpPacket(s);
     });
     auto otherPort = flow(base, {100, 100});
     {
-        TcpSpec s = base;
+        TcpFields s = base;
         s.seq += 100;
         s.sport++;
         s.payload = 100;
         otherPort[1] = tcpPacket(s);
     }
     auto changed = [&](auto f) {
-        TcpSpec a = base, b = base;
+        TcpFields a = base, b = base;
         a.payload = b.payload = 100;
         b.seq += 100;
         f(b);
         return std::vector<Bytes>{tcpPacket(a), tcpPacket(b)};
     };
     auto badSum = edit(flow(base, {100, 100}), 1, [](Bytes& p) { p.back() ^= 1; });
-    TcpSpec syn = base;
+    TcpFields syn = base;
     syn.flags = 0x12;
-    TcpSpec push = base;
+    TcpFields push = base;
     push.flags = 0x18;
     Case cases[] = {
         {"equal segments", flow(base, {100, 100, 100, 100}), 4},
@@ -303,11 +303,11 @@ TEST(TunOffload, CoalescesRunsOfOneFlow) {
         {"IPv6", flow(base6, {1000, 1000, 10}), 3},
         {"sequence gap", seqGap, 2},
         {"other flow", otherPort, 1},
-        {"other acknowledgment", changed([](TcpSpec& s) { s.ack++; }), 1},
-        {"other window", changed([](TcpSpec& s) { s.window++; }), 1},
-        {"other timestamp", changed([](TcpSpec& s) { s.options[11]++; }), 1},
-        {"FIN", changed([](TcpSpec& s) { s.flags = 0x11; }), 1},
-        {"PSH ends the run", changed([](TcpSpec& s) { s.flags = 0x18; }), 2},
+        {"other acknowledgment", changed([](TcpFields& s) { s.ack++; }), 1},
+        {"other window", changed([](TcpFields& s) { s.window++; }), 1},
+        {"other timestamp", changed([](TcpFields& s) { s.options[11]++; }), 1},
+        {"FIN", changed([](TcpFields& s) { s.flags = 0x11; }), 1},
+        {"PSH ends the run", changed([](TcpFields& s) { s.flags = 0x18; }), 2},
         {"bad checksum", badSum, 1},
         {"SYN first", {tcpPacket(syn), tcpPacket(base)}, 1},
         {"PSH first", flow(push, {100, 100}), 1},
@@ -326,9 +326,9 @@ TEST(TunOffload, CoalescesRunsOfOneFlow) {
 
 // Coalescing and segmenting again gives back the packets as they were.
 TEST(TunOffload, CoalescedRunSegmentsBackToItsPackets) {
-    TcpSpec base;
+    TcpFields base;
     base.options = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 8};
-    TcpSpec base6 = base;
+    TcpFields base6 = base;
     base6.v6 = true;
     for (auto [name, pkts] : {std::pair{"v4", flow(base, {1368, 1368, 1368, 500}, 0x18)},
                               std::pair{"v6", flow(base6, {1000, 1000}, 0x18)}}) {

@@ -119,7 +119,7 @@ TEST(VirtualTun, PacketsLongerThanTheMtuLeaveInPieces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto t = newVirtualTun(1420);
-        PacketSpec shape;
+        PacketFields shape;
         shape.proto = c.proto;
         shape.payload = filler(c.payload);
         shape.fragment = c.fragment;
@@ -172,7 +172,7 @@ TEST(VirtualTun, OneReadTakesWhatIsQueuedInOrderUntilItsBuffersAreFull) {
     auto t = newVirtualTun(1420);
     auto a = udpPacket(ip("10.0.0.1"), 1, ip("10.0.0.2"), 2);
     auto b = udpPacket(ip("10.0.0.1"), 3, ip("10.0.0.2"), 4);
-    PacketSpec shape;
+    PacketFields shape;
     shape.proto = 6;
     shape.payload = filler(5000);  // four segments of 1380 bytes
     shape.fragment = 0x4000;

@@ -83,7 +83,7 @@ std::vector<uint8_t> filler(size_t n, uint8_t first, uint8_t step) {
     return v;
 }
 
-std::vector<uint8_t> buildPacket(const PacketSpec& s) {
+std::vector<uint8_t> buildPacket(const PacketFields& s) {
     const bool v6 = s.src.is6() && !s.src.is4in6() && s.dst.is6() && !s.dst.is4in6();
     std::vector<uint8_t> opts;
     if (s.mss) opts = {2, 4, static_cast<uint8_t>(*s.mss >> 8), static_cast<uint8_t>(*s.mss)};
@@ -135,7 +135,7 @@ std::vector<uint8_t> buildPacket(const PacketSpec& s) {
 
 std::vector<uint8_t> udpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport,
                                std::vector<uint8_t> payload) {
-    PacketSpec s;
+    PacketFields s;
     s.proto = 17;
     s.src = src;
     s.srcPort = sport;
@@ -149,7 +149,7 @@ std::vector<uint8_t> udpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t 
 std::vector<uint8_t> tcpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t dport,
                                uint8_t flags, std::optional<uint16_t> mss,
                                std::vector<uint8_t> payload) {
-    PacketSpec s;
+    PacketFields s;
     s.src = src;
     s.srcPort = sport;
     s.dst = dst;

@@ -16,7 +16,7 @@ namespace quellmark::testing {
 
 // The fields of a packet to build. The defaults make a TCP ACK from a local program to a web
 // server; src and dst both IPv6 (not IPv4-mapped) give an IPv6 packet (no IPv4 options then).
-struct PacketSpec {
+struct PacketFields {
     uint8_t proto = 6;
     std::vector<uint8_t> ipOptions;  // a multiple of 4 bytes
     IPAddr src = IPAddr::v4(192, 168, 1, 20);
@@ -35,7 +35,7 @@ struct PacketSpec {
 };
 
 // A packet with valid IPv4 and TCP/UDP checksums, computed with the reference sum below.
-std::vector<uint8_t> buildPacket(const PacketSpec& s);
+std::vector<uint8_t> buildPacket(const PacketFields& s);
 // n payload bytes that follow a pattern (byte i is first + i * step), so that no two words of
 // the payload are alike.
 std::vector<uint8_t> filler(size_t n, uint8_t first = 3, uint8_t step = 7);
