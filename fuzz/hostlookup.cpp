@@ -63,8 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(sameResult(firstIPv4Answer(msg, id, name + "."), got));
     }
 
-    const Result<IPAddr> otherID = firstIPv4Answer(msg, static_cast<uint16_t>(id ^ 0x5a5a), name);
-    FUZZ_CHECK(!otherID.ok() && otherID.error().kind() != ErrKind::notFound);
+    // Any other ID than the message's own is not the answer (the input may carry the other one).
+    const uint16_t other = static_cast<uint16_t>(id ^ 0x5a5a);
+    if (msg.size() < 2 || getBE16(msg.data()) != other) {
+        const Result<IPAddr> otherID = firstIPv4Answer(msg, other, name);
+        FUZZ_CHECK(!otherID.ok() && otherID.error().kind() != ErrKind::notFound);
+    }
     if (msg.size() >= 3) {
         msg[2] &= 0x7F;
         const Result<IPAddr> query = firstIPv4Answer(msg, id, name);
