@@ -191,6 +191,14 @@ std::optional<IPAddr> firstIPv4(std::string_view val) {
     return std::nullopt;
 }
 
+std::optional<IPAddr> firstIPv6(std::string_view val) {
+    for (const std::string& item : splitList(val)) {
+        auto a = parseIPorCIDR(item);
+        if (a && !a->hasV4()) return a;
+    }
+    return std::nullopt;
+}
+
 std::optional<bool> parseSwitch(std::string_view val) {
     std::string v = lowerCase(val);
     if (v == "true" || v == "yes" || v == "1" || v == "on") return true;
@@ -297,6 +305,10 @@ Error Config::finalize(const HostResolver& resolve) {
     if (PrivateKey.empty()) return errorf("config missing Interface PrivateKey");
     if (PublicKey.empty()) return errorf("config missing Peer PublicKey");
     if (Endpoint.empty()) return errorf("config missing Peer Endpoint");
+    if (Address6 && MTU < minIPv6MTU) {
+        logf("warning: MTU: %d is below %d, IPv6 is not carried", MTU, minIPv6MTU);
+        Address6.reset();
+    }
 
     std::string host, port;
     if (Error e = splitHostPort(Endpoint, host, port)) {
@@ -315,6 +327,7 @@ Error Config::finalize(const HostResolver& resolve) {
     if (addrs->empty()) {
         return errorf("cannot resolve endpoint host %s: no such host", goQuote(host).c_str());
     }
+    // IPv4 first; an IPv6-only name serves when the tunnel carries IPv6.
     for (const IPAddr& a : *addrs) {
         if (a.hasV4()) {
             EndpointIP = a.unmap();
@@ -323,7 +336,24 @@ Error Config::finalize(const HostResolver& resolve) {
             return Error();
         }
     }
+    if (carriesIPv6()) {
+        EndpointIP = addrs->front();
+        Endpoint = "[" + EndpointIP->str() + "]:" + port;
+        EndpointHost = host;
+        return Error();
+    }
     return errorf("endpoint host %s has no IPv4 address", goQuote(host).c_str());
+}
+
+std::vector<IPAddr> Config::dnsServers(int family) const {
+    std::vector<IPAddr> out;
+    for (const std::string& d : DNS) {
+        auto a = parseAddr(d);
+        if (!a) continue;
+        if (family == 4 && a->hasV4()) out.push_back(a->unmap());
+        if (family == 6 && !a->hasV4()) out.push_back(*a);
+    }
+    return out;
 }
 
 SplitMode Config::Mode() const {
@@ -383,6 +413,7 @@ Result<std::string> Config::uapiConfig() const {
         out += strprintf("persistent_keepalive_interval=%d\n", PersistentKeepalive);
     }
     out += "allowed_ip=0.0.0.0/0\n";
+    if (carriesIPv6()) out += "allowed_ip=::/0\n";
     return out;
 }
 
@@ -418,6 +449,7 @@ void readInterfaceKey(Config& c, const std::string& key, std::string_view val) {
         c.PrivateKey = std::string(val);
     } else if (key == "address") {
         if (auto a = firstIPv4(val)) c.Address = a;
+        if (auto a = firstIPv6(val)) c.Address6 = a;
     } else if (key == "dns") {
         c.DNS = splitList(val);
     } else if (key == "mtu") {

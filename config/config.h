@@ -24,10 +24,12 @@ enum SplitMode {
     ModeAll = 2,        // neither: full tunnel
 };
 
-// The tunnel MTU a file may set: at least the IPv4 datagram every link must carry (the tunnel
-// carries IPv4 only; IPv6 would need 1280), at most what an IP header can state.
+// The tunnel MTU a file may set: at least the IPv4 datagram every link must carry, at most what
+// an IP header can state. IPv6 needs every link to carry 1280 bytes: below that the tunnel
+// carries IPv4 only.
 inline constexpr int minTunnelMTU = 576;
 inline constexpr int maxTunnelMTU = 65535;
+inline constexpr int minIPv6MTU = 1280;
 
 inline constexpr size_t maxAllowedDomains = 512;
 inline constexpr size_t maxAllowedCIDRs = 1024;
@@ -37,8 +39,11 @@ using HostResolver = std::function<Result<std::vector<IPAddr>>(const std::string
 
 struct Config {
     std::optional<IPAddr> Address;  // first IPv4 entry of the Address key
-    std::string PrivateKey;         // base64 as written
-    std::vector<std::string> DNS;   // entries as written
+    // First IPv6 entry of the Address key: the tunnel carries IPv6 as well. Nothing when there
+    // is none, or when the MTU is below minIPv6MTU (finalize warns and drops it).
+    std::optional<IPAddr> Address6;
+    std::string PrivateKey;        // base64 as written
+    std::vector<std::string> DNS;  // entries as written
     int MTU = 1420;
     std::string PublicKey;
     std::string PresharedKey;  // empty: none
@@ -68,6 +73,10 @@ struct Config {
     Error finalize(const HostResolver& resolve);
 
     SplitMode Mode() const;
+    // True when the tunnel carries IPv6 (Address6 is set).
+    bool carriesIPv6() const { return Address6.has_value(); }
+    // The DNS entries that are addresses of one family (4 or 6), in the file's order.
+    std::vector<IPAddr> dnsServers(int family) const;
     bool hasSites() const;
     // True when traffic of the executable named exe goes through the tunnel.
     bool ShouldTunnelApp(std::string_view exe) const;
@@ -91,6 +100,8 @@ std::vector<std::string> normalizeApps(std::string_view val);
 std::vector<std::string> normalizeDomains(std::string_view val);
 std::vector<IPPrefix> parseSiteCIDRs(std::string_view val);
 std::optional<IPAddr> firstIPv4(std::string_view val);
+// The first entry that is an IPv6 address (not a mapped IPv4 one).
+std::optional<IPAddr> firstIPv6(std::string_view val);
 std::optional<IPAddr> parseIPorCIDR(std::string_view item);
 bool validDomain(std::string_view d);
 // A switch's value: true/yes/1/on or false/no/0/off, case ignored; nothing for any other text.

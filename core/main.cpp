@@ -164,10 +164,10 @@ Error run(const std::string& configPath, Platform& platform) {
     if (!cfg.ok()) return cfg.error();
     const Config& c = *cfg;
     size_t apps = !c.AllowedApps.empty() ? c.AllowedApps.size() : c.DisallowedApps.size();
-    logf("config loaded: endpoint=%s mode=%s apps=%zu sites=%zu site-ranges=%zu%s%s",
+    logf("config loaded: endpoint=%s mode=%s apps=%zu sites=%zu site-ranges=%zu%s%s%s",
          c.Endpoint.c_str(), modeName(c.Mode()), apps, c.AllowedDomains.size(),
-         c.AllowedCIDRs.size(), c.BlockIPv6 ? " block-ipv6=on" : "",
-         c.KillSwitch ? " kill-switch=on" : "");
+         c.AllowedCIDRs.size(), c.carriesIPv6() ? (" ipv6=" + c.Address6->str()).c_str() : "",
+         c.BlockIPv6 ? " block-ipv6=on" : "", c.KillSwitch ? " kill-switch=on" : "");
     warnUnenforcedSwitches(c, platform);
     // Firewall rules a killed run left behind go before either mode starts.
     if (platform.leaks != nullptr) platform.leaks->removeLeftovers();

@@ -148,6 +148,11 @@ TEST_F(CommandLine, ConfigLineSaysWhichLeakSwitchIsOn) {
     const std::vector<Case> cases = {
         {"BlockIPv6 = yes\nKillSwitch = on\n", loaded + " block-ipv6=on kill-switch=on\n"},
         {"KillSwitch = true\n", loaded + " kill-switch=on\n"},
+        // An IPv6 interface address: the tunnel carries IPv6, unless the MTU cannot.
+        {"Address = fd00:66::2/128, 10.66.0.9\nKillSwitch = on\n",
+         loaded + " ipv6=fd00:66::2 kill-switch=on\n"},
+        {"Address = fd00:66::2/128\nMTU = 1279\n",
+         "[core] warning: MTU: 1279 is below 1280, IPv6 is not carried\n" + loaded + "\n"},
     };
     for (const Case& tc : cases) {
         exeDir.write("switch.conf", head + tc.lines + peer);

@@ -247,6 +247,63 @@ TEST(ParseConfig, ValidationErrors) {
     }
 }
 
+// An IPv6 entry of Address makes the tunnel carry IPv6: the peer takes ::/0 too and an
+// IPv6-only endpoint name serves. Without one (or below the IPv6 MTU) nothing changes.
+TEST(ParseConfig, DualStackAddress) {
+    struct Case {
+        std::string address;
+        std::string mtu;
+        std::optional<IPAddr> want6;
+    };
+    const std::vector<Case> cases = {
+        {"10.64.1.2/32, fc00:bbbb:bbbb:bb01::1:2/128", "", ip("fc00:bbbb:bbbb:bb01::1:2")},
+        {"fc00::2, 10.64.1.2", "", ip("fc00::2")},
+        {"10.64.1.2/32, ::ffff:10.64.1.3", "", std::nullopt},  // a mapped IPv4 address
+        {"10.64.1.2/32, fc00::2/128", "1280", ip("fc00::2")},
+        {"10.64.1.2/32, fc00::2/128", "1279", std::nullopt},  // IPv6 needs 1280
+        {"10.64.1.2/32", "", std::nullopt},
+    };
+    auto v6only = [](const std::string& host) -> Result<std::vector<IPAddr>> {
+        EXPECT_EQ(host, "v6only.example.net");
+        return std::vector<IPAddr>{ip("2001:db8::6"), ip("2001:db8::7")};
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.address + " mtu " + tc.mtu);
+        const std::string iface = "[Interface]\nPrivateKey = " + std::string(kPriv) +
+                                  "\nAddress = " + tc.address + "\n" +
+                                  (tc.mtu.empty() ? "" : "MTU = " + tc.mtu + "\n");
+        const std::string peer = "[Peer]\nPublicKey = " + std::string(kPub) + "\n";
+        auto byName = ParseConfig(iface + peer + "Endpoint = v6only.example.net:51820\n", v6only);
+        auto byLiteral = ParseConfig(iface + peer + "Endpoint = 203.0.113.7:51820\n", noResolve);
+        ASSERT_TRUE(byLiteral.ok()) << byLiteral.error().message();
+        EXPECT_EQ(byLiteral->Address, ip("10.64.1.2"));
+        EXPECT_EQ(byLiteral->Address6, tc.want6);
+        EXPECT_EQ(byLiteral->carriesIPv6(), tc.want6.has_value());
+        auto uapi = byLiteral->uapiConfig();
+        ASSERT_TRUE(uapi.ok());
+        EXPECT_NE(uapi->find("allowed_ip=0.0.0.0/0\n"), std::string::npos);
+        EXPECT_EQ(uapi->find("allowed_ip=::/0\n") != std::string::npos, tc.want6.has_value());
+        if (!tc.want6) {
+            ASSERT_FALSE(byName.ok());
+            EXPECT_EQ(byName.error().message(),
+                      "endpoint host \"v6only.example.net\" has no IPv4 address");
+            continue;
+        }
+        ASSERT_TRUE(byName.ok()) << byName.error().message();
+        EXPECT_EQ(byName->EndpointIP, ip("2001:db8::6"));
+        EXPECT_EQ(byName->Endpoint, "[2001:db8::6]:51820");
+        EXPECT_EQ(byName->EndpointHost, "v6only.example.net");
+    }
+}
+
+TEST(ParseConfig, DnsServersByFamily) {
+    auto c = ParseConfig(minimal("DNS = 10.64.0.1, fc00:bbbb::1, corp.example, ::ffff:1.2.3.4"),
+                         noResolve);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->dnsServers(4), (std::vector<IPAddr>{ip("10.64.0.1"), ip("1.2.3.4")}));
+    EXPECT_EQ(c->dnsServers(6), (std::vector<IPAddr>{ip("fc00:bbbb::1")}));
+}
+
 TEST(ParseConfig, EndpointResolution) {
     auto withEndpoint = [](const std::string& ep) {
         return std::string(
