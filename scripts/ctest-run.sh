@@ -3,7 +3,8 @@
 # "FLAKY <test> (<tree>)" in $QM_FLAKY_FILE. The script that creates that file prints it at exit;
 # a stage run from scripts/test.sh appends to the file test.sh created.
 # Tests that run real threads against a moved clock, or real peers in namespaces, can miss a
-# deadline on a loaded machine; a second failure fails the run.
+# deadline on a loaded machine; a second failure fails the run. As many tests run at a time as
+# there are cores, or QM_CTEST_JOBS.
 if [ -z "${QM_FLAKY_FILE:-}" ]; then
   QM_FLAKY_FILE=$(mktemp)
   export QM_FLAKY_FILE
@@ -13,7 +14,7 @@ fi
 run_ctest() {
   local tree=$1 rc=0
   shift
-  (cd "$tree" && ctest --output-on-failure -j"$(nproc)" --repeat until-pass:2 "$@") || rc=$?
+  (cd "$tree" && ctest --output-on-failure -j"${QM_CTEST_JOBS:-$(nproc)}" --repeat until-pass:2 "$@") || rc=$?
   awk -v tree="$tree" -f "$(dirname "${BASH_SOURCE[0]}")/flaky-tests.awk" \
     "$tree/Testing/Temporary/LastTest.log" >>"$QM_FLAKY_FILE" || true
   return $rc

@@ -141,6 +141,7 @@ set +m
 stop_background() {
   kill -TERM -- -"$later_pid" 2>/dev/null || true
   kill $windeps_pid $wineprefix_pid 2>/dev/null || true
+  if [ -n "${fuzz_pid:-}" ]; then kill -TERM -- -"$fuzz_pid" 2>/dev/null || true; fi
 }
 
 # Warnings are errors in every tree built here (QM_WERROR; a user's build does not need it). The
@@ -151,12 +152,22 @@ configure build -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DQM_TESTS=ON -D
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG -g1" -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -g1"
 stage "build (g++, Release)" ninja -C build
-stage "tests (g++)" run_ctest build
+# Most of the g++ tree's tests wait (namespaces, peers, timers): twice as many as there are cores
+# run at a time; a bulk transfer takes two slots ("test-labels: cpu").
+QM_CTEST_JOBS=$(($(nproc) * 2)) stage "tests (g++)" run_ctest build
 
 stage "wait for the ASan+UBSan tree" await asan $later_pid
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage "tests (ASan+UBSan)" run_ctest build-asan -L unit
-QM_FUZZ_BUILD=build-asan stage "fuzz (5 s each)" scripts/fuzz.sh all 5
+# The short fuzz runs are bounded by time, not by work: they run beside the TSan and Wine tests
+# (which mostly wait), at a lower priority so that those tests keep their timing, and their
+# summaries are printed once those tests are done.
+set -m
+QM_FUZZ_BUILD=build-asan bg_job fuzz nice -n 10 bash -c \
+  'source scripts/stages.sh && stage "fuzz (5 s each, beside the TSan and Wine tests)" scripts/fuzz.sh all 5' \
+  </dev/null &
+fuzz_pid=$!
+set +m
 
 stage "wait for the TSan tree" await tsan $later_pid
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -166,6 +177,9 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 await_windows() { await windows $later_pid && await wine-prefix $wineprefix_pid; }
 stage "wait for the Windows tree and Wine prefix" await_windows
 scripts/test-windows.sh --built
+
+stage "wait for the fuzz runs" await fuzz $fuzz_pid
+cat "$QM_BG_LOGS/fuzz.log"
 
 rm -rf "$QM_BG_LOGS"
 echo "== all tests passed in $(($(date +%s) - start)) s"

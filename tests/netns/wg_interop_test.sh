@@ -6,6 +6,7 @@
 # handshake and the bytes. A file sent each way over IPv4 and over IPv6 must arrive intact, and our TUN interface must
 # have carried the traffic through its offloads (TCP super-packets split, received segments
 # coalesced), as the harness's counters show.
+# test-labels: cpu (iperf3 transfers in both directions keep both cores busy)
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 for tool in wireguard-go wg iperf3 ip; do
