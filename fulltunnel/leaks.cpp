@@ -79,7 +79,7 @@ void fullTunnelLeaks::networkChanged(bool moved) {
     if (killSwitch_) {
         Result<KillSwitchPolicy> policy = killSwitchPolicy(*cfg_, *platform_->routes, tunLUID_);
         Error e = policy.ok() ? Error() : policy.error();
-        if (!e && policy->onLink != onLink_) {
+        if (!e && (moved || policy->onLink != onLink_)) {
             e = platform_->leaks->setKillSwitch(*policy);
             if (!e) onLink_ = policy->onLink;
         }

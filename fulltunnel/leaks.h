@@ -21,7 +21,7 @@ namespace quellmark {
 struct Config;
 
 // The kill switch's policy for cfg on the tunnel adapter tunLUID, with the on-link IPv4 prefixes
-// of every other interface in routes (routes without a next hop, but default routes and
+// of every other interface in routes (routes without a next hop, except default routes and
 // loopback ones). Fails when the routing table cannot be read.
 Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, uint64_t tunLUID);
 
@@ -30,10 +30,10 @@ class fullTunnelLeaks {
     // Sets what the switches of cfg ask for on the tunnel adapter tunLUID. Errors:
     // "kill switch: %w", "block IPv6: %w"; what was set before the failure is removed again.
     Error guard(const Config& cfg, Platform& platform, uint64_t tunLUID);
-    // The network changed. The kill switch is set again when the local network's prefixes are no
-    // longer those it lets through; after the tunnel moved to another way (moved), the IPv6
-    // block is set again too, so that it keeps the new network's local destinations reachable. A
-    // failure is a warning: the old block stays.
+    // The network changed. After the tunnel moved to another way (moved) both blocks are set
+    // again, so that they keep the new network's local destinations reachable (the guard reads
+    // the IPv6 ones itself); on the same way the kill switch is set again when the on-link IPv4
+    // prefixes are no longer those it lets through. A failure is a warning: the old block stays.
     void networkChanged(bool moved);
     // Removes what guard set; safe to call more than once.
     void release();

@@ -101,8 +101,8 @@ TEST(LeakSwitches, KillSwitchPolicyNamesWhatMayLeaveOutsideTheTunnel) {
     EXPECT_EQ(p.error().message(), "read the local network's routes: netlink: no buffer space");
 }
 
-// A network change sets the kill switch again when the local networks changed, on the way the
-// tunnel already takes as after a move; a policy that cannot be set leaves the old one in force.
+// A network change sets the kill switch again after a move, and on the way the tunnel already
+// takes when the local networks changed; a policy that cannot be set leaves the old one in force.
 TEST(LeakSwitches, NetworkChangeSetsTheKillSwitchAgainForNewLocalNetworks) {
     ConsoleCapture cap;
     FullTunnelRig rig;
@@ -138,6 +138,14 @@ TEST(LeakSwitches, NetworkChangeSetsTheKillSwitchAgainForNewLocalNetworks) {
     guard.log.clear();
     EXPECT_TRUE(ft.followNetwork());
     EXPECT_EQ(guard.log, std::vector<std::string>{killLine}) << "tried again, as it differs";
+
+    // Another gateway on the same LAN: a move, so both blocks are set again (the IPv6 prefixes,
+    // which the guard reads itself, may have changed with it).
+    guard.log.clear();
+    std::erase_if(rig.routes.table, [](const RouteRow& r) { return r.dest.bits == 0; });
+    rig.routes.addRow(physIf, "0.0.0.0/0", "192.168.1.254", 25);
+    EXPECT_TRUE(ft.followNetwork());
+    EXPECT_EQ(guard.log, (std::vector<std::string>{killLine, "block ipv6 if 100"}));
 
     // The way to the endpoint moves to another link: both blocks for the new network.
     guard.log.clear();
