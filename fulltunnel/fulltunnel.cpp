@@ -264,13 +264,15 @@ bool fullTunnel::followNetwork() {
             deleteBypass(b.way.ifLUID, b.addr, b.way.gateway);
         }
     }
-    if (moved || waiting_) {
+    const bool rejoined = moved || waiting_;
+    if (rejoined) {
         logf("network changed: endpoint route now via %s (%s)", gateway.str().c_str(),
              routes.interfaceName(physLUID).c_str());
         bindSocket();
-        leaks.networkChanged(tunLUID);
-        if (dev) dev->initiateHandshakes();
     }
+    // Also on the same way: the local network's prefixes may have changed all the same.
+    leaks.networkChanged(rejoined);
+    if (rejoined && dev) dev->initiateHandshakes();
     waiting_ = false;
     return true;
 }

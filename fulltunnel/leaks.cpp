@@ -1,21 +1,65 @@
 #include "fulltunnel/leaks.h"
 
+#include <algorithm>
+
 #include "base/console.h"
 #include "config/config.h"
-#include "platform/leakguard.h"
+#include "platform/routes.h"
 
 namespace quellmark {
 
+namespace {
+
+// IPv4-mapped addresses in their IPv4 form; others as they are.
+IPAddr plain(const IPAddr& a) {
+    return a.hasV4() ? a.unmap() : a;
+}
+
+bool unspecified(const IPAddr& a) {
+    return std::all_of(a.data(), a.data() + a.size(), [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, uint64_t tunLUID) {
+    Result<std::vector<RouteRow>> table = routes.listRoutes();
+    if (!table.ok()) return Error::wrap("read the local network's routes", table.error());
+    KillSwitchPolicy p;
+    p.tunLUID = tunLUID;
+    p.endpoint = plain(cfg.EndpointIP.value_or(IPAddr()));
+    p.endpointPort = static_cast<uint16_t>(cfg.EndpointPort);
+    for (int family : {4, 6}) {
+        for (const IPAddr& a : cfg.dnsServers(family)) p.dnsServers.push_back(plain(a));
+    }
+    for (const RouteRow& r : *table) {
+        const bool onLink = !r.nextHop.valid() || unspecified(r.nextHop);
+        if (!onLink || r.loopback || r.ifLUID == tunLUID) continue;
+        IPPrefix d =
+            r.dest.addr.is4in6() ? IPPrefix{r.dest.addr.unmap(), r.dest.bits - 96} : r.dest;
+        d = d.masked();
+        // An on-link default route (a point-to-point link) is the whole Internet, not a LAN.
+        if (d.bits <= 0 || !d.addr.is4()) continue;
+        if (std::find(p.onLink.begin(), p.onLink.end(), d) == p.onLink.end()) {
+            p.onLink.push_back(d);
+        }
+    }
+    for (const IPAddr& a : cfg.DisallowedIPs) p.disallowed.push_back(plain(a));
+    return p;
+}
+
 Error fullTunnelLeaks::guard(const Config& cfg, Platform& platform, uint64_t tunLUID) {
+    cfg_ = &cfg;
     platform_ = &platform;
+    tunLUID_ = tunLUID;
     if (cfg.KillSwitch) {
         if (platform.leaks == nullptr) {
             return Error::wrap("kill switch", errorf("no firewall binding on this platform"));
         }
-        Error e = platform.leaks->blockDNS(tunLUID, cfg.EndpointIP.value_or(IPAddr()),
-                                           static_cast<uint16_t>(cfg.EndpointPort));
-        if (e) return Error::wrap("kill switch", e);
-        dnsBlocked_ = true;
+        Result<KillSwitchPolicy> policy = killSwitchPolicy(cfg, *platform.routes, tunLUID);
+        if (!policy.ok()) return Error::wrap("kill switch", policy.error());
+        if (Error e = platform.leaks->setKillSwitch(*policy)) return Error::wrap("kill switch", e);
+        killSwitch_ = true;
+        onLink_ = policy->onLink;
     }
     if (platform.leaks == nullptr) return Error();
     if (!cfg.BlockIPv6) {
@@ -31,17 +75,28 @@ Error fullTunnelLeaks::guard(const Config& cfg, Platform& platform, uint64_t tun
     return Error();
 }
 
-void fullTunnelLeaks::networkChanged(uint64_t tunLUID) {
-    if (!ipv6Blocked_) return;
-    if (Error e = platform_->leaks->blockIPv6(tunLUID)) {
-        logf("warning: block IPv6 on the new network: %s", e.message().c_str());
+void fullTunnelLeaks::networkChanged(bool moved) {
+    if (killSwitch_) {
+        Result<KillSwitchPolicy> policy = killSwitchPolicy(*cfg_, *platform_->routes, tunLUID_);
+        Error e = policy.ok() ? Error() : policy.error();
+        if (!e && (moved || policy->onLink != onLink_)) {
+            e = platform_->leaks->setKillSwitch(*policy);
+            if (!e) onLink_ = policy->onLink;
+        }
+        if (e) logf("warning: kill switch on the new network: %s", e.message().c_str());
+    }
+    if (moved && ipv6Blocked_) {
+        if (Error e = platform_->leaks->blockIPv6(tunLUID_)) {
+            logf("warning: block IPv6 on the new network: %s", e.message().c_str());
+        }
     }
 }
 
 void fullTunnelLeaks::release() {
-    if (dnsBlocked_) platform_->leaks->unblockDNS();
+    if (killSwitch_) platform_->leaks->removeKillSwitch();
     if (ipv6Blocked_) platform_->leaks->unblockIPv6();
-    dnsBlocked_ = ipv6Blocked_ = false;
+    killSwitch_ = ipv6Blocked_ = false;
+    onLink_.clear();
 }
 
 }  // namespace quellmark

@@ -1,36 +1,49 @@
 // The leak switches of full-tunnel mode. The two /1 routes keep routed IPv4 traffic in the
-// tunnel, but not DNS: Windows sends a name query to the DNS servers of every adapter at once,
-// and a resolver on the LAN is reached over its connected route, outside the tunnel. With
-// KillSwitch on, DNS that would leave through any other interface is blocked for as long as the
-// tunnel runs (platform/leakguard.h). The engine carries IPv4 only; with BlockIPv6 on, IPv6
-// destinations beyond the local network fail at once, so programs fall back to IPv4 (where the
-// platform's guard can: elsewhere the start has said that the switch is not enforced). Without
-// BlockIPv6 a block a killed run left is removed.
+// tunnel, but nothing stops a program that binds to the physical interface, a resolver on the LAN
+// that Windows asks beside the tunnel's, or IPv6. With KillSwitch on, nothing leaves through any
+// interface but the tunnel adapter and loopback for as long as the tunnel runs, except what a
+// working machine needs and the configuration asks for (platform/leakguard.h, KillSwitchPolicy):
+// the engine's own traffic, DHCP, IPv6 neighbour discovery, link-local and multicast, DNS to the
+// configured servers only, the local network's on-link prefixes and the DisallowedIPs addresses.
+// With BlockIPv6 on, IPv6 destinations beyond the local network fail at once, so programs fall
+// back to IPv4 (where the platform's guard can: elsewhere the start has said that the switch is
+// not enforced). Without BlockIPv6 a block a killed run left is removed.
 #pragma once
 
 #include <cstdint>
 
 #include "base/errors.h"
+#include "platform/leakguard.h"
 #include "platform/platform.h"
 
 namespace quellmark {
 
 struct Config;
 
+// The kill switch's policy for cfg on the tunnel adapter tunLUID, with the on-link IPv4 prefixes
+// of every other interface in routes (routes without a next hop, except default routes and
+// loopback ones). Fails when the routing table cannot be read.
+Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, uint64_t tunLUID);
+
 class fullTunnelLeaks {
   public:
     // Sets what the switches of cfg ask for on the tunnel adapter tunLUID. Errors:
     // "kill switch: %w", "block IPv6: %w"; what was set before the failure is removed again.
     Error guard(const Config& cfg, Platform& platform, uint64_t tunLUID);
-    // The network changed (the tunnel followed it): the IPv6 block is set again, so that it keeps
-    // the new network's local destinations reachable; a failure is a warning, the old block stays.
-    void networkChanged(uint64_t tunLUID);
+    // The network changed. After the tunnel moved to another way (moved) both blocks are set
+    // again, so that they keep the new network's local destinations reachable (the guard reads
+    // the IPv6 ones itself); on the same way the kill switch is set again when the on-link IPv4
+    // prefixes are no longer those it lets through. A failure is a warning: the old block stays.
+    void networkChanged(bool moved);
     // Removes what guard set; safe to call more than once.
     void release();
 
   private:
+    const Config* cfg_ = nullptr;
     Platform* platform_ = nullptr;
-    bool dnsBlocked_ = false;
+    uint64_t tunLUID_ = 0;
+    bool killSwitch_ = false;
+    std::vector<IPPrefix> onLink_;  // the on-link prefixes of the kill switch in force
     bool ipv6Blocked_ = false;
 };
 

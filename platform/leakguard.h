@@ -8,22 +8,46 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/ipaddr.h"
 
 namespace quellmark {
 
+// The firewall mark (SO_MARK) every socket of the engine's own traffic carries on Linux: the
+// WireGuard device's and the endpoint look-up's. The Linux guard lets packets with this mark
+// through; on Windows the guard knows the process by its executable instead.
+inline constexpr uint32_t ownTrafficMark = 0x51a1;
+
+// What the kill switch lets leave outside the tunnel; everything else is blocked, in both
+// families, whether or not the tunnel carries IPv6.
+struct KillSwitchPolicy {
+    uint64_t tunLUID = 0;  // the tunnel adapter: everything through it (and loopback) passes
+    // The engine's own process passes (ownTrafficMark on Linux, the executable on Windows); the
+    // peer's endpoint passes as well, wherever it is and whatever its port.
+    IPAddr endpoint;
+    uint16_t endpointPort = 0;
+    std::vector<IPAddr> dnsServers;  // DNS (TCP and UDP port 53) passes to these only
+    // The on-link IPv4 prefixes of the other interfaces (the local network: printers, shares).
+    // The guard adds the on-link IPv6 prefixes it reads from the system itself.
+    std::vector<IPPrefix> onLink;
+    std::vector<IPAddr> disallowed;  // DisallowedIPs: reached directly
+    // Always passing, not named here: DHCP (UDP 67/68, DHCPv6 546/547), IPv6 router and
+    // neighbour discovery, link-local, multicast and limited-broadcast destinations.
+};
+
 class LeakGuardApi {
   public:
     virtual ~LeakGuardApi() = default;
 
-    // Blocks DNS, TCP and UDP to port 53 over IPv4 and IPv6, that would leave through any
-    // interface but tunLUID (the tunnel adapter) and loopback. The peer's endpoint stays
-    // reachable even when it listens on port 53. Replaces a block this guard set before.
-    virtual Error blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) = 0;
+    // Blocks what the policy does not let through, for packets that would leave through any
+    // interface but policy.tunLUID and loopback. Replaces a block this guard set before, and
+    // only once the new one holds, so nothing leaks in between (a network change sets the
+    // block again with the new network's prefixes); when setting it fails, the old one stays.
+    virtual Error setKillSwitch(const KillSwitchPolicy& policy) = 0;
     // Removes the block; nothing happens when there is none. Failures are ignored.
-    virtual void unblockDNS() = 0;
+    virtual void removeKillSwitch() = 0;
     // Removes what guards of runs that ended without removing it (a killed process) left
     // behind. Failures are ignored.
     virtual void removeLeftovers() = 0;

@@ -1,11 +1,12 @@
-// The filtering-platform binding of the DNS and IPv6 blocks over a fake of the filtering engine's
-// object store: a dynamic session each, one transaction, a sublayer under a key of its own and
-// the filters added at their layers, the engine handle closed to remove them, blocks that replace
-// or stand beside others without a clash of keys, and the clean-up when a step fails.
+// The filtering-platform binding of the kill switch and the IPv6 block over a fake of the filtering
+// engine's object store: a dynamic session each, one transaction, a sublayer under a key of its own
+// and the filters added at their layers, the engine handle closed to remove them, blocks that
+// replace or stand beside others without a clash of keys, and the clean-up when a step fails.
 #include "platform/windows/leakguard_windows.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,19 @@ std::string conditionText(const FWPM_FILTER_CONDITION0& c) {
     if (same(c.fieldKey, wfpConditionRemotePort) && v.type == FWP_UINT16) {
         return strprintf("port=%u", static_cast<unsigned>(v.uint16));
     }
+    if (same(c.fieldKey, wfpConditionLocalPort) && v.type == FWP_UINT16) {
+        return strprintf("lport=%u", static_cast<unsigned>(v.uint16));
+    }
+    if (same(c.fieldKey, wfpConditionIpProtocol) && v.type == FWP_UINT8) {
+        return strprintf("proto=%u", static_cast<unsigned>(v.uint8));
+    }
+    if (same(c.fieldKey, wfpConditionRemoteAddress) && v.type == FWP_V4_ADDR_MASK) {
+        // Address and mask in host byte order; the mask's ones come first.
+        const UINT32 mask = v.v4AddrMask->mask;
+        const int bits = std::popcount(mask);
+        if (bits != 32 && (mask >> (32 - bits)) << (32 - bits) != mask) return "?";
+        return strprintf("addr=%s/%d", IPAddr::v4(v.v4AddrMask->addr).str().c_str(), bits);
+    }
     if (same(c.fieldKey, wfpConditionRemoteAddress) && v.type == FWP_V6_ADDR_MASK) {
         std::array<uint8_t, 16> b;
         std::memcpy(b.data(), v.v6AddrMask->addr, 16);
@@ -175,7 +189,7 @@ DWORD WINAPI fAbort(HANDLE engine) {
 // What the fake calls a sublayer in the log: its display name's block.
 std::string blockName(const wchar_t* name) {
     const std::wstring n = name ? name : L"";
-    return n == wfpDnsBlockName ? "dns" : n == wfpIPv6BlockName ? "ipv6" : "?";
+    return n == wfpKillSwitchName ? "kill" : n == wfpIPv6BlockName ? "ipv6" : "?";
 }
 // FwpmSubLayerAdd0; WFP Error Codes: FWP_E_ALREADY_EXISTS, an object with that key already
 // exists, whichever session (open, or still being removed after its process ended) owns it.
@@ -198,10 +212,23 @@ DWORD WINAPI fFilter(HANDLE engine, const FWPM_FILTER0* f, PSECURITY_DESCRIPTOR,
     if (!w->session(engine)) return ERROR_INVALID_HANDLE;
     const uintptr_t h = reinterpret_cast<uintptr_t>(engine);
     std::string line = same(f->layerKey, wfpLayerAleAuthConnectV4)      ? "v4"
+                       : same(f->layerKey, wfpLayerAleAuthRecvAcceptV4) ? "v4in"
                        : same(f->layerKey, wfpLayerAleAuthConnectV6)    ? "v6"
                        : same(f->layerKey, wfpLayerAleAuthRecvAcceptV6) ? "v6in"
                                                                         : "";
     if (line.empty()) return DWORD(FWP_E_LAYER_NOT_FOUND);
+    // Filtering Condition Data Types: a remote address is FWP_V4_ADDR_MASK or FWP_UINT32 in the
+    // IPv4 stack, FWP_V6_ADDR_MASK or FWP_BYTE_ARRAY16_TYPE in the IPv6 stack (Filtering
+    // conditions available at each filtering layer: the V4 and V6 layers are the two stacks').
+    const bool v6Layer = line[1] == '6';
+    for (UINT32 i = 0; i < f->numFilterConditions; ++i) {
+        const FWPM_FILTER_CONDITION0& c = f->filterCondition[i];
+        if (!same(c.fieldKey, wfpConditionRemoteAddress)) continue;
+        const FWP_DATA_TYPE t = c.conditionValue.type;
+        const bool v6Value = t == FWP_V6_ADDR_MASK || t == FWP_BYTE_ARRAY16_TYPE;
+        const bool v4Value = t == FWP_V4_ADDR_MASK || t == FWP_UINT32;
+        if (v6Layer ? !v6Value : !v4Value) w->faults.push_back("an address of the other family");
+    }
     const FakeWfp::Sublayer* sub = nullptr;
     for (const auto& l : w->sublayers) {
         if (same(l.key, f->subLayerKey) && (l.committed || l.owner == h)) sub = &l;
@@ -316,42 +343,107 @@ struct LeakGuardWindows : ::testing::Test {
     WindowsLeakGuard guard() { return WindowsLeakGuard(fakeWfpApi(), fakeIpHelper(), ownExe); }
 };
 
-// The DNS block: loopback, the tunnel adapter and our own process (its WireGuard datagrams and
-// look-ups, wherever the endpoint is) permitted; port 53 blocked hard, so no other sublayer's
-// hard permit overrides it.
-std::vector<std::string> dnsFilters() {
+// A kill switch's policy: the tunnel adapter 100, a DNS server of each family, one LAN and a
+// DisallowedIPs address of each family.
+KillSwitchPolicy policy(const char* lan = "192.168.1.0/24") {
+    KillSwitchPolicy p;
+    p.tunLUID = 100;
+    p.endpoint = *parseAddr("203.0.113.7");
+    p.endpointPort = 51820;
+    p.dnsServers = {*parseAddr("10.8.0.1"), *parseAddr("fd00:8::1")};
+    p.onLink = {*parsePrefix(lan)};
+    p.disallowed = {*parseAddr("198.51.100.9"), *parseAddr("2001:db8::9")};
+    return p;
+}
+
+// The kill switch's filters for policy(lan) with the IPv6 on-link prefixes local6: at each of the
+// four layers loopback, the tunnel adapter and our own process (its WireGuard datagrams and
+// look-ups, wherever the endpoint is) permitted; DNS to the configured server of the layer's
+// family permitted and to any other blocked hard (so no other sublayer's hard permit overrides
+// it, and the LAN's resolver is not asked); DHCP, IPv6 router and neighbour discovery, the local
+// network and the DisallowedIPs address permitted; the rest blocked hard.
+std::vector<std::string> killFilters(const char* lan, std::vector<const char*> local6) {
     std::vector<std::string> want;
-    for (const char* l : {"v4", "v6"}) want.push_back(strprintf("%s w13 permit %s", l, ownApp));
-    for (const char* l : {"v4", "v6"}) {
+    const char* layers[] = {"v4", "v4in", "v6", "v6in"};
+    for (const char* l : layers) want.push_back(strprintf("%s w13 permit %s", l, ownApp));
+    for (const char* l : layers) {
+        const bool v6 = l[1] == '6';
         want.push_back(strprintf("%s w15 permit flags&1", l));
         want.push_back(strprintf("%s w14 permit if=100", l));
-        want.push_back(strprintf("%s w0 hard block port=53", l));
+        want.push_back(
+            strprintf("%s w12 permit addr=%s port=53", l, v6 ? "fd00:8::1/128" : "10.8.0.1/32"));
+        want.push_back(strprintf("%s w11 hard block port=53", l));
+        want.push_back(strprintf("%s w10 permit proto=17 lport=%s", l, v6 ? "546" : "68"));
+        std::vector<std::string> local;
+        if (v6) {
+            for (int type = 133; type <= 137; type++) {
+                want.push_back(strprintf("%s w10 permit proto=58 lport=%d", l, type));
+            }
+            local = {"fe80::/10", "ff00::/8"};
+            local.insert(local.end(), local6.begin(), local6.end());
+            local.push_back("2001:db8::9/128");
+        } else {
+            local = {"169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32", lan, "198.51.100.9/32"};
+        }
+        for (const std::string& d : local) {
+            want.push_back(strprintf("%s w9 permit addr=%s", l, d.c_str()));
+        }
+        want.push_back(strprintf("%s w0 hard block", l));
     }
     return want;
 }
 
-TEST_F(LeakGuardWindows, BlockIsOneTransactionInADynamicSessionAndCloseRemovesIt) {
+TEST_F(LeakGuardWindows, KillSwitchIsOneTransactionInADynamicSessionAndCloseRemovesIt) {
+    constexpr uint64_t eth = 7;
+    fake.routes6 = {route6(eth, "::/0", "fe80::1"), route6(eth, "2001:db8:1::/64", ""),
+                    route6(eth, "fe80::/64", ""), route6(100, "fd00:8::/64", "")};
     {
         WindowsLeakGuard g = guard();
-        ASSERT_FALSE(g.blockDNS(100, *parseAddr("203.0.113.7"), 51820));
-        std::vector<std::string> want = {"open", "begin", "sublayer dns weight 65535"};
-        for (const std::string& f : dnsFilters()) want.push_back(f);
+        ASSERT_FALSE(g.setKillSwitch(policy()));
+        std::vector<std::string> want = {"open", "begin", "sublayer kill weight 65535"};
+        for (const std::string& f : killFilters("192.168.1.0/24", {"2001:db8:1::/64"})) {
+            want.push_back(f);
+        }
         want.push_back("commit");
         EXPECT_EQ(fake.log, want);
-        EXPECT_EQ(fake.installed(), dnsFilters());
         fake.log.clear();
-        g.unblockDNS();
-        g.unblockDNS();
+        g.removeKillSwitch();
+        g.removeKillSwitch();
         EXPECT_EQ(fake.log, std::vector<std::string>{"close 1"});
         EXPECT_TRUE(fake.installed().empty());
         EXPECT_TRUE(fake.sublayers.empty());
         // A new block after the old one went.
-        ASSERT_FALSE(g.blockDNS(100, *parseAddr("2001:db8::7"), 51820));
-        EXPECT_EQ(fake.installed(), dnsFilters()) << "the same block for an IPv6 endpoint";
+        ASSERT_FALSE(g.setKillSwitch(policy()));
+        EXPECT_EQ(fake.installed(), killFilters("192.168.1.0/24", {"2001:db8:1::/64"}));
         fake.log.clear();
     }
-    EXPECT_EQ(fake.log, std::vector<std::string>{"close 2"}) << "the destructor unblocks";
+    EXPECT_EQ(fake.log, std::vector<std::string>{"close 2"}) << "the destructor removes it";
     EXPECT_TRUE(fake.installed().empty());
+}
+
+// A network change: the new policy is committed before the old session closes; one that cannot
+// be set leaves the old one in force.
+TEST_F(LeakGuardWindows, KillSwitchReplacesItselfOnlyOnceTheNewOneHolds) {
+    WindowsLeakGuard g = guard();
+    ASSERT_FALSE(g.setKillSwitch(policy()));
+    fake.log.clear();
+    Error moved = g.setKillSwitch(policy("10.9.0.0/16"));
+    ASSERT_FALSE(moved) << moved.message();
+    EXPECT_EQ(fake.log[fake.log.size() - 2], "commit");
+    EXPECT_EQ(fake.log.back(), "close 1");
+    EXPECT_EQ(fake.installed(), killFilters("10.9.0.0/16", {}));
+
+    fake.filterFailsAt = fake.filterAdds + 5;
+    ASSERT_TRUE(g.setKillSwitch(policy()));
+    EXPECT_EQ(fake.log.back(), "close 3") << "the failed session is closed";
+    fake.routesError = ERROR_NOT_ENOUGH_MEMORY;
+    Error e = g.setKillSwitch(policy());
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("GetIpForwardTable2"), std::string::npos) << e.message();
+    EXPECT_EQ(fake.installed(), killFilters("10.9.0.0/16", {}));
+    fake.log.clear();
+    g.removeKillSwitch();
+    EXPECT_EQ(fake.log, std::vector<std::string>{"close 2"});
 }
 
 // Each session keys its sublayer afresh: a second run's blocks go in while the first run's
@@ -359,14 +451,14 @@ TEST_F(LeakGuardWindows, BlockIsOneTransactionInADynamicSessionAndCloseRemovesIt
 // session), and each run's close takes only its own.
 TEST_F(LeakGuardWindows, RunsWhoseSessionsOverlapEachSetTheirBlocks) {
     WindowsLeakGuard first = guard(), second = guard();
-    ASSERT_FALSE(first.blockDNS(100, *parseAddr("203.0.113.7"), 51820));
+    ASSERT_FALSE(first.setKillSwitch(policy()));
     ASSERT_FALSE(first.blockIPv6(100));
-    Error dns = second.blockDNS(200, *parseAddr("203.0.113.7"), 51820);
-    EXPECT_FALSE(dns) << dns.message();
+    Error kill = second.setKillSwitch(policy());
+    EXPECT_FALSE(kill) << kill.message();
     Error v6 = second.blockIPv6(200);
     EXPECT_FALSE(v6) << v6.message();
     EXPECT_EQ(fake.sublayers.size(), 4u);
-    first.unblockDNS();
+    first.removeKillSwitch();
     first.unblockIPv6();
     ASSERT_EQ(fake.sublayers.size(), 2u);
     for (const auto& l : fake.sublayers) EXPECT_GE(l.owner, 3u) << "the second run's";
@@ -375,7 +467,7 @@ TEST_F(LeakGuardWindows, RunsWhoseSessionsOverlapEachSetTheirBlocks) {
 TEST_F(LeakGuardWindows, AFailedStepAbortsAndClosesTheSession) {
     WindowsLeakGuard g = guard();
     fake.filterFailsAt = 2;
-    Error e = g.blockDNS(100, *parseAddr("203.0.113.7"), 51820);
+    Error e = g.setKillSwitch(policy());
     ASSERT_TRUE(e);
     EXPECT_NE(e.message().find("FwpmFilterAdd0"), std::string::npos) << e.message();
     ASSERT_GE(fake.log.size(), 2u);
@@ -383,11 +475,11 @@ TEST_F(LeakGuardWindows, AFailedStepAbortsAndClosesTheSession) {
     EXPECT_EQ(fake.log.back(), "close 1");
     EXPECT_TRUE(fake.sublayers.empty() && fake.filters.empty()) << "nothing stays behind";
     fake.log.clear();
-    g.unblockDNS();
+    g.removeKillSwitch();
     EXPECT_TRUE(fake.log.empty()) << "nothing is left to close";
 
     fake.openError = ERROR_ACCESS_DENIED;
-    e = g.blockDNS(100, *parseAddr("203.0.113.7"), 51820);
+    e = g.setKillSwitch(policy());
     ASSERT_TRUE(e);
     EXPECT_NE(e.message().find("FwpmEngineOpen0"), std::string::npos) << e.message();
     EXPECT_EQ(fake.log, std::vector<std::string>{"open"});
@@ -430,9 +522,9 @@ TEST_F(LeakGuardWindows, IPv6BlockKeepsTheLocalNetworkAndReplacesItselfOnlyOnceT
     EXPECT_EQ(fake.log, want);
 
     // A kill switch beside it is a session of its own, and goes without taking the other.
-    ASSERT_FALSE(g.blockDNS(tun, *parseAddr("203.0.113.7"), 51820));
+    ASSERT_FALSE(g.setKillSwitch(policy()));
     fake.log.clear();
-    g.unblockDNS();
+    g.removeKillSwitch();
     EXPECT_EQ(fake.log, std::vector<std::string>{"close 2"});
 
     // The network changed: the new block is committed before the old one closes, and then holds
@@ -465,7 +557,7 @@ TEST_F(LeakGuardWindows, IPv6BlockKeepsTheLocalNetworkAndReplacesItselfOnlyOnceT
 TEST_F(LeakGuardWindows, MissingLibraryIsAnError) {
     WfpApi none{};
     WindowsLeakGuard g(none, fakeIpHelper(), ownExe);
-    Error e = g.blockDNS(100, *parseAddr("203.0.113.7"), 51820);
+    Error e = g.setKillSwitch(policy());
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message(),
               "the Windows Filtering Platform (fwpuclnt.dll) is not available on this system");

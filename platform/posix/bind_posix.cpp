@@ -17,6 +17,7 @@
 
 #include "base/callgate.h"
 #include "base/format.h"
+#include "platform/leakguard.h"
 #include "platform/posix/fd_posix.h"
 #include "platform/sockaddr.h"
 #include "wireguard/bind.h"
@@ -265,7 +266,10 @@ class PosixBind final : public Bind {
     UniqueFd fd_;
     int family_ = AF_INET;
     std::mutex markMu_;  // serialises open's and setMark's use of mark_
-    uint32_t mark_ = 0;  // guarded by markMu_
+    // Guarded by markMu_. The engine's own mark, which lets the device's datagrams through the
+    // kill switch (platform/leakguard.h), unless the configuration sets another (fwmark). Setting
+    // it needs CAP_NET_ADMIN; without it the socket stays unmarked, as it does without a guard.
+    uint32_t mark_ = ownTrafficMark;
 
     // Message headers of the receiving thread (one receiver at a time).
     std::array<mmsghdr, kBatch> rmsgs_{};

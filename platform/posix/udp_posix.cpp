@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/leakguard.h"
 #include "platform/posix/fd_posix.h"
 #include "platform/posix/system_posix.h"
 
@@ -94,6 +95,11 @@ Result<std::unique_ptr<UdpConn>> PosixUdpNet::dialUDP4(const IPAddr& remote, uin
     if (!r4.is4()) return errorf("dial udp4 %s: address is not IPv4", remote.str().c_str());
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return errorf("dial udp4: socket: %s", errnoText(errno).c_str());
+    // The engine's own traffic passes the kill switch by this mark (platform/leakguard.h). Setting
+    // it needs CAP_NET_ADMIN, which setting the kill switch needs as well; without it the socket
+    // stays unmarked.
+    const uint32_t mark = ownTrafficMark;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

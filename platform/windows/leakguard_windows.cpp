@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "base/format.h"
@@ -15,12 +16,18 @@ const GUID wfpLayerAleAuthConnectV4 = {
     0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
 const GUID wfpLayerAleAuthConnectV6 = {
     0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+const GUID wfpLayerAleAuthRecvAcceptV4 = {
+    0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
 const GUID wfpLayerAleAuthRecvAcceptV6 = {
     0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
 const GUID wfpConditionAleAppId = {
     0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
 const GUID wfpConditionFlags = {
     0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+const GUID wfpConditionIpProtocol = {
+    0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+const GUID wfpConditionLocalPort = {
+    0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
 const GUID wfpConditionLocalInterface = {
     0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 const GUID wfpConditionRemoteAddress = {
@@ -67,6 +74,48 @@ FWPM_FILTER_CONDITION0 onInterface(UINT64& luid) {
     c.conditionValue.type = FWP_UINT64;
     c.conditionValue.uint64 = &luid;
     return c;
+}
+
+FWPM_FILTER_CONDITION0 port(const GUID& field, UINT16 number) {
+    FWPM_FILTER_CONDITION0 c = condition(field, FWP_MATCH_EQUAL);
+    c.conditionValue.type = FWP_UINT16;
+    c.conditionValue.uint16 = number;
+    return c;
+}
+
+FWPM_FILTER_CONDITION0 protocol(UINT8 number) {
+    FWPM_FILTER_CONDITION0 c = condition(wfpConditionIpProtocol, FWP_MATCH_EQUAL);
+    c.conditionValue.type = FWP_UINT8;
+    c.conditionValue.uint8 = number;
+    return c;
+}
+
+// The values stay the caller's.
+FWPM_FILTER_CONDITION0 remote4(FWP_V4_ADDR_AND_MASK& m) {
+    FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemoteAddress, FWP_MATCH_EQUAL);
+    c.conditionValue.type = FWP_V4_ADDR_MASK;
+    c.conditionValue.v4AddrMask = &m;
+    return c;
+}
+
+FWPM_FILTER_CONDITION0 remote6(FWP_V6_ADDR_AND_MASK& m) {
+    FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemoteAddress, FWP_MATCH_EQUAL);
+    c.conditionValue.type = FWP_V6_ADDR_MASK;
+    c.conditionValue.v6AddrMask = &m;
+    return c;
+}
+
+// FWP_V4_ADDR_AND_MASK holds the address and the mask in host byte order.
+FWP_V4_ADDR_AND_MASK mask4(const IPAddr& a, int bits) {
+    const UINT32 mask = bits <= 0 ? 0 : bits >= 32 ? 0xffffffffu : ~(0xffffffffu >> bits);
+    return FWP_V4_ADDR_AND_MASK{a.u32() & mask, mask};
+}
+
+FWP_V6_ADDR_AND_MASK mask6(const IPAddr& a, int bits) {
+    FWP_V6_ADDR_AND_MASK m{};
+    std::memcpy(m.addr, a.data(), 16);
+    m.prefixLength = static_cast<UINT8>(bits);
+    return m;
 }
 
 FWP_V6_ADDR_AND_MASK prefix6(UINT8 b0, UINT8 b1, UINT8 bits) {
@@ -203,26 +252,78 @@ Result<HANDLE> WindowsLeakGuard::addBlock(const wchar_t* name,
     return engine;
 }
 
-Error WindowsLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr&, uint16_t) {
-    unblockDNS();
-    UINT64 luid = tunLUID;
-    // Weight 15: loopback; 14: the tunnel adapter; 13: our process; 0: DNS blocked.
+Error WindowsLeakGuard::setKillSwitch(const KillSwitchPolicy& policy) {
+    Result<std::vector<FWP_V6_ADDR_AND_MASK>> onLink6 = onLinkPrefixes6(ip_, policy.tunLUID);
+    if (!onLink6.ok()) return onLink6.error();
+
+    // The conditions' values, at addresses that stay put while the plans are built.
+    UINT64 luid = policy.tunLUID;
+    std::deque<FWP_V4_ADDR_AND_MASK> v4;
+    std::deque<FWP_V6_ADDR_AND_MASK> v6;
+    std::vector<FWPM_FILTER_CONDITION0> dns4, dns6, local4, local6;
+    for (const IPAddr& a : policy.dnsServers) {
+        if (a.is4()) dns4.push_back(remote4(v4.emplace_back(mask4(a, 32))));
+        if (a.is6()) dns6.push_back(remote6(v6.emplace_back(mask6(a, 128))));
+    }
+    for (const char* p : {"169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32"}) {
+        const IPPrefix wide = *parsePrefix(p);
+        local4.push_back(remote4(v4.emplace_back(mask4(wide.addr, wide.bits))));
+    }
+    for (const IPPrefix& p : policy.onLink) {
+        if (p.addr.is4()) local4.push_back(remote4(v4.emplace_back(mask4(p.addr, p.bits))));
+    }
+    local6.push_back(remote6(v6.emplace_back(prefix6(0xfe, 0x80, 10))));
+    local6.push_back(remote6(v6.emplace_back(prefix6(0xff, 0, 8))));
+    for (FWP_V6_ADDR_AND_MASK& m : *onLink6) local6.push_back(remote6(m));
+    for (const IPAddr& a : policy.disallowed) {
+        if (a.is4()) local4.push_back(remote4(v4.emplace_back(mask4(a, 32))));
+        if (a.is6()) local6.push_back(remote6(v6.emplace_back(mask6(a, 128))));
+    }
+
+    // Weight 15: loopback; 14: the tunnel adapter; 13: our process; 12: DNS to the configured
+    // servers; 11: other DNS blocked; 10: DHCP and (IPv6) router and neighbour discovery; 9: the
+    // local network (link-local, multicast, broadcast, on-link prefixes) and the DisallowedIPs
+    // addresses; 0: the rest blocked. Outbound flows and flows that start inbound alike; the
+    // ICMP type is matched in the local-port field (FWPM_CONDITION_ICMP_TYPE).
     std::vector<WfpFilterPlan> plans;
-    for (const GUID* layer : {&wfpLayerAleAuthConnectV4, &wfpLayerAleAuthConnectV6}) {
+    for (const GUID* layer : {&wfpLayerAleAuthConnectV4, &wfpLayerAleAuthRecvAcceptV4,
+                              &wfpLayerAleAuthConnectV6, &wfpLayerAleAuthRecvAcceptV6}) {
+        const bool ipv6 =
+            layer == &wfpLayerAleAuthConnectV6 || layer == &wfpLayerAleAuthRecvAcceptV6;
         plans.push_back({layer, 15, FWP_ACTION_PERMIT, {loopback()}});
         plans.push_back({layer, 14, FWP_ACTION_PERMIT, {onInterface(luid)}});
-        FWPM_FILTER_CONDITION0 c = condition(wfpConditionRemotePort, FWP_MATCH_EQUAL);
-        c.conditionValue.type = FWP_UINT16;
-        c.conditionValue.uint16 = 53;
-        plans.push_back({layer, 0, FWP_ACTION_BLOCK, {c}});
+        for (const FWPM_FILTER_CONDITION0& server : ipv6 ? dns6 : dns4) {
+            plans.push_back(
+                {layer, 12, FWP_ACTION_PERMIT, {server, port(wfpConditionRemotePort, 53)}});
+        }
+        plans.push_back({layer, 11, FWP_ACTION_BLOCK, {port(wfpConditionRemotePort, 53)}});
+        plans.push_back({layer,
+                         10,
+                         FWP_ACTION_PERMIT,
+                         {protocol(IPPROTO_UDP), port(wfpConditionLocalPort, ipv6 ? 546 : 68)}});
+        if (ipv6) {
+            // Router solicitation and advertisement, neighbour solicitation and advertisement,
+            // redirect (RFC 4861).
+            for (UINT16 type = 133; type <= 137; type++) {
+                plans.push_back({layer,
+                                 10,
+                                 FWP_ACTION_PERMIT,
+                                 {protocol(IPPROTO_ICMPV6), port(wfpConditionLocalPort, type)}});
+            }
+        }
+        for (const FWPM_FILTER_CONDITION0& to : ipv6 ? local6 : local4) {
+            plans.push_back({layer, 9, FWP_ACTION_PERMIT, {to}});
+        }
+        plans.push_back({layer, 0, FWP_ACTION_BLOCK, {}});
     }
-    Result<HANDLE> engine = addBlock(wfpDnsBlockName, plans);
+    Result<HANDLE> engine = addBlock(wfpKillSwitchName, plans);
     if (!engine.ok()) return engine.error();
+    removeKillSwitch();
     engine_ = *engine;
     return Error();
 }
 
-void WindowsLeakGuard::unblockDNS() {
+void WindowsLeakGuard::removeKillSwitch() {
     if (engine_ == nullptr) return;
     (void)api_.FwpmEngineClose0(engine_);
     engine_ = nullptr;

@@ -14,9 +14,15 @@
 // (FWPM_CONDITION_ALE_APP_ID of the executable) is permitted in every block, so the engine's
 // WireGuard datagrams and its own name look-ups pass whatever the endpoint's address or port.
 //
-// The DNS block, at both ALE connect layers (the authorisation of outbound connections and of
-// the first datagram of a UDP flow to a new remote, for IPv4 and IPv6): permits for loopback, the
-// tunnel adapter (by LUID) and our process, and below them one block of remote port 53.
+// The kill switch, at the ALE connect layers (the authorisation of outbound connections and of
+// the first datagram of a UDP flow to a new remote) and the ALE receive/accept layers (flows that
+// start inbound: listening sockets, a UDP socket whose first datagram comes from outside), for
+// IPv4 and IPv6: permits for loopback, the tunnel adapter (by LUID) and our process; DNS (remote
+// port 53) permitted to the configured servers and blocked to any other; then permits for DHCP
+// (UDP local port 68, DHCPv6 546), IPv6 router and neighbour discovery, link-local, multicast
+// and broadcast destinations, the on-link prefixes (IPv4 from the policy, IPv6 read from the
+// route table) and the DisallowedIPs addresses; below them a block of everything else. A new
+// policy (a network change) is committed in a new session before the old session closes.
 //
 // The IPv6 block, in a session of its own so each block comes and goes without the other (where
 // both hold, a block in either sublayer wins), at the IPv6 ALE connect layer and at the IPv6 ALE
@@ -49,14 +55,17 @@ constexpr UINT32 fwpmSessionFlagDynamic = 0x00000001;
 constexpr UINT32 fwpmFilterFlagClearActionRight = 0x00000008;
 extern const GUID wfpLayerAleAuthConnectV4;
 extern const GUID wfpLayerAleAuthConnectV6;
+extern const GUID wfpLayerAleAuthRecvAcceptV4;
 extern const GUID wfpLayerAleAuthRecvAcceptV6;
 extern const GUID wfpConditionAleAppId;
 extern const GUID wfpConditionFlags;
+extern const GUID wfpConditionIpProtocol;
+extern const GUID wfpConditionLocalPort;  // also FWPM_CONDITION_ICMP_TYPE
 extern const GUID wfpConditionLocalInterface;
 extern const GUID wfpConditionRemoteAddress;
 extern const GUID wfpConditionRemotePort;
 // The display names of the two blocks' sublayers and filters.
-inline constexpr wchar_t wfpDnsBlockName[] = L"Quellmark DNS kill switch";
+inline constexpr wchar_t wfpKillSwitchName[] = L"Quellmark kill switch";
 inline constexpr wchar_t wfpIPv6BlockName[] = L"Quellmark IPv6 block";
 
 struct WfpApi {
@@ -93,16 +102,17 @@ class WindowsLeakGuard : public LeakGuardApi {
                               const IpHelperApi& ip = systemIpHelper(), std::wstring ownExe = {})
         : api_(api), ip_(ip), ownExe_(std::move(ownExe)) {}
     ~WindowsLeakGuard() override {
-        unblockDNS();
+        removeKillSwitch();
         unblockIPv6();
     }
     WindowsLeakGuard(const WindowsLeakGuard&) = delete;
     WindowsLeakGuard& operator=(const WindowsLeakGuard&) = delete;
 
     // The endpoint needs no permit of its own: the process's permit covers it wherever it moves.
-    Error blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) override;
+    // A new block replaces an earlier one only once it holds, so nothing leaks in between.
+    Error setKillSwitch(const KillSwitchPolicy& policy) override;
     // Closes the session's engine handle, which deletes its sublayer and filters.
-    void unblockDNS() override;
+    void removeKillSwitch() override;
     // Nothing to do: the system deleted a killed run's dynamic session with its process.
     void removeLeftovers() override {}
     // A new block replaces an earlier one only once it holds, so nothing leaks in between.

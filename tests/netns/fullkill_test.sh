@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The kill switch in full-tunnel mode, end to end (tests/netns/fullnet.sh): a resolver on the
-# client's LAN (the gateway, 10.201.1.1, reached over the connected route, not the tunnel) sees
+# The kill switch in full-tunnel mode and DNS, end to end (tests/netns/fullnet.sh): a resolver on
+# the client's LAN (the gateway, 10.201.1.1, reached over the connected route, not the tunnel) sees
 # no DNS query of the client while the switch is on, and sees them again after stop; DNS through
 # the tunnel still works. A killed run's rules are removed by the next start.
 set -uo pipefail
@@ -37,9 +37,9 @@ query() {
     sleep 0.3
     echo $(((t1 - t0) / 1000000))
 }
-rules() {  # the engine's DNS chains in both families
+rules() {  # the engine's kill switch chains in both families
     (ip netns exec "$FN_C" iptables -w -S; ip netns exec "$FN_C" ip6tables -w -S) |
-        grep -c -- '-N quellmark-.*-dns' || true
+        grep -c -- '-N quellmark-[0-9]*-kill[01]$' || true
 }
 start() {  # <config>
     engine_up "$FN_C" "$1" "$FN_DIR/out" "$FN_DIR/err"
@@ -58,7 +58,7 @@ echo "ok: before the run the LAN resolver sees the client's queries"
 
 start "$FN_DIR/client.conf"
 grep -q 'kill-switch=on' "$FN_DIR/out" || fail "the config line does not show the kill switch"
-[ "$(rules)" = 2 ] || fail "want one DNS chain per family, have $(rules)"
+[ "$(rules)" = 2 ] || fail "want one kill switch chain per family, have $(rules)"
 ms=$(query 10.201.1.1)
 read -r u t <<<"$(count "$FN_G")"
 [ "$u" = 0 ] || fail "a UDP query reached the LAN resolver while the switch is on"
@@ -69,7 +69,7 @@ query 10.201.2.2 >/dev/null
 [ "$(count "$FN_W" | cut -d' ' -f1)" = 1 ] || fail "a query through the tunnel did not arrive"
 echo "ok: DNS through the tunnel still works"
 stop
-[ "$(rules)" = 0 ] || fail "DNS chains left behind after SIGTERM"
+[ "$(rules)" = 0 ] || fail "kill switch chains left behind after SIGTERM"
 query 10.201.1.1 >/dev/null
 [ "$(count "$FN_G" | cut -d' ' -f1)" = 1 ] || fail "the LAN resolver does not see the client's queries after stop"
 echo "ok: after stop the rules are gone and the LAN resolver sees the queries again"

@@ -144,10 +144,14 @@ Result<std::vector<IPAddr>> FakeRoutes::nameServers() {
     return systemServers;
 }
 
-Error FakeLeakGuard::blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) {
-    log.push_back(strprintf("block dns if %llu endpoint %s:%u",
-                            static_cast<unsigned long long>(tunLUID), endpoint.str().c_str(),
-                            static_cast<unsigned>(endpointPort)));
+Error FakeLeakGuard::setKillSwitch(const KillSwitchPolicy& policy) {
+    std::string onLink;
+    for (const IPPrefix& p : policy.onLink) onLink += (onLink.empty() ? "" : " ") + p.str();
+    log.push_back(
+        strprintf("kill switch if %llu endpoint %s:%u dns %s on-link [%s] disallowed %s",
+                  static_cast<unsigned long long>(policy.tunLUID), policy.endpoint.str().c_str(),
+                  static_cast<unsigned>(policy.endpointPort), addrList(policy.dnsServers).c_str(),
+                  onLink.c_str(), addrList(policy.disallowed).c_str()));
     return blockError;
 }
 
@@ -156,8 +160,8 @@ Error FakeLeakGuard::blockIPv6(uint64_t tunLUID) {
     return block6Error;
 }
 
-void FakeLeakGuard::unblockDNS() {
-    log.push_back("unblock dns");
+void FakeLeakGuard::removeKillSwitch() {
+    log.push_back("kill switch off");
     if (onUnblock) onUnblock();
 }
 

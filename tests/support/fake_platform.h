@@ -119,15 +119,17 @@ class FakeTun : public Tun {
 // The leak-guard contract in memory: every call is recorded as a line of log.
 class FakeLeakGuard : public LeakGuardApi {
   public:
-    Error blockDNS(uint64_t tunLUID, const IPAddr& endpoint, uint16_t endpointPort) override;
-    void unblockDNS() override;
+    // Logged as "kill switch if <tun> endpoint <address>:<port> dns [..] on-link [..]
+    // disallowed [..]".
+    Error setKillSwitch(const KillSwitchPolicy& policy) override;
+    void removeKillSwitch() override;
     void removeLeftovers() override { log.push_back("remove leftovers"); }
     Error blockIPv6(uint64_t tunLUID) override;
     void unblockIPv6() override { log.push_back("unblock ipv6"); }
 
     std::vector<std::string> log;
     Error blockError, block6Error;
-    std::function<void()> onUnblock;  // called inside unblockDNS
+    std::function<void()> onUnblock;  // called inside removeKillSwitch
 };
 
 // Run-state records in memory, and a set of live process ids.
