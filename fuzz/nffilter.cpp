@@ -44,7 +44,8 @@ void checkChains(const NfChainSet& set, bool ipv6) {
             for (const NfMatch& m : r.matches) {
                 switch (m.opt) {
                     case NfMatch::Opt::proto:
-                        FUZZ_CHECK(m.value == "tcp" || m.value == "udp");
+                        FUZZ_CHECK(m.value == "tcp" || m.value == "udp" ||
+                                   (ipv6 && m.value == "icmpv6"));
                         break;
                     case NfMatch::Opt::loopbackIface:
                         FUZZ_CHECK(m.value.empty());
@@ -64,6 +65,9 @@ void checkChains(const NfChainSet& set, bool ipv6) {
                     }
                     case NfMatch::Opt::dstPort:
                         FUZZ_CHECK(decimalPort(m.value));
+                        break;
+                    case NfMatch::Opt::icmpv6Type:
+                        FUZZ_CHECK(ipv6 && decimalPort(m.value) && std::stoul(m.value) <= 255);
                         break;
                 }
             }

@@ -94,6 +94,8 @@ def nffilter():
     put("nffilter", "addr", "!(ip.DstAddr == 192.0.2.1 || udp.DstPort != 51820) && true")
     put("nffilter", "block6", "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) "
         "and not loopback and ipv6.DstAddr < fc00::")
+    put("nffilter", "block6echo", "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53 "
+        "or icmpv6.Type == 128) and not loopback and ipv6.DstAddr < fc00::")
 
 
 def conntrack():

@@ -1,5 +1,5 @@
-// The process-information contract: executable names of processes and the system's connection-
-// owner tables (IPv4 and IPv6).
+// The process-information contract: executable names of processes, the system's connection-owner
+// tables (IPv4 and IPv6) and the owners of ICMPv6 echo sockets.
 //
 // The owner tables come in the byte layout of the IP Helper API (GetExtendedTcpTable with class
 // TCP_TABLE_OWNER_PID_ALL, GetExtendedUdpTable with class UDP_TABLE_OWNER_PID): a 32-bit
@@ -55,6 +55,12 @@ class ProcInfo {
     // none or unknown), where the back-end can tell it faster than a walk of the whole table;
     // nothing where it cannot, and the table is walked.
     virtual std::optional<uint32_t> portOwner(OwnerTable, uint16_t) { return std::nullopt; }
+    // The owner of the ICMPv6 echo socket whose echo identifier is id: a datagram socket of
+    // protocol ICMPv6 (a "ping socket") is given its identifier the way a UDP socket is given its
+    // port, and every echo request it sends carries it. 0 when no such socket is open (the request
+    // came from a raw socket, which writes any identifier it likes, or its socket closed since);
+    // nothing where the back-end cannot tie an echo request to its sender at all.
+    virtual std::optional<uint32_t> echoOwner6(uint16_t) { return std::nullopt; }
 };
 
 // The lower-cased last element of an executable's path (after the last slash or backslash):

@@ -1,8 +1,10 @@
 #include "split/block6.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/console.h"
 #include "base/format.h"
 
@@ -11,6 +13,20 @@ namespace quellmark {
 namespace {
 
 constexpr size_t block6BufSize = 65575;  // the driver's largest packet
+
+// The ICMPv6 echo request (RFC 4443 4.1): type 128, the identifier in bytes 4-5 of its 8-byte
+// header.
+constexpr uint8_t icmpv6EchoRequest = 128;
+constexpr size_t icmpv6EchoIdAt = 4;
+constexpr size_t icmpv6EchoHeaderLen = 8;
+
+// The identifier of an echo request; nothing for any other ICMPv6 message, or one cut short.
+std::optional<uint16_t> echoRequestId(const ipv6Packet& p) {
+    if (p.proto() != protoICMPv6) return std::nullopt;
+    std::span<uint8_t> icmp = p.l4();
+    if (icmp.size() < icmpv6EchoHeaderLen || icmp[0] != icmpv6EchoRequest) return std::nullopt;
+    return getBE16(icmp.data() + icmpv6EchoIdAt);
+}
 
 }  // namespace
 
@@ -38,6 +54,10 @@ void ipv6Refusal::run() {
 void ipv6Refusal::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
     std::optional<ipv6Packet> p = parseIPv6(pkt);
     const uint8_t proto = p ? p->proto() : 0;
+    if (proto == protoICMPv6) {
+        onICMPv6(pkt, *p, addr);
+        return;
+    }
     if (!p || (proto != protoTCP && proto != protoUDP) || p->srcPort() == 0) {
         // Nothing to tell its owner by: the filter selects TCP and UDP, so this is a packet cut
         // short or one whose transport header lies beyond the extension headers read. It may be a
@@ -50,10 +70,7 @@ void ipv6Refusal::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
     if (!tunnel || s.isDisallowedIP(p->dstIP())) {
         // Not the tunnel's, or kept direct for its destination: sent on, and a TCP connection of
         // a known owner for good (its later packets need not come back).
-        ctx.stat.v6Direct.fetch_add(1, std::memory_order_relaxed);
-        DivertAddress a = addr;
-        a.settled = owned && proto == protoTCP;
-        (void)handle->send(pkt, a);
+        sendOn(pkt, addr, owned && proto == protoTCP);
         return;
     }
     refuse(*p, addr);
@@ -66,6 +83,35 @@ void ipv6Refusal::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
             "(BlockIPv6)",
             protoName(proto), p->dstIP().str().c_str(), p->dstPort(), p->srcPort());
     }
+}
+
+void ipv6Refusal::onICMPv6(std::span<uint8_t> pkt, const ipv6Packet& p, const DivertAddress& addr) {
+    // Only echo requests are the refusal's: every other message (neighbour discovery, router
+    // solicitation, multicast listener reports, errors) goes on untouched. A request whose sender
+    // cannot be told goes on too: refusing it would take every program's ping away.
+    std::optional<uint16_t> id = echoRequestId(p);
+    std::optional<bool> tunnel = id ? rules.classifyEcho6(*id) : std::nullopt;
+    if (!tunnel || !*tunnel || s.isDisallowedIP(p.dstIP())) {
+        sendOn(pkt, addr, false);
+        return;
+    }
+    refuse(p, addr);
+    splitStats::bump(ctx.stat.v6Refused);
+    if (!debugEnabled) return;
+    if (seenRefused.size() > debugSetLimit) seenRefused.clear();
+    if (seenRefused.insert((uint32_t{protoICMPv6} << 16) | *id).second) {
+        dbgf(
+            "BLOCK6 ICMPv6 echo to [%s] with identifier %d refused: IPv6 of a tunnelled program is "
+            "blocked (BlockIPv6)",
+            p.dstIP().str().c_str(), *id);
+    }
+}
+
+void ipv6Refusal::sendOn(std::span<uint8_t> pkt, const DivertAddress& captured, bool settled) {
+    ctx.stat.v6Direct.fetch_add(1, std::memory_order_relaxed);
+    DivertAddress a = captured;
+    a.settled = settled;
+    (void)handle->send(pkt, a);
 }
 
 void ipv6Refusal::refuse(const ipv6Packet& p, const DivertAddress& captured) {

@@ -58,6 +58,15 @@ void portRules::closed(uint8_t proto, uint16_t port, uint32_t pid) {
     procs.evict(pid);
 }
 
+std::optional<bool> portRules::classifyEcho6(uint16_t id) {
+    std::optional<uint32_t> pid = owners.echoOwner6(id);
+    if (!pid || *pid == 0) return std::nullopt;
+    if (*pid == selfPid) return false;
+    std::string name = procs.name(*pid);
+    if (name.empty()) return std::nullopt;
+    return cfg.shouldTunnel(name);
+}
+
 std::string portRules::ownerName(uint8_t proto, uint16_t port) {
     uint32_t pid = ownerPID(owners, proto, port);
     return pid != 0 ? procs.name(pid) : std::string();

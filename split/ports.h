@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -48,6 +49,12 @@ class portRules {
     // forgotten, so each port is classified again from the owner tables at its next packet.
     // Returns how many were forgotten.
     size_t eventsLost() { return ports.removeAllButSelf(); }
+    // Whether an ICMPv6 echo request with identifier id is a tunnelled program's: the rule of the
+    // program that owns the echo socket with that identifier (ProcInfo::echoOwner6). Nothing when
+    // that program cannot be told: no echo socket has the identifier (a raw socket's request), its
+    // name cannot be read, or the back-end cannot tie echo requests to their senders. Echo
+    // identifiers have no close events, so nothing is recorded: each request is looked up.
+    std::optional<bool> classifyEcho6(uint16_t id);
     // The name of the program that owns the IPv4 socket at the port now, whatever was decided for
     // the port; empty when unknown.
     std::string ownerName(uint8_t proto, uint16_t port);

@@ -11,10 +11,12 @@ namespace {
 constexpr const char* baseNetFilter = "outbound and ip and (tcp or udp) and not loopback";
 constexpr int baseNetFilterTests = 5;  // outbound, ip, tcp, udp, loopback
 // A field test is false on a packet without its header, so the port tests select TCP and UDP
-// themselves; everything from fc00:: up is unique-local, link-local, multicast or reserved.
+// themselves and the type test ICMPv6 echo requests alone (never neighbour discovery, router
+// solicitation or listener reports); everything from fc00:: up is unique-local, link-local,
+// multicast or reserved.
 constexpr const char* block6Filter =
-    "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not loopback and "
-    "ipv6.DstAddr < fc00::";
+    "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53 or icmpv6.Type == 128) and "
+    "not loopback and ipv6.DstAddr < fc00::";
 
 IPAddr v4Form(const IPAddr& a) {
     return a.hasV4() ? a.unmap() : a;

@@ -36,8 +36,9 @@ struct splitSettings {
     // outbound task sends them on unchanged, as if the filter had left them alone.
     std::vector<ipRange> unfiltered4;
     // The IPv6 handle's filter (BlockIPv6; empty without): outbound TCP and UDP, port 53 excepted
-    // (the IPv6 DNS guard's), to destinations below fc00:: (so unique-local, link-local, multicast
-    // and the reserved ranges between them stay direct) other than loopback and an IPv6 endpoint.
+    // (the IPv6 DNS guard's), and ICMPv6 echo requests, to destinations below fc00:: (so
+    // unique-local, link-local, multicast and the reserved ranges between them stay direct) other
+    // than loopback and an IPv6 endpoint.
     std::string v6Filter;
 
     // ip equals an entry of DisallowedIPs (an address and its IPv4-mapped form are equal).

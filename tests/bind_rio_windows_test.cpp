@@ -2,7 +2,8 @@
 // over the ordinary (non-blocking) Winsock socket the transport creates, on loopback. Registered
 // buffers are memory ranges it records and checks every request against; posted receives
 // complete as datagrams arrive; committed sends go out by sendto; RIONotify signals the queue's
-// event; once the socket is closed, the requests still outstanding complete as aborted. Misuse
+// event; once the socket is closed, the committed requests still outstanding complete as aborted
+// and those posted deferred and never committed go with the request queue, without a result. Misuse
 // of the API (unregistered ranges, calls on closed queues, more requests than a queue holds, a
 // buffer deregistered while a request still uses it) is recorded and fails the test. Also: the
 // real probe under Wine.
@@ -241,19 +242,20 @@ class FakeRio {
         }
         const Range& b = fake->buffers_[i - 1];
         for (auto& r : fake->rqs_) {
-            for (auto* list : {&r->recvs, &r->deferredRecvs}) {
-                for (auto& q : *list) {
+            // Requests never committed went with the request queue when its socket closed.
+            const bool queueGone = !r->live || socketClosed(r->s);
+            auto check = [&](const auto& list) {
+                for (auto& q : list) {
                     if (q.data >= b.p && q.data < b.p + b.len) {
                         fake->fault("deregistering a buffer a request still uses");
                     }
                 }
-            }
-            for (auto* list : {&r->deferredSends, &r->heldSends}) {
-                for (auto& q : *list) {
-                    if (q.data >= b.p && q.data < b.p + b.len) {
-                        fake->fault("deregistering a buffer a request still uses");
-                    }
-                }
+            };
+            check(r->recvs);
+            check(r->heldSends);
+            if (!queueGone) {
+                check(r->deferredRecvs);
+                check(r->deferredSends);
             }
         }
         fake->buffers_[i - 1].live = false;
@@ -331,6 +333,10 @@ class FakeRio {
     static BOOL WINAPI sendEx(RioRq r, RioBuf* data, ULONG count, RioBuf*, RioBuf* remote, RioBuf*,
                               RioBuf*, DWORD flags, PVOID context) {
         std::lock_guard<std::mutex> lk(fake->mu_);
+        if (fake->fails("RIOSendEx")) {
+            ::WSASetLastError(WSAENOBUFS);
+            return FALSE;
+        }
         Rq* q = fake->rq(r);
         if (q == nullptr) return FALSE;
         if (!(flags & rioMsgCommitOnly)) {
@@ -392,22 +398,27 @@ class FakeRio {
         return 0;
     }
 
-    // Ends every request of a queue whose socket was closed.
+    static bool socketClosed(SOCKET s) {
+        int type = 0, typeLen = sizeof type;
+        return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &typeLen) != 0;
+    }
+
+    // Ends every request of a queue whose socket was closed: the committed ones complete as
+    // aborted. A request posted with RIO_MSG_DEFER is only inserted into the request queue, and
+    // "may or may not" be started before a commit (RIO_MSG_DEFER, LPFN_RIORECEIVE and
+    // LPFN_RIOSEND, Microsoft Learn, mswsock.h); this fake never starts one early, so one never
+    // committed leaves with its request queue and no result ever reports it.
     void abort(Rq* r) {
         r->aborted = true;
-        for (auto* list : {&r->recvs, &r->deferredRecvs}) {
-            for (auto& q : *list) {
-                complete(r->recvCq, RioResult{WSA_OPERATION_ABORTED, 0, 0, q.context});
-            }
-            list->clear();
+        for (auto& q : r->recvs) {
+            complete(r->recvCq, RioResult{WSA_OPERATION_ABORTED, 0, 0, q.context});
         }
-        for (auto* list : {&r->deferredSends, &r->heldSends}) {
-            for (auto& q : *list) {
-                r->inFlight--;
-                complete(r->sendCq, RioResult{WSA_OPERATION_ABORTED, 0, 0, q.context});
-            }
-            list->clear();
+        for (auto& q : r->heldSends) {
+            complete(r->sendCq, RioResult{WSA_OPERATION_ABORTED, 0, 0, q.context});
         }
+        r->inFlight -= r->heldSends.size() + r->deferredSends.size();
+        for (auto* list : {&r->recvs, &r->deferredRecvs}) list->clear();
+        for (auto* list : {&r->deferredSends, &r->heldSends}) list->clear();
     }
 
     // Completes posted receives from the datagrams waiting on each live socket.
@@ -417,12 +428,7 @@ class FakeRio {
                 std::lock_guard<std::mutex> lk(mu_);
                 if (stop_) return;
                 for (auto& r : rqs_) {
-                    int type = 0, typeLen = sizeof type;
-                    if (r->live && !r->aborted &&
-                        ::getsockopt(r->s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
-                                     &typeLen) != 0) {
-                        abort(r.get());
-                    }
+                    if (r->live && !r->aborted && socketClosed(r->s)) abort(r.get());
                     while (r->live && !r->aborted && !r->recvs.empty()) {
                         Request& q = r->recvs.front();
                         sockaddr_storage from{};
@@ -731,6 +737,43 @@ TEST_F(RioBindTest, AFailedRepostIsRetried) {
         }
         EXPECT_GE(rio.counts().calls, failing);  // the failure was reached
         EXPECT_EQ(rio.postedReceives(), rioReceiveSlots);
+        rio.failCall("", 0);
+    }
+}
+
+TEST_F(RioBindTest, CloseWaitsOnlyForCommittedRequests) {
+    // A request posted deferred whose commit failed was never started: close must not wait the
+    // whole drain time for a result that cannot come. After open, receive() re-posts a slot
+    // (call 1) and commits it (call 2); send() posts its datagram (call 1) and commits it (call 2).
+    struct Case {
+        const char* call;
+        bool viaReceive;
+    };
+    const Case cases[] = {{"RIOReceiveEx", true}, {"RIOSendEx", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        auto peer = newWindowsBind(std::nullopt);
+        auto pp = peer->open(0);
+        ASSERT_TRUE(pp.ok());
+        uint16_t pb = 0;
+        auto b = openRio(&pb);
+        rio.failCall(c.call, 2);
+        if (c.viaReceive) {
+            ASSERT_FALSE(sendTexts(*peer, {"in"}, loopback("127.0.0.1", pb)));
+            RioRx rx;
+            EXPECT_EQ(rx.texts(*b, 1), std::vector<std::string>{"in"});
+        } else {
+            EXPECT_TRUE(sendTexts(*b, {"out"}, loopback("127.0.0.1", *pp)));
+        }
+        EXPECT_EQ(rio.counts().calls, 2);  // the commit failed; one request stays deferred
+        auto t0 = std::chrono::steady_clock::now();
+        b->close();
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, std::chrono::milliseconds(500))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        auto counts = rio.counts();
+        EXPECT_EQ(counts.liveBuffers, 0);
+        EXPECT_EQ(counts.openQueues, 0);
         rio.failCall("", 0);
     }
 }

@@ -22,10 +22,11 @@ using Kind = FilterExpr::Kind;
 struct Pkt {
     bool outbound = true;
     bool ipv6 = false;
-    int proto = 6;  // 6, 17 or 1
+    int proto = 6;  // 6, 17, 1 or 58
     bool loopback = false;
     std::string dst = "203.0.113.5";  // destination, of the packet's family
     uint16_t dport = 53;
+    uint8_t icmpType = 128;  // ICMPv6 only
 };
 
 // An address as a number for comparisons: its bytes, most significant first (IPv4 and IPv6
@@ -84,6 +85,9 @@ bool eval(const FilterExpr& e, const Pkt& p) {
         case Kind::tcpDstPort:
             if (p.proto != 6) return false;
             return (p.dport == e.port) == (e.op == FilterExpr::Op::eq);
+        case Kind::icmpv6Type:
+            if (!p.ipv6 || p.proto != 58) return false;
+            return (p.icmpType == e.port) == (e.op == FilterExpr::Op::eq);
         case Kind::notOp:
             return !eval(e.kids[0], p);
         case Kind::andOp:
@@ -103,8 +107,8 @@ bool eval(const FilterExpr& e, const Pkt& p) {
 // Runs a packet through the chains the way netfilter does: the first rule whose matches all
 // hold decides; a jump that comes back continues with the next rule; the end of a chain and
 // RETURN go back to the caller. Also checks what iptables itself would refuse: an option twice
-// in one rule, a port match without "-p tcp" or "-p udp" before it, an address of the other
-// family.
+// in one rule, a port match without "-p tcp" or "-p udp" before it, an ICMPv6 type match without
+// "-p icmpv6" before it or in iptables (IPv4), an address of the other family.
 struct ChainRun {
     const NfChainSet& set;
     const Pkt& p;
@@ -114,7 +118,9 @@ struct ChainRun {
         bool v = false;
         switch (m.opt) {
             case NfMatch::Opt::proto:
-                v = (m.value == "tcp" && p.proto == 6) || (m.value == "udp" && p.proto == 17);
+                v = (m.value == "tcp" && p.proto == 6) || (m.value == "udp" && p.proto == 17) ||
+                    (m.value == "icmpv6" && p.proto == 58);
+                if (m.value == "icmpv6" && !p.ipv6) malformed = true;
                 break;
             case NfMatch::Opt::loopbackIface:
                 v = p.loopback;
@@ -135,19 +141,26 @@ struct ChainRun {
             case NfMatch::Opt::dstPort:
                 v = std::to_string(p.dport) == m.value;
                 break;
+            case NfMatch::Opt::icmpv6Type:
+                v = std::to_string(p.icmpType) == m.value;
+                break;
         }
         return v != m.negate;
     }
 
     bool ruleMatches(const NfRule& r) {
-        bool protoBefore = false;
+        bool protoBefore = false, icmpBefore = false;
         for (size_t i = 0; i < r.matches.size(); ++i) {
             const auto& m = r.matches[i];
             for (size_t j = 0; j < i; ++j) {
                 if (r.matches[j].opt == m.opt) malformed = true;
             }
             if (m.opt == NfMatch::Opt::dstPort && !protoBefore) malformed = true;
-            if (m.opt == NfMatch::Opt::proto && !m.negate) protoBefore = true;
+            if (m.opt == NfMatch::Opt::icmpv6Type && !icmpBefore) malformed = true;
+            if (m.opt == NfMatch::Opt::proto && !m.negate) {
+                protoBefore = m.value == "tcp" || m.value == "udp";
+                icmpBefore = m.value == "icmpv6";
+            }
             if (m.opt == NfMatch::Opt::dstAddr || m.opt == NfMatch::Opt::dstRange) {
                 std::string first = m.value.substr(0, m.value.find('-'));
                 if (parseAddr(first)->is6() != p.ipv6) malformed = true;
@@ -266,6 +279,20 @@ TEST(NfFilter, EngineFiltersCompileToTheseRules) {
     EXPECT_EQ(render(block6, v4out), "");
     EXPECT_EQ(render(block6, v6in), "");
 
+    // The same with ICMPv6 echo requests (pings) taken as well, and no other ICMPv6.
+    std::string block6echo =
+        "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53 or icmpv6.Type == 128) "
+        "and not loopback and ipv6.DstAddr < fc00::";
+    EXPECT_EQ(render(block6echo, v6out),
+              std::string("-A quellmark-7-100-o0 -o lo -j RETURN\n"
+                          "-A quellmark-7-100-o0 -m iprange ! --dst-range "
+                          "::-fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff -j RETURN\n"
+                          "-A quellmark-7-100-o0 -p tcp ! --dport 53 ") +
+                  q + "\n-A quellmark-7-100-o0 -p udp ! --dport 53 " + q +
+                  "\n-A quellmark-7-100-o0 -p icmpv6 --icmpv6-type 128 " + q + "\n");
+    EXPECT_EQ(render(block6echo, v4out), "");
+    EXPECT_EQ(render(block6echo, v6in), "");
+
     EXPECT_EQ(render("false", v4out), "");
     EXPECT_EQ(render("false", v6in), "");
     EXPECT_EQ(render("true", v6in), std::string("-A quellmark-7-100-i0 ") + q + "\n");
@@ -296,6 +323,9 @@ TEST(NfFilter, RefusesAnythingOutsideTheLanguage) {
         "udp.DstPort == 65536",
         "udp.DstPort == -1",
         "udp.DstPort == 0x35",
+        "icmpv6.Type < 128",
+        "icmpv6.Type == 256",
+        "icmpv6.Code == 0",
         "udp.DstPort == 53 53",
         "not",
         "tcp and or udp",
@@ -420,11 +450,12 @@ struct Gen {
                              "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"};
     const char* ops[6] = {"==", "!=", "<", "<=", ">", ">="};
     const uint16_t ports[3] = {53, 123, 443};
+    const uint8_t icmpTypes[3] = {128, 129, 135};
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
 
     std::string leaf() {
-        switch (pick(13)) {
+        switch (pick(14)) {
             case 0:
                 return pick(2) ? "true" : "false";
             case 1:
@@ -453,6 +484,9 @@ struct Gen {
             case 11:
                 return std::string("tcp.DstPort ") + (pick(2) ? "!=" : "==") + " " +
                        std::to_string(ports[pick(3)]);
+            case 12:
+                return std::string("icmpv6.Type ") + (pick(2) ? "!=" : "==") + " " +
+                       std::to_string(icmpTypes[pick(3)]);
             default:
                 return std::string("udp.DstPort ") + (pick(2) ? "!=" : "==") + " " +
                        std::to_string(ports[pick(3)]);
@@ -487,7 +521,7 @@ TEST(NfFilter, CompiledChainsSelectExactlyWhatTheFilterSelects) {
     std::vector<Pkt> pkts;
     for (bool outbound : {true, false}) {
         for (bool ipv6 : {false, true}) {
-            for (int proto : {6, 17, 1}) {
+            for (int proto : {6, 17, 1, 58}) {
                 for (bool lo : {false, true}) {
                     const std::vector<const char*> dsts4 = {
                         "203.0.113.5", "198.51.100.7", "10.9.9.9",       "203.0.113.4",
@@ -510,6 +544,11 @@ TEST(NfFilter, CompiledChainsSelectExactlyWhatTheFilterSelects) {
                             p.loopback = lo;
                             p.dst = dst;
                             p.dport = port;
+                            // ICMPv6 has no port: the three spell echo request, echo reply and
+                            // neighbour solicitation instead.
+                            p.icmpType = static_cast<uint8_t>(port == 53    ? 128
+                                                              : port == 443 ? 129
+                                                                            : 135);
                             pkts.push_back(p);
                         }
                     }
@@ -537,7 +576,8 @@ TEST(NfFilter, CompiledChainsSelectExactlyWhatTheFilterSelects) {
             ASSERT_FALSE(run.malformed) << text;
             ASSERT_EQ(got, eval(*f, p))
                 << text << " outbound=" << p.outbound << " ipv6=" << p.ipv6 << " proto=" << p.proto
-                << " lo=" << p.loopback << " dst=" << p.dst << " port=" << p.dport;
+                << " lo=" << p.loopback << " dst=" << p.dst << " port=" << p.dport
+                << " type=" << int(p.icmpType);
         }
     }
 }
@@ -553,6 +593,7 @@ TEST(NfFilter, SocketLayerFiltersMustBeDecidedByProtocolAndFamily) {
         {"tcp", true, true, false, true, false},
         {"udp and ip", true, false, true, false, false},
         {"false", true, false, false, false, false},
+        {"icmpv6.Type == 128", true, false, false, false, false},  // no socket event is ICMPv6
         {"udp.DstPort == 53", false},
         {"tcp and loopback", false},
         {"tcp or loopback", false},

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -244,6 +246,63 @@ TEST(LinuxProcInfo, APortBoundAgainAtOnceHasItsNewOwner) {
         next.end();
         EXPECT_EQ(sys.portOwner(table, old.port), 0u);
     }
+}
+
+// The owner of an ICMPv6 echo (ping) socket by its identifier, in a network namespace of the
+// test's own, where ping sockets are allowed (net.ipv4.ping_group_range is per namespace): a
+// process holds one bound to an identifier (the way a UDP socket is bound to a port); an IPv4 ping
+// socket with another identifier is no ICMPv6 echo socket, and an identifier nobody holds has no
+// owner. The checks run in a child, which alone moves into the namespace; its exit code tells the
+// first that failed.
+TEST(LinuxProcInfo, EchoSocketOwnerByIdentifier) {
+    constexpr uint16_t id6 = 0x5157, id4 = 0x5158, unused = 0x5159;
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        std::ofstream("/proc/sys/net/ipv4/ping_group_range") << "0 2147483647\n";
+        int ready[2];
+        if (pipe(ready) != 0) _exit(10);
+        pid_t holder = fork();
+        if (holder == 0) {
+            int s6 = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+            sockaddr_in6 a6{};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(id6);
+            int s4 = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+            sockaddr_in a4{};
+            a4.sin_family = AF_INET;
+            a4.sin_port = htons(id4);
+            char ok = s6 >= 0 && s4 >= 0 &&
+                      bind(s6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 &&
+                      bind(s4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
+            (void)!write(ready[1], &ok, 1);
+            pause();
+            _exit(0);
+        }
+        char ok = 0;
+        if (holder < 0 || read(ready[0], &ok, 1) != 1 || !ok) _exit(11);
+        LinuxProcInfo sys;
+        int code = 0;
+        if (sys.echoOwner6(id6) != std::optional<uint32_t>(uint32_t(holder)))
+            code = 1;
+        else if (sys.echoOwner6(id4) != std::optional<uint32_t>(0u))
+            code = 2;
+        else if (sys.echoOwner6(unused) != std::optional<uint32_t>(0u))
+            code = 3;
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        // Closed with its process: no owner any more.
+        if (code == 0 && sys.echoOwner6(id6) != std::optional<uint32_t>(0u)) code = 4;
+        _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a network namespace (root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: the holder's ICMPv6 echo socket, 2: the IPv4 one, 3: an unused identifier, "
+           "4: after the holder ended; 10, 11: set-up";
 }
 
 TEST(LinuxProcInfo, NameOfOurOwnProcess) {

@@ -33,6 +33,29 @@ std::vector<uint8_t> udp6(uint16_t sport, const IPAddr& dst) {
                         .payload = filler(20)});
 }
 
+// An ICMPv6 message of the given type from this machine: for an echo request or reply, the
+// identifier and sequence 1, then payload; icmpLen bytes of ICMPv6 in all.
+std::vector<uint8_t> icmp6(uint8_t type, uint16_t id, const IPAddr& dst, size_t icmpLen = 24) {
+    std::vector<uint8_t> p(40 + icmpLen, 0);
+    p[0] = 0x60;
+    set16(p, 4, uint16_t(icmpLen));
+    p[6] = protoICMPv6;
+    p[7] = 64;
+    std::copy(local6.data(), local6.data() + 16, p.begin() + 8);
+    std::copy(dst.data(), dst.data() + 16, p.begin() + 24);
+    p[40] = type;
+    if (icmpLen >= 8) {
+        set16(p, 44, id);
+        set16(p, 46, 1);
+        for (size_t i = 48; i < p.size(); ++i) p[i] = uint8_t(i);
+    }
+    if (icmpLen >= 4) {
+        std::span<const uint8_t> l4(p.data() + 40, icmpLen);
+        set16(p, 42, uint16_t(~refSum(l4, refPseudoSum(p, protoICMPv6, icmpLen))));
+    }
+    return p;
+}
+
 IPAddr addr6At(const std::vector<uint8_t>& p, size_t at) {
     std::array<uint8_t, 16> b;
     std::copy(p.begin() + static_cast<std::ptrdiff_t>(at),
@@ -162,6 +185,88 @@ TEST(SplitBlock6, TunnelledProgramsAreRefusedOthersGoOn) {
     }
 }
 
+// ICMP has no port: an echo request's program is the owner of the echo socket whose identifier it
+// carries. Only a known tunnelled program's request is refused; one whose sender cannot be told
+// goes on in either list mode, so other programs' pings keep working, and no other ICMPv6 message
+// is ever touched.
+TEST(SplitBlock6, EchoRequestsOfTunnelledProgramsAreRefused) {
+    const char* allow = "AllowedApps = curl\nDisallowedIPs = 2001:db8:9::1\n";
+    const char* block = "DisallowedApps = firefox\n";
+    constexpr uint8_t echoRequest = 128, echoReply = 129, neighbourSolicitation = 135;
+    constexpr uint32_t noSocket = 0;
+    struct Case {
+        const char* what;
+        const char* peerLines;
+        std::vector<uint8_t> pkt;
+        uint32_t owner;    // of the echo socket with identifier 0x4d01; noSocket: none
+        bool ownersKnown;  // the back-end can tie echo requests to their senders
+        bool refused;
+    } cases[] = {
+        {"listed", allow, icmp6(echoRequest, 0x4d01, web6), curlPid, true, true},
+        {"listed, to a disallowed address", allow, icmp6(echoRequest, 0x4d01, ip("2001:db8:9::1")),
+         curlPid, true, false},
+        {"unlisted", allow, icmp6(echoRequest, 0x4d01, web6), otherPid, true, false},
+        {"no echo socket has the identifier (a raw socket's)", allow,
+         icmp6(echoRequest, 0x4d01, web6), noSocket, true, false},
+        {"block-list, tunnelled", block, icmp6(echoRequest, 0x4d01, web6), curlPid, true, true},
+        {"block-list, the excluded program", block, icmp6(echoRequest, 0x4d01, web6), otherPid,
+         true, false},
+        {"block-list, no echo socket has the identifier", block, icmp6(echoRequest, 0x4d01, web6),
+         noSocket, true, false},
+        {"block-list, the engine's own", block, icmp6(echoRequest, 0x4d01, web6), 4100, true,
+         false},
+        {"listed, but the back-end cannot tell senders", allow, icmp6(echoRequest, 0x4d01, web6),
+         curlPid, false, false},
+        {"block-list, the back-end cannot tell senders", block, icmp6(echoRequest, 0x4d01, web6),
+         curlPid, false, false},
+        {"listed, an echo reply", allow, icmp6(echoReply, 0x4d01, web6), curlPid, true, false},
+        {"listed, a neighbour solicitation", allow, icmp6(neighbourSolicitation, 0x4d01, web6),
+         curlPid, true, false},
+        {"listed, an echo request cut short", allow, icmp6(echoRequest, 0x4d01, web6, 6), curlPid,
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SplitHarness m(c.peerLines, "BlockIPv6 = true\n");
+        m.process(curlPid, "curl");
+        m.process(otherPid, "firefox");
+        m.procs.echoOwnersKnown = c.ownersKnown;
+        if (c.owner != noSocket) m.procs.addEcho6(0x4d01, c.owner);
+        m.procs.addUDP6(0x4d01, c.owner == curlPid ? otherPid : curlPid);  // ports are not asked
+        ASSERT_FALSE(m.start());
+        m.send6(c.pkt);
+        auto passed = m.block6->sent();
+        auto injected = m.injected();
+        EXPECT_EQ(m.engine->stats().v6Refused.load(), c.refused ? 1u : 0u);
+        EXPECT_EQ(m.engine->stats().v6Direct.load(), c.refused ? 0u : 1u);
+        EXPECT_TRUE(m.tunnelled().empty()) << "IPv6 never enters the tunnel";
+        if (!c.refused) {
+            ASSERT_EQ(passed.size(), 1u);
+            EXPECT_EQ(passed[0].pkt, c.pkt);
+            EXPECT_FALSE(passed[0].addr.settled);
+            EXPECT_TRUE(injected.empty());
+            continue;
+        }
+        EXPECT_TRUE(passed.empty()) << "the request never leaves";
+        EXPECT_TRUE(m.divert.wire().empty());
+        // Destination unreachable, administratively prohibited, from the pinged address, quoting
+        // the request (whose identifier takes the answer to the program's socket).
+        ASSERT_EQ(injected.size(), 1u);
+        const auto& r = injected[0];
+        EXPECT_FALSE(r.addr.outbound);
+        EXPECT_TRUE(r.addr.ipv6);
+        ASSERT_EQ(r.pkt.size(), 40u + 8u + c.pkt.size());
+        EXPECT_EQ(r.pkt[6], protoICMPv6);
+        EXPECT_EQ(r.pkt[40], 1);
+        EXPECT_EQ(r.pkt[41], 1);
+        EXPECT_EQ(addr6At(r.pkt, 8), addr6At(c.pkt, 24));
+        EXPECT_EQ(addr6At(r.pkt, 24), local6);
+        EXPECT_TRUE(std::equal(c.pkt.begin(), c.pkt.end(), r.pkt.begin() + 48));
+        EXPECT_TRUE(l4ChecksumValid(r.pkt));
+        m.stop();
+    }
+}
+
 // An IPv4 and an IPv6 socket on the same port may belong to two programs: each family's packets
 // get the decision of their own socket, whichever family was decided first.
 TEST(SplitBlock6, EachFamilyOfAPortHasADecisionOfItsOwn) {
@@ -229,8 +334,8 @@ TEST(SplitBlock6, FilterAndHandleOnlyWithTheSwitch) {
         ASSERT_FALSE(m.start());
         ASSERT_NE(m.block6, nullptr);
         EXPECT_EQ(m.block6->filter,
-                  "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not "
-                  "loopback and ipv6.DstAddr < fc00::");
+                  "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53 or icmpv6.Type == "
+                  "128) and not loopback and ipv6.DstAddr < fc00::");
         EXPECT_EQ(m.block6->layer, DivertLayer::network);
         EXPECT_EQ(m.block6->flags, divertFlagNone);
         EXPECT_EQ(m.block6->priority, 0);
@@ -247,8 +352,9 @@ TEST(SplitBlock6, FilterAndHandleOnlyWithTheSwitch) {
         SplitHarness m("AllowedApps = curl\nEndpoint = [2001:db8:5::1]:51820\n",
                        "BlockIPv6 = on\n");
         EXPECT_EQ(m.engine->ipv6Filter(),
-                  "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53) and not "
-                  "loopback and ipv6.DstAddr < fc00:: and ipv6.DstAddr != 2001:db8:5::1");
+                  "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53 or icmpv6.Type == "
+                  "128) and not loopback and ipv6.DstAddr < fc00:: and ipv6.DstAddr != "
+                  "2001:db8:5::1");
         EXPECT_EQ(m.engine->networkFilter(), "outbound and ip and (tcp or udp) and not loopback");
     }
 }
@@ -266,6 +372,25 @@ TEST(SplitBlock6, AHandleThatCannotBeOpenedFailsTheStart) {
     ASSERT_EQ(hs.size(), 3u);
     for (const auto& h : hs) EXPECT_TRUE(h->isClosed()) << h->filter;
     m.engine->Stop();
+}
+
+TEST(SplitBlock6, DebugLinePerEchoIdentifier) {
+    ConsoleCapture con(true);
+    SplitHarness m("AllowedApps = curl\n", "BlockIPv6 = true\n");
+    m.process(curlPid, "curl");
+    m.procs.addEcho6(7, curlPid);
+    ASSERT_FALSE(m.start());
+    m.send6(icmp6(128, 7, web6));
+    m.send6(icmp6(128, 7, web6));  // the next ping of the same run: no second line
+    size_t lines = 0;
+    for (const std::string& l : con.out()) {
+        if (l.find("BLOCK6 ICMPv6 echo to [2001:db8:2::80] with identifier 7 refused") !=
+            std::string::npos) {
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(m.engine->stats().v6Refused.load(), 2u);
 }
 
 TEST(SplitBlock6, DebugLinePerConnection) {

@@ -4,13 +4,13 @@
 // `outbound`, `ip`, `ipv6`, `tcp`, `udp`, `loopback`, `true`, `false`, the field tests
 // `ip.DstAddr == A` / `!= A` / `< A` / `<= A` / `> A` / `>= A` (A dotted IPv4, compared as a
 // number, first octet most significant), the same six of `ipv6.DstAddr` (A an IPv6 address,
-// compared as a 128-bit number) and `udp.DstPort == N` / `!= N`, `tcp.DstPort == N` / `!= N`,
-// combined with `and` (`&&`), `or` (`||`), `not` (`!`) and parentheses. `not` binds tighter than
-// `and`, `and` tighter than `or`. A field test on a packet without that header (ip.DstAddr on
-// IPv6, ipv6.DstAddr on IPv4, udp.DstPort on TCP, tcp.DstPort on UDP) is false, whatever its
-// operator. Like the Windows driver, a filter of more than
-// divertFilterMaxTests tests (every keyword but true and false, every field test) is refused.
-// Anything else is refused with the invalid-filter error.
+// compared as a 128-bit number), `udp.DstPort == N` / `!= N`, `tcp.DstPort == N` / `!= N` and
+// `icmpv6.Type == N` / `!= N` (N up to 255), combined with `and` (`&&`), `or` (`||`), `not` (`!`)
+// and parentheses. `not` binds tighter than `and`, `and` tighter than `or`. A field test on a
+// packet without that header (ip.DstAddr on IPv6, ipv6.DstAddr on IPv4, udp.DstPort on TCP,
+// tcp.DstPort on UDP, icmpv6.Type on anything but ICMPv6) is false, whatever its operator. Like the
+// Windows driver, a filter of more than divertFilterMaxTests tests (every keyword but true and
+// false, every field test) is refused. Anything else is refused with the invalid-filter error.
 //
 // A netfilter hook fixes some of these facts for every packet it sees (the OUTPUT hook sees only
 // outbound packets, an iptables table only IPv4, an ip6tables table only IPv6). translateFilter
@@ -50,6 +50,7 @@ struct FilterExpr {
         ipv6DstAddr,  // addr (IPv6), op
         udpDstPort,   // port, op (== or != only)
         tcpDstPort,   // port, op (== or != only)
+        icmpv6Type,   // port (the type), op (== or != only)
         notOp,
         andOp,
         orOp,
@@ -73,11 +74,12 @@ struct FilterContext {
 
 // One netfilter match option, possibly negated.
 struct NfMatch {
-    enum class Opt : uint8_t { proto, loopbackIface, dstAddr, dstRange, dstPort };
+    enum class Opt : uint8_t { proto, loopbackIface, dstAddr, dstRange, dstPort, icmpv6Type };
     Opt opt = Opt::proto;
     bool negate = false;
-    // "tcp"/"udp", an address, "first-last" addresses (IPv4 or IPv6, as the hook's family), decimal
-    // port (after a proto match of the port's protocol in the same rule); empty for loopbackIface
+    // "tcp"/"udp"/"icmpv6", an address, "first-last" addresses (IPv4 or IPv6, as the hook's
+    // family), decimal port or ICMPv6 type (after a proto match of its protocol in the same rule);
+    // empty for loopbackIface
     std::string value;
     bool operator==(const NfMatch&) const = default;
 };

@@ -170,7 +170,8 @@ class Parser {
         const bool isAddr6 = equalFold(t, "ipv6.DstAddr");
         const bool isUdpPort = equalFold(t, "udp.DstPort");
         const bool isTcpPort = equalFold(t, "tcp.DstPort");
-        const bool isPort = isUdpPort || isTcpPort;
+        const bool isIcmp6Type = equalFold(t, "icmpv6.Type");
+        const bool isPort = isUdpPort || isTcpPort || isIcmp6Type;
         if (!isAddr4 && !isAddr6 && !isPort) return std::nullopt;
         using Op = FilterExpr::Op;
         static const std::pair<std::string_view, Op> ops[] = {
@@ -203,8 +204,8 @@ class Parser {
             if (c < '0' || c > '9') return std::nullopt;
             n = n * 10 + static_cast<uint32_t>(c - '0');
         }
-        if (n > 65535) return std::nullopt;
-        e.kind = isUdpPort ? Kind::udpDstPort : Kind::tcpDstPort;
+        if (n > (isIcmp6Type ? 255u : 65535u)) return std::nullopt;
+        e.kind = isIcmp6Type ? Kind::icmpv6Type : isUdpPort ? Kind::udpDstPort : Kind::tcpDstPort;
         e.port = static_cast<uint16_t>(n);
         return e;
     }
@@ -425,16 +426,20 @@ Node toNNF(const FilterExpr& e, bool neg) {
             return rangeNode(r, negate);
         }
         case Kind::udpDstPort:
-        case Kind::tcpDstPort: {
-            const char* proto = e.kind == Kind::udpDstPort ? "udp" : "tcp";
-            std::string port = strprintf("%u", static_cast<unsigned>(e.port));
+        case Kind::tcpDstPort:
+        case Kind::icmpv6Type: {
+            const char* proto = e.kind == Kind::udpDstPort   ? "udp"
+                                : e.kind == Kind::tcpDstPort ? "tcp"
+                                                             : "icmpv6";
+            const O field = e.kind == Kind::icmpv6Type ? O::icmpv6Type : O::dstPort;
+            std::string value = strprintf("%u", static_cast<unsigned>(e.port));
             const bool eq = e.op == FilterExpr::Op::eq;
-            if (!neg) return litNode({match(O::proto, false, proto), match(O::dstPort, !eq, port)});
+            if (!neg) return litNode({match(O::proto, false, proto), match(field, !eq, value)});
             // not (udp and port op N)  =  not udp  or  (udp and port !op N)
             Node n;
             n.kind = Node::Kind::orOp;
             n.kids.push_back(litNode({match(O::proto, true, proto)}));
-            n.kids.push_back(litNode({match(O::proto, false, proto), match(O::dstPort, eq, port)}));
+            n.kids.push_back(litNode({match(O::proto, false, proto), match(field, eq, value)}));
             return n;
         }
         case Kind::notOp:
@@ -605,6 +610,7 @@ Result<NfChainSet> translateFilter(const FilterExpr& filter, FilterContext ctx) 
                 if (ctx.ipv6) return false;
                 return std::nullopt;
             case Kind::ipv6DstAddr:
+            case Kind::icmpv6Type:
                 if (!ctx.ipv6) return false;
                 return std::nullopt;
             default:
@@ -645,6 +651,8 @@ bool filterDecided(const FilterExpr& filter, SocketFacts facts, bool& value) {
             case Kind::tcpDstPort:
                 if (!facts.tcp) return false;
                 return std::nullopt;
+            case Kind::icmpv6Type:
+                return false;  // socket events are of TCP and UDP sockets
             default:
                 return std::nullopt;
         }

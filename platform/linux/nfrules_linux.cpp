@@ -126,6 +126,10 @@ std::vector<std::string> nfRuleArgs(const NfRule& r, bool outbound, uint16_t que
                 a.push_back("--dport");
                 a.push_back(m.value);
                 break;
+            case NfMatch::Opt::icmpv6Type:
+                a.push_back("--icmpv6-type");
+                a.push_back(m.value);
+                break;
         }
     }
     a.push_back("-j");

@@ -379,4 +379,21 @@ std::optional<uint32_t> LinuxProcInfo::portOwner(OwnerTable table, uint16_t port
     return owner->second;
 }
 
+std::optional<uint32_t> LinuxProcInfo::echoOwner6(uint16_t id) {
+    // A ping socket's identifier is its local port in /proc/net/icmp6 (raw sockets are listed in
+    // /proc/net/raw6 instead). Echo requests come one a second or so: the file is read each time.
+    for (const SockRow& r : readSockets("/proc/net/icmp6", 16)) {
+        if (r.localPort != id || r.inode == 0) continue;
+        std::lock_guard<std::mutex> lk(mu_);
+        auto owner = owners_.find(r.inode);
+        if (owner == owners_.end()) {
+            owners_ = socketOwners();
+            owner = owners_.find(r.inode);
+            if (owner == owners_.end()) return 0u;
+        }
+        return owner->second;
+    }
+    return 0u;
+}
+
 }  // namespace quellmark

@@ -2,7 +2,7 @@
 // /proc/net/tcp and /proc/net/udp in the kernel's order, then the rows of /proc/net/tcp6 and
 // /proc/net/udp6 whose addresses can carry IPv4 (unspecified or IPv4-mapped: dual-stack sockets),
 // in the IP Helper layout; the owner of each socket found by its inode among the descriptors in
-// /proc/<pid>/fd.
+// /proc/<pid>/fd. The owners of ICMPv6 echo (ping) sockets come from /proc/net/icmp6 the same way.
 //
 // One port's owner (portOwner) comes from an index of local port → socket made from the kernel's
 // socket dump (sock_diag), which answers for at most portIndexFresh after it was made and is made
@@ -77,6 +77,9 @@ class LinuxProcInfo : public ProcInfo {
     uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
                            uint32_t& size) override;
     std::optional<uint32_t> portOwner(OwnerTable table, uint16_t port) override;
+    // From /proc/net/icmp6, where a ping socket's identifier is its local port, and the inode →
+    // pid map above.
+    std::optional<uint32_t> echoOwner6(uint16_t id) override;
 
     // How long an index answers for the ports it holds (each answer checked as above).
     static constexpr std::chrono::milliseconds portIndexFresh{100};

@@ -16,10 +16,11 @@
 // A request queue takes one call at a time, so posts and commits are serialised by rqMu_; each
 // completion queue has one reader at a time (rxMu_, txMu_). close() wakes waiting calls through
 // the close event, waits until no call uses the queues, and only then closes the socket (which
-// frees its request queue and ends the requests). The requests still outstanding then complete
-// as aborted: their results are collected (for at most 1 s) before the completion queues are
-// closed and the buffer is deregistered, since deregistering memory a request still uses is
-// undefined.
+// frees its request queue and ends the requests). The committed requests still outstanding then
+// complete as aborted: their results are collected (for at most 1 s) before the completion queues
+// are closed and the buffer is deregistered, since deregistering memory a request still uses is
+// undefined. Requests posted deferred whose commit failed are not waited for: nothing need start
+// a deferred request before its commit, so no result may ever come for one.
 #include "platform/windows/rio_windows.h"
 
 #include <algorithm>
@@ -76,15 +77,19 @@ struct RioQueues {
         return RioBuf{buffer, static_cast<ULONG>(at), static_cast<ULONG>(len)};
     }
 
-    // Collects the results of the requests still outstanding after the socket closed, for at
-    // most kDrainMs.
+    // Collects the results of the committed requests still outstanding after the socket closed,
+    // for at most kDrainMs.
     void drain() {
         if (recvCq == nullptr || sendCq == nullptr) return;
         ULONGLONG end = ::GetTickCount64() + kDrainMs;
         RioResult results[std::max(rioReceiveSlots, rioSendSlots)];
-        while (recvPosted + sendsOut > 0) {
+        // The system may also start a deferred request before its commit (and complete it), so
+        // the uncommitted counts may exceed what is still outstanding.
+        size_t recvs = recvPosted - std::min(recvPosted, uncommitted);
+        size_t sends = sendsOut - std::min(sendsOut, sendsUncommitted);
+        while (recvs + sends > 0) {
             bool progress = false;
-            for (auto [cq, out] : {std::pair{recvCq, &recvPosted}, std::pair{sendCq, &sendsOut}}) {
+            for (auto [cq, out] : {std::pair{recvCq, &recvs}, std::pair{sendCq, &sends}}) {
                 ULONG n = api.RIODequeueCompletion(cq, results, ULONG(std::size(results)));
                 if (n == rioCorruptCq) return;
                 *out -= std::min<size_t>(*out, n);
@@ -112,9 +117,10 @@ struct RioQueues {
     RioCq recvCq = nullptr;
     RioCq sendCq = nullptr;
     RioRq rq = nullptr;
-    size_t recvPosted = 0;   // receives posted and not completed; the receiving call's
-    size_t uncommitted = 0;  // of those, posted deferred and not committed yet
-    size_t sendsOut = 0;     // sends posted and not completed; the sending call's
+    size_t recvPosted = 0;        // receives posted and not completed; the receiving call's
+    size_t uncommitted = 0;       // of those, posted deferred and not committed yet
+    size_t sendsOut = 0;          // sends posted and not completed; the sending call's
+    size_t sendsUncommitted = 0;  // of those, posted deferred and not committed yet
 };
 
 Error rioError(const char* step, int code) {
@@ -228,7 +234,6 @@ class RioBind final : public Bind {
         Error err;
         {
             std::lock_guard<std::mutex> tx(txMu_);
-            size_t pending = 0;  // posted deferred, not yet committed
             collectSends(*q);
             for (const auto& b : bufs) {
                 if (b.size() > rioMaxDatagram) {
@@ -239,14 +244,13 @@ class RioBind final : public Bind {
                 }
                 while (freeSend_.empty()) {
                     // Every slot is in flight: send what is posted, then wait for results.
-                    if (pending > 0) {
+                    if (q->sendsUncommitted > 0) {
                         std::lock_guard<std::mutex> rq(rqMu_);
                         if (!commit(api_.RIOSendEx, *q)) {
                             err = bindError("send UDP", ::WSAGetLastError());
                             break;
                         }
-
-                        pending = 0;
+                        q->sendsUncommitted = 0;
                     }
                     collectSends(*q);
                     if (!freeSend_.empty()) break;
@@ -271,11 +275,14 @@ class RioBind final : public Bind {
                 }
                 freeSend_.pop_back();
                 q->sendsOut++;
-                pending++;
+                q->sendsUncommitted++;
             }
-            if (pending > 0) {
+            if (q->sendsUncommitted > 0) {
+                // Sends of an earlier call whose commit failed go out with this one.
                 std::lock_guard<std::mutex> rq(rqMu_);
-                if (!commit(api_.RIOSendEx, *q) && !err) {
+                if (commit(api_.RIOSendEx, *q)) {
+                    q->sendsUncommitted = 0;
+                } else if (!err) {
                     err = bindError("send UDP", ::WSAGetLastError());
                 }
             }

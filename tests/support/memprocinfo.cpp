@@ -41,6 +41,18 @@ std::string MemProcInfo::resolveProcessName(uint32_t pid) {
     return it == names_.end() ? std::string() : it->second;
 }
 
+std::optional<uint32_t> MemProcInfo::echoOwner6(uint16_t id) {
+    std::lock_guard lock(mu_);
+    if (!echoOwnersKnown) return std::nullopt;
+    auto it = echo6_.find(id);
+    return it == echo6_.end() ? 0u : it->second;
+}
+
+void MemProcInfo::addEcho6(uint16_t id, uint32_t pid) {
+    std::lock_guard lock(mu_);
+    echo6_[id] = pid;
+}
+
 std::vector<uint8_t>& MemProcInfo::bytesOf(OwnerTable t) {
     switch (t) {
         case OwnerTable::tcp:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ class MemProcInfo : public ProcInfo {
     uint32_t selfProcessId() override { return selfPid; }
     uint32_t extendedTable(OwnerTable table, uint32_t tableClass, uint8_t* buf,
                            uint32_t& size) override;
+    std::optional<uint32_t> echoOwner6(uint16_t id) override;
 
     // The engine's own process id (it has no name unless a test gives it one).
     uint32_t selfPid = 4100;
@@ -43,6 +45,10 @@ class MemProcInfo : public ProcInfo {
     void growBetweenCalls(int fetches, int rows = 1);
     // Every table call throws (a library that cannot be loaded).
     void throwOnTable(bool on);
+    // An ICMPv6 echo socket of pid with identifier id. Without echoOwnersKnown the back-end
+    // cannot tie echo requests to their senders at all (as on Windows).
+    void addEcho6(uint16_t id, uint32_t pid);
+    bool echoOwnersKnown = true;
 
   private:
     std::vector<uint8_t>& bytesOf(OwnerTable t);
@@ -50,6 +56,7 @@ class MemProcInfo : public ProcInfo {
     mutable std::mutex mu_;
     std::map<uint32_t, std::string> names_;
     std::map<uint32_t, int> resolveCalls_;
+    std::map<uint16_t, uint32_t> echo6_;  // echo identifier → owner
     std::vector<uint8_t> tcp_{0, 0, 0, 0};
     std::vector<uint8_t> udp_{0, 0, 0, 0};
     std::vector<uint8_t> tcp6_{0, 0, 0, 0};

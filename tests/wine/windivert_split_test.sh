@@ -150,6 +150,13 @@ echo "ok: BlockIPv6: a tunnelled program's IPv6 TCP is reset by the exe after $s
 [ "$(get6 curl 'http://[fd00:91::1]:8087/?wine-ula' | cut -d' ' -f1)" = 200 ] ||
   fail "BlockIPv6: unique-local IPv6 failed"
 echo "ok: BlockIPv6: unique-local IPv6 stays direct"
+# Echo requests are captured too, but the Windows back-end cannot tell a ping's program: it goes
+# on, so the pings of programs that are not tunnelled keep working.
+ip netns exec "$CLI" ip6tables -w -t mangle -S | grep -q -- "-p ipv6-icmp -m icmp6 --icmpv6-type 128" ||
+  fail "BlockIPv6: no capture of ICMPv6 echo requests"
+ip netns exec "$CLI" ping -6 -n -c 1 -W 2 2001:db8:113::10 >"$TMP/wine-ping.out" 2>&1 ||
+  fail "BlockIPv6: a ping failed: $(cat "$TMP/wine-ping.out")"
+echo "ok: BlockIPv6: echo requests are captured and, their program unknown, go on"
 stop_wine_engine "$TMP/engine-block.out"
 
 # --- allow-list: a site range through the tunnel, the rest direct; DNS and a listed domain ---
