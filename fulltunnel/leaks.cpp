@@ -18,7 +18,8 @@ Error fullTunnelLeaks::guard(const Config& cfg, Platform& platform, uint64_t tun
         dnsBlocked_ = true;
     }
     if (platform.leaks == nullptr) return Error();
-    if (!cfg.BlockIPv6) {
+    // A tunnel that carries IPv6 has nothing to refuse: IPv6 goes through it.
+    if (!cfg.BlockIPv6 || cfg.carriesIPv6()) {
         // Only one full tunnel runs at a time: a block now is one a killed run left.
         platform.leaks->unblockIPv6();
         return Error();
