@@ -187,8 +187,10 @@ bool FakeRoutes::hasRoute(uint64_t ifLUID, const std::string& dest) const {
                        [&](const RouteRow& r) { return r.ifLUID == ifLUID && r.dest == p; });
 }
 
-Result<std::unique_ptr<RouteWatch>> FakeRouteWatch::watch(std::function<void()> onChange) {
+Result<std::unique_ptr<RouteWatch>> FakeRouteWatch::watch(std::function<void()> onChange,
+                                                          bool withIPv6) {
     if (watchError) return watchError;
+    ipv6 = withIPv6;
     std::lock_guard<std::mutex> lk(mu_);
     onChange_ = std::move(onChange);
     // Ending the subscription takes the subscriber away under the lock, so no report runs after.

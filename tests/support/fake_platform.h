@@ -161,12 +161,13 @@ class FakeRunState : public RunStateApi {
 // A route watcher whose changes the test announces.
 class FakeRouteWatch : public RouteWatchApi {
   public:
-    Result<std::unique_ptr<RouteWatch>> watch(std::function<void()> onChange) override;
+    Result<std::unique_ptr<RouteWatch>> watch(std::function<void()> onChange, bool ipv6) override;
     // Reports one change to the current subscriber, if any.
     void change();
     bool subscribed() const;
 
     Error watchError;
+    std::atomic<bool> ipv6{false};  // what the last subscription asked for
 
   private:
     mutable std::mutex mu_;
