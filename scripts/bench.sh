@@ -114,6 +114,9 @@ bench_full() {
   [ "$(id -u)" = 0 ] || { echo "bench full: needs root" >&2; exit 1; }
   bench_build quellmark-core
   QM_BIN=$ROOT/build-bench/quellmark-core
+  # The topology's clean-up (an exit trap) waits for the processes it kills, which answer
+  # non-zero: it runs, as in the namespace tests, without errexit.
+  set +e
   fullnet_test_start wireguard-go wg python3 curl iptables ip6tables ip iperf3
   fullnet_up "b$$"
   fullnet_ipv6
