@@ -69,8 +69,6 @@ bool isTunnelDNS(const Config& cfg, const IPAddr& a) {
     });
 }
 
-}  // namespace
-
 // A refusal of an IPv6 answer for an endpoint that is IPv6 (a tunnel that carries IPv6).
 const char* endpointRefusal6(const Config& cfg, const IPAddr& a) {
     if (isTunnelDNS(cfg, a)) return "is one of the tunnel's DNS servers";
@@ -87,6 +85,8 @@ const char* endpointRefusal6(const Config& cfg, const IPAddr& a) {
     if (a == IPAddr::v6(none)) return "is the unspecified address";
     return nullptr;
 }
+
+}  // namespace
 
 const char* endpointRefusal(const Config& cfg, const IPAddr& a) {
     // The endpoint keeps its family: the full tunnel's way to it is one of that family.
