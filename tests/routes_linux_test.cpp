@@ -253,6 +253,8 @@ TEST_F(LinuxRoutesNetns, IPv6RoutesAndAddresses) {
     ASSERT_FALSE(routes_.deleteRoute(idx_, host, gw, 5));
     EXPECT_FALSE(hasRow("2001:db8:1::1/128", "fe80::1", 5));
 
+    // A link that starts with IPv6 off (a system whose default is so) takes the address too.
+    ASSERT_FALSE(testing::runNetTools({{"sysctl", "-qw", "net.ipv6.conf.qmlife1.disable_ipv6=1"}}));
     int qm1 = static_cast<int>(::if_nametoindex("qmlife1"));
     ASSERT_FALSE(routes_.setUnicastAddresses(
         static_cast<uint64_t>(qm1), {*parsePrefix("10.8.0.2/32"), *parsePrefix("fd00:8::2/64")}));

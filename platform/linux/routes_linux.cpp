@@ -1,11 +1,13 @@
 #include "platform/linux/routes_linux.h"
 
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "base/format.h"
 #include "platform/linux/netlink.h"
 #include "platform/posix/command_posix.h"
+#include "platform/posix/fd_posix.h"
 #include "platform/posix/system_posix.h"
 
 namespace quellmark {
@@ -188,6 +191,20 @@ Error addressRequest(uint16_t type, int ifIndex, const IPPrefix& p) {
     return talk(nlh, nullptr, nullptr, type == RTM_NEWADDR ? "add address" : "delete address");
 }
 
+// Switches IPv6 on for the link: where new links start with IPv6 off (net.ipv6.conf.default.
+// disable_ipv6), the kernel refuses an IPv6 address. The setting goes with the link.
+Error enableLinkIPv6(int ifIndex) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(ifIndex), name) == nullptr) {
+        return sysError("add address", errno);
+    }
+    const std::string path = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return sysError(path, errno);
+    if (::write(fd.get(), "0", 1) < 0) return sysError(path, errno);
+    return Error();
+}
+
 std::mutex dnsMu;
 std::set<std::string> resolvconfLinks;  // guarded by dnsMu: links given a resolvconf record
 
@@ -304,6 +321,11 @@ Result<std::vector<IPPrefix>> linkAddresses(int ifIndex) {
 
 Error LinuxRoutes::setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPrefix>& addrs) {
     int idx = static_cast<int>(ifLUID);
+    // First, so that the link-local address switching it on gives the link goes with the others.
+    if (std::any_of(addrs.begin(), addrs.end(),
+                    [](const IPPrefix& p) { return !p.addr.hasV4(); })) {
+        if (Error e = enableLinkIPv6(idx)) return e;
+    }
     Result<std::vector<IPPrefix>> old = linkAddresses(idx);
     if (!old.ok()) return old.error();
     for (const IPPrefix& p : *old) {

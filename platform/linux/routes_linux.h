@@ -29,7 +29,8 @@ class LinuxRoutes : public RouteApi {
     // Only routes of the protocol addRoute gives (RTPROT_BOOT) match.
     Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                       uint32_t metric) override;
-    // IPv6 addresses are added without duplicate address detection (usable at once).
+    // IPv6 addresses are added without duplicate address detection (usable at once), after
+    // IPv6 is switched on for the link (new links may start with it off).
     Error setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPrefix>& addrs) override;
     // Only the MTU has a meaning here, and it is the link's, for both families; the other
     // settings are skipped.
