@@ -32,6 +32,9 @@ class IPAddr {
     IPAddr unmap() const;
     // True when unmap() gives an IPv4 address.
     bool hasV4() const { return unmap().is4(); }
+    // The address in its own family's form: IPv4 as 4 bytes (also when written IPv4-mapped),
+    // IPv6 as it is.
+    IPAddr plain() const { return hasV4() ? unmap() : *this; }
 
     const uint8_t* data() const { return b_.data(); }
     size_t size() const { return len_; }

@@ -317,7 +317,7 @@ Error Config::finalize(const HostResolver& resolve) {
     EndpointPort = parseInt(port).value_or(0);
 
     if (auto lit = parseAddr(host)) {
-        EndpointIP = lit->hasV4() ? lit->unmap() : *lit;
+        EndpointIP = lit->plain();
         return Error();
     }
     Result<std::vector<IPAddr>> addrs = resolve(host);
@@ -443,13 +443,27 @@ std::optional<Error> readSwitch(Config& c, const std::string& section, const std
     return std::nullopt;
 }
 
+// The prefix length written with the first IPv6 entry; 128 when it has none.
+int firstIPv6Bits(std::string_view val) {
+    for (const std::string& item : splitList(val)) {
+        auto a = parseIPorCIDR(item);
+        if (!a || a->hasV4()) continue;
+        auto p = parsePrefix(item);
+        return p ? p->bits : 128;
+    }
+    return 128;
+}
+
 void readInterfaceKey(Config& c, const std::string& key, std::string_view val) {
     if (key == "privatekey") {
         wipe(c.PrivateKey);
         c.PrivateKey = std::string(val);
     } else if (key == "address") {
         if (auto a = firstIPv4(val)) c.Address = a;
-        if (auto a = firstIPv6(val)) c.Address6 = a;
+        if (auto a = firstIPv6(val)) {
+            c.Address6 = a;
+            c.Address6Bits = firstIPv6Bits(val);
+        }
     } else if (key == "dns") {
         c.DNS = splitList(val);
     } else if (key == "mtu") {

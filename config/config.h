@@ -42,6 +42,7 @@ struct Config {
     // First IPv6 entry of the Address key: the tunnel carries IPv6 as well. Nothing when there
     // is none, or when the MTU is below minIPv6MTU (finalize warns and drops it).
     std::optional<IPAddr> Address6;
+    int Address6Bits = 128;        // the prefix length written with Address6; 128 when none
     std::string PrivateKey;        // base64 as written
     std::vector<std::string> DNS;  // entries as written
     int MTU = 1420;

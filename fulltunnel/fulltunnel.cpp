@@ -13,29 +13,31 @@ namespace quellmark {
 namespace {
 
 IPPrefix hostPrefix(const IPAddr& a) {
-    return IPPrefix{a, 32};
+    return IPPrefix{a, a.is4() ? 32 : 128};
 }
 
-IPAddr zero4() {
-    return IPAddr::v4(0, 0, 0, 0);
+// The unspecified address of a's family: the next hop of an on-link route.
+IPAddr unspecifiedLike(const IPAddr& a) {
+    return a.is4() ? IPAddr::v4(0, 0, 0, 0) : IPAddr::v6({});
 }
 
-}  // namespace
-
-namespace {
-
-bool onLinkOrIPv4(const IPAddr& hop) {
-    return !hop.valid() || hop.unmap().is4();
-}
-
-defaultRoute wayOf(const RouteRow& r) {
-    IPAddr hop = r.nextHop.valid() ? r.nextHop.unmap() : zero4();
-    return defaultRoute{r.ifLUID, hop};
+int familyOf(const IPAddr& a) {
+    return a.is4() ? 4 : 6;
 }
 
 IPPrefix plainPrefix(const IPPrefix& p) {
     if (p.addr.is4in6()) return IPPrefix{p.addr.unmap(), p.bits - 96}.masked();
     return p.masked();
+}
+
+// The next hop can carry packets to an address of to's family (an on-link route has none).
+bool hopFits(const IPAddr& hop, const IPAddr& to) {
+    return !hop.valid() || hop.hasV4() == to.is4();
+}
+
+defaultRoute wayOf(const RouteRow& r) {
+    IPAddr hop = r.nextHop.valid() ? r.nextHop.plain() : unspecifiedLike(plainPrefix(r.dest).addr);
+    return defaultRoute{r.ifLUID, hop};
 }
 
 // r is one of held: same interface, next hop and destination.
@@ -54,25 +56,25 @@ bool isHeld(const RouteRow& r, const std::vector<RouteRow>& held) {
 
 Result<defaultRoute> defaultGateway(RouteApi& routes, const IPAddr& dest, uint64_t tunIf,
                                     const std::vector<RouteRow>& held) {
-    const IPAddr to = dest.unmap();
+    const IPAddr to = dest.plain();
     Result<RouteRow> sys = routes.bestRoute(to);
-    if (sys.ok() && !sys->loopback && onLinkOrIPv4(sys->nextHop) &&
+    if (sys.ok() && !sys->loopback && hopFits(sys->nextHop, to) &&
         (tunIf == 0 || sys->ifLUID != tunIf) && !isHeld(*sys, held)) {
         return wayOf(*sys);
     }
     // The system cannot answer for the physical network: rank the table as it does.
-    Result<std::vector<RouteRow>> table = routes.listRoutes();
+    Result<std::vector<RouteRow>> table = routes.listRoutes(familyOf(to));
     if (!table.ok()) return table.error();
     const RouteRow* best = nullptr;
     int bestBits = -1;
     uint64_t bestCost = 0;
     for (const RouteRow& r : *table) {
-        if (!r.usable || r.loopback || r.metric == UINT32_MAX || !onLinkOrIPv4(r.nextHop)) {
+        if (!r.usable || r.loopback || r.metric == UINT32_MAX || !hopFits(r.nextHop, to)) {
             continue;
         }
         if (tunIf != 0 && r.ifLUID == tunIf) continue;
         IPPrefix p = plainPrefix(r.dest);
-        if (!p.addr.is4() || !p.contains(to) || isHeld(r, held)) continue;
+        if (!p.contains(to) || isHeld(r, held)) continue;
         uint64_t cost = uint64_t(r.metric) + r.ifMetric;
         if (p.bits > bestBits || (p.bits == bestBits && cost < bestCost)) {
             best = &r;
@@ -95,8 +97,10 @@ std::vector<IPAddr> parseDNS(const std::vector<std::string>& list) {
 
 Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform) {
     const IPAddr configured = cfg.EndpointIP.value_or(IPAddr());
-    IPAddr endpoint = configured.unmap();
-    if (!endpoint.is4()) return errorf("invalid endpoint IP %s", configured.str().c_str());
+    const IPAddr endpoint = configured.plain();
+    if (!endpoint.is4() && !(endpoint.is6() && cfg.carriesIPv6())) {
+        return errorf("invalid endpoint IP %s", configured.str().c_str());
+    }
 
     if (platform.state != nullptr) cleanLeftovers(*platform.routes, *platform.state);
 
@@ -176,8 +180,9 @@ void fullTunnel::addBypassRoutes(const defaultRoute& epWay, bool logAll) {
 
     disRoute.clear();
     for (const IPAddr& entry : cfg->DisallowedIPs) {
-        IPAddr a = entry.unmap();
-        if (!a.is4()) continue;
+        const IPAddr a = entry.plain();
+        // IPv6 that the tunnel does not carry keeps its way without a route of ours.
+        if (!a.is4() && !cfg->carriesIPv6()) continue;
         auto hadA =
             std::find_if(had.begin(), had.end(), [&](const bypassRoute& b) { return b.addr == a; });
         Result<defaultRoute> way = defaultGateway(*platform->routes, a, tunLUID, held);
@@ -295,20 +300,30 @@ Error fullTunnel::configureInterface(uint64_t tunLUID) {
     const IPAddr configured = cfg->Address.value_or(IPAddr());
     IPAddr addr = configured.unmap();
     if (!addr.is4()) return errorf("invalid interface address %s", configured.str().c_str());
-    if (Error ae = routes.setUnicastAddress(tunLUID, hostPrefix(addr))) {
+    // The IPv4 address as a host prefix; the IPv6 one with the prefix length written.
+    std::vector<IPPrefix> addrs = {hostPrefix(addr)};
+    if (cfg->carriesIPv6()) addrs.push_back(IPPrefix{*cfg->Address6, cfg->Address6Bits});
+    if (Error ae = routes.setUnicastAddresses(tunLUID, addrs)) {
         return Error::wrap("set adapter IP", ae);
     }
 
-    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-        if (Error re = routes.addRoute(tunLUID, *parsePrefix(half), zero4(), 0)) {
+    // Two halves of each family's space: more specific than any default route, less than any
+    // other (the local network's prefixes, IPv6 link-local).
+    std::vector<const char*> halves = {"0.0.0.0/1", "128.0.0.0/1"};
+    if (cfg->carriesIPv6()) halves.insert(halves.end(), {"::/1", "8000::/1"});
+    for (const char* half : halves) {
+        const IPPrefix p = *parsePrefix(half);
+        if (Error re = routes.addRoute(tunLUID, p, unspecifiedLike(p.addr), 0)) {
             return Error::wrap("add tunnel routes", re);
         }
     }
     if (Error le = leaks.guard(*cfg, *platform, tunLUID)) return le;
 
     // Interface settings are best effort: a failure to read or write them changes nothing.
-    Result<InterfaceSettings> row = routes.getInterface(tunLUID);
-    if (row.ok()) {
+    for (int family : {4, 6}) {
+        if (family == 6 && !cfg->carriesIPv6()) break;
+        Result<InterfaceSettings> row = routes.getInterface(tunLUID, family);
+        if (!row.ok()) continue;
         row->routerDiscoveryBehavior = 0;
         row->dadTransmits = 0;
         row->managedAddressConfigurationSupported = false;
@@ -316,10 +331,13 @@ Error fullTunnel::configureInterface(uint64_t tunLUID) {
         if (cfg->MTU > 0) row->nlMTU = static_cast<uint32_t>(cfg->MTU);
         row->useAutomaticMetric = false;
         row->metric = 0;
-        (void)routes.setInterface(tunLUID, *row);
+        (void)routes.setInterface(tunLUID, family, *row);
     }
 
     std::vector<IPAddr> dns = parseDNS(cfg->DNS);
+    if (cfg->carriesIPv6()) {
+        for (const IPAddr& a : cfg->dnsServers(6)) dns.push_back(a);
+    }
     if (!dns.empty()) {
         if (Error de = routes.setDNS(tunLUID, dns)) {
             logf("warning: could not set adapter DNS: %s", de.message().c_str());

@@ -1,8 +1,9 @@
-// Full-tunnel engine: every IPv4 packet of the machine goes through the tunnel by the system's own
-// routing. A virtual adapter carries the WireGuard device; it gets the tunnel address, the DNS
-// servers and two /1 routes that together cover IPv4, while /32 host routes keep the peer's
-// endpoint and the disallowed addresses outside the tunnel, each on the way the system sends its
-// own destination (the local link, or a gateway).
+// Full-tunnel engine: every IPv4 packet of the machine (and every IPv6 one when the tunnel carries
+// IPv6) goes through the tunnel by the system's own routing. A virtual adapter carries the
+// WireGuard device; it gets the tunnel addresses, the DNS servers and two /1 routes that together
+// cover IPv4 (and two that cover IPv6), while host routes (/32, /128) keep the peer's endpoint and
+// the disallowed addresses outside the tunnel, each on the way the system sends its own
+// destination (the local link, or a gateway).
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,7 @@ class fullTunnelRoamer;
 
 struct defaultRoute {
     uint64_t ifLUID = 0;
-    IPAddr gateway;  // 0.0.0.0: dest is reached on-link
+    IPAddr gateway;  // the unspecified address (0.0.0.0, ::): dest is reached on-link
     friend bool operator==(const defaultRoute& a, const defaultRoute& b) {
         return a.ifLUID == b.ifLUID && a.gateway == b.gateway;
     }
@@ -49,8 +50,8 @@ struct fullTunnel {
     const Config* cfg = nullptr;        // shared, read-only for the run
     std::shared_ptr<WgDevice> dev;      // set once the device is up
     uint64_t physLUID = 0;              // interface of the way to the endpoint
-    IPAddr gateway;                     // its next hop (0.0.0.0: on-link)
-    IPAddr endpoint;                    // the peer's IPv4 address
+    IPAddr gateway;                     // its next hop (unspecified: on-link)
+    IPAddr endpoint;                    // the peer's address (IPv6 only when IPv6 is carried)
     bool epRoute = false;               // this run added the endpoint host route
     std::vector<bypassRoute> disRoute;  // host routes this run added for disallowed addresses
     fullTunnelLeaks leaks;              // what the leak switches set
@@ -124,13 +125,15 @@ Result<fullTunnelStart> startFullTunnel(const Config& cfg, Platform& platform);
 // and this run's bypass routes hide the physical route while the tunnel runs). Then the routing
 // table without the adapter's routes and without held, ranked as the system ranks it: the longest
 // prefix that holds dest, then the smallest route metric plus interface metric, then table order;
-// routes that carry nothing now and routes of metric 4294967295 take no part. A route through a
+// routes that carry nothing now and routes of metric 4294967295 take no part. Only routes of
+// dest's family count, and of those only ones whose next hop is of it. A route through a
 // loopback interface leads nowhere outside the machine: it is never the way. With no such route:
 // "no active default gateway".
 Result<defaultRoute> defaultGateway(RouteApi& routes, const IPAddr& dest, uint64_t tunIf = 0,
                                     const std::vector<RouteRow>& held = {});
 
-// The plain IPv4 addresses among the texts, in order, duplicates kept.
+// The plain IPv4 addresses among the texts, in order, duplicates kept. (The IPv6 servers of a
+// tunnel that carries IPv6 are Config::dnsServers(6).)
 std::vector<IPAddr> parseDNS(const std::vector<std::string>& list);
 
 }  // namespace quellmark

@@ -10,11 +10,6 @@ namespace quellmark {
 
 namespace {
 
-// IPv4-mapped addresses in their IPv4 form; others as they are.
-IPAddr plain(const IPAddr& a) {
-    return a.hasV4() ? a.unmap() : a;
-}
-
 bool unspecified(const IPAddr& a) {
     return std::all_of(a.data(), a.data() + a.size(), [](uint8_t b) { return b == 0; });
 }
@@ -22,14 +17,14 @@ bool unspecified(const IPAddr& a) {
 }  // namespace
 
 Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, uint64_t tunLUID) {
-    Result<std::vector<RouteRow>> table = routes.listRoutes();
+    Result<std::vector<RouteRow>> table = routes.listRoutes(4);
     if (!table.ok()) return Error::wrap("read the local network's routes", table.error());
     KillSwitchPolicy p;
     p.tunLUID = tunLUID;
-    p.endpoint = plain(cfg.EndpointIP.value_or(IPAddr()));
+    p.endpoint = cfg.EndpointIP.value_or(IPAddr()).plain();
     p.endpointPort = static_cast<uint16_t>(cfg.EndpointPort);
     for (int family : {4, 6}) {
-        for (const IPAddr& a : cfg.dnsServers(family)) p.dnsServers.push_back(plain(a));
+        for (const IPAddr& a : cfg.dnsServers(family)) p.dnsServers.push_back(a.plain());
     }
     for (const RouteRow& r : *table) {
         const bool onLink = !r.nextHop.valid() || unspecified(r.nextHop);
@@ -43,7 +38,7 @@ Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, u
             p.onLink.push_back(d);
         }
     }
-    for (const IPAddr& a : cfg.DisallowedIPs) p.disallowed.push_back(plain(a));
+    for (const IPAddr& a : cfg.DisallowedIPs) p.disallowed.push_back(a.plain());
     return p;
 }
 
@@ -62,7 +57,8 @@ Error fullTunnelLeaks::guard(const Config& cfg, Platform& platform, uint64_t tun
         onLink_ = policy->onLink;
     }
     if (platform.leaks == nullptr) return Error();
-    if (!cfg.BlockIPv6) {
+    // A tunnel that carries IPv6 has nothing to refuse: IPv6 goes through it.
+    if (!cfg.BlockIPv6 || cfg.carriesIPv6()) {
         // Only one full tunnel runs at a time: a block now is one a killed run left.
         platform.leaks->unblockIPv6();
         return Error();

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "config/config.h"
 #include "fulltunnel/fulltunnel.h"
 
 namespace quellmark {
 
 Error fullTunnelRoamer::start() {
-    Result<std::unique_ptr<RouteWatch>> w = watchApi_.watch([this] { (void)changes_.tryPush(1); });
+    // IPv6 changes matter when the bypass routes may be IPv6 ones.
+    Result<std::unique_ptr<RouteWatch>> w =
+        watchApi_.watch([this] { (void)changes_.tryPush(1); }, ft_.cfg->carriesIPv6());
     if (!w.ok()) return w.error();
     watch_ = std::move(*w);
     thread_ = std::jthread([this] { loop(); });

@@ -27,7 +27,8 @@ bool parseNumber(const std::string& s, T& out) {
 
 // A route of the kind a run adds: the only kind a record may have a later run delete.
 bool bypassKind(const RecordedRoute& r) {
-    return r.dest.addr.is4() && r.dest.bits == 32;
+    return (r.dest.addr.is4() && r.dest.bits == 32) ||
+           (r.dest.addr.is6() && !r.dest.addr.is4in6() && r.dest.bits == 128);
 }
 
 // The record's writer still runs: a process has its id and, where both times are known, started

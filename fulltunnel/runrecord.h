@@ -4,8 +4,8 @@
 // gone). The record names each route before it is added and drops it once it is deleted; an
 // orderly stop leaves no record. A later start deletes the routes named by records of processes
 // that no longer run, never a route a record does not name, and of what a record names only
-// routes of the kind a run adds (IPv4 host routes with the bypass metric, which the platform
-// matches to its own routes), whoever wrote the record.
+// routes of the kind a run adds (IPv4 /32 and IPv6 /128 host routes with the bypass metric, which
+// the platform matches to its own routes), whoever wrote the record.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,9 @@
 #   wireguard   iperf3 TCP through our WireGuard device and wireguard-go on one veth topology
 #   split       iperf3 TCP through split mode, full-tunnel mode, direct, and direct while split
 #               mode diverts every packet (bench/split.sh)
+#   full        iperf3 TCP over IPv4 and over IPv6 (iperf3 -6) through one full-tunnel run of a
+#               dual-stack configuration (tests/netns/fullnet.sh with fullnet_ipv6), side by side;
+#               last line "BENCH full ipv4=... ipv6=... ipv6/ipv4=..."
 #   flood       a handshake flood against our device and wireguard-go, side by side: the tunnel's
 #               throughput kept, CPU, cookie replies, allocations, a new handshake during it
 #               (bench/flood.sh)
@@ -103,6 +106,50 @@ bench_wireguard() {
       o, i, w, (w > 0 ? o / w : 0), (w > 0 ? i / w : 0), ro, rw }'
 }
 
+# IPv4 and IPv6 through the tunnel in full mode, in one run of the engine on a dual-stack
+# configuration (its endpoint IPv6): iperf3 from the client to the web host behind the gateway's
+# NAT and NAT66, each figure the median of three 4-second runs (as bench/split.sh measures IPv4),
+# the families taking turns.
+bench_full() {
+  [ "$(id -u)" = 0 ] || { echo "bench full: needs root" >&2; exit 1; }
+  bench_build quellmark-core
+  QM_BIN=$ROOT/build-bench/quellmark-core
+  # The topology's clean-up (an exit trap) waits for the processes it kills, which answer
+  # non-zero: it runs, as in the namespace tests, without errexit.
+  set +e
+  fullnet_test_start wireguard-go wg python3 curl iptables ip6tables ip iperf3
+  fullnet_up "b$$"
+  fullnet_ipv6
+  # The adapter's DNS servers take no part in the figures, and a resolver service of the host
+  # must not hear of them.
+  sed -i '/^DNS = /d' "$FN_DIR/client6.conf"
+  FAIL_FILES=("$FN_DIR/out")
+  ip netns exec "$FN_W" iperf3 -s >/dev/null 2>&1 &
+  FN_PIDS+=($!)
+  engine_up "$FN_C" "$FN_DIR/client6.conf" "$FN_DIR/out" "$FN_DIR/out"
+  sleep 0.5
+  once() {  # <-4|-6> <address>: one 4-second run, in Mbit/s
+    ip netns exec "$FN_C" iperf3 "$1" -c "$2" -t 4 -J |
+      python3 -c 'import json,sys; print("%.0f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
+  }
+  median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+  # The two families take turns, so a change of the machine's load falls on both.
+  local r4=() r6=() v4 v6 _
+  for _ in 1 2 3; do
+    r4+=("$(once -4 10.201.2.2)")
+    r6+=("$(once -6 2001:db8:2::2)")
+  done
+  v4=$(median3 "${r4[@]}")
+  v6=$(median3 "${r6[@]}")
+  echo "full ipv4: $v4 Mbit/s (runs ${r4[*]})"
+  echo "full ipv6: $v6 Mbit/s (runs ${r6[*]})"
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  kill -TERM "$ENGINE_PID"
+  wait "$ENGINE_PID" || true
+  ENGINE_PID=
+  python3 -c "print('BENCH full ipv4=$v4 ipv6=$v6 ipv6/ipv4=%.2f' % ($v6 / $v4 if $v4 else 0))"
+}
+
 # Per-packet cost and allocations of the split engine's outbound and inbound paths, on an
 # in-memory platform (Google Benchmark, its own optimised build tree).
 bench_engine() {
@@ -137,9 +184,10 @@ case "${1:-}" in
     bench_build quellmark-core
     QM_BIN=$ROOT/build-bench/quellmark-core bench/storm.sh
     ;;
+  full) bench_full ;;
   engine) bench_engine ;;
   *)
-    echo "usage: scripts/bench.sh wireguard|split|flood|storm|engine|micro" >&2
+    echo "usage: scripts/bench.sh wireguard|split|full|flood|storm|engine|micro" >&2
     exit 2
     ;;
 esac

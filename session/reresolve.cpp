@@ -65,13 +65,35 @@ namespace {
 bool isTunnelDNS(const Config& cfg, const IPAddr& a) {
     return std::any_of(cfg.DNS.begin(), cfg.DNS.end(), [&a](const std::string& d) {
         std::optional<IPAddr> s = parseAddr(d);
-        return s && s->unmap() == a;
+        return s && s->plain() == a;
     });
+}
+
+// A refusal of an IPv6 answer for an endpoint that is IPv6 (a tunnel that carries IPv6).
+const char* endpointRefusal6(const Config& cfg, const IPAddr& a) {
+    if (isTunnelDNS(cfg, a)) return "is one of the tunnel's DNS servers";
+    if (cfg.Address6 && *cfg.Address6 == a) return "is the tunnel's own address";
+    if (std::find(cfg.DisallowedIPs.begin(), cfg.DisallowedIPs.end(), a) !=
+        cfg.DisallowedIPs.end()) {
+        return "is one of the DisallowedIPs addresses";
+    }
+    const std::array<uint8_t, 16> none{};
+    std::array<uint8_t, 16> loop{};
+    loop[15] = 1;
+    if (a == IPAddr::v6(loop)) return "is a loopback address";
+    if (a.data()[0] == 0xff) return "is a multicast address";
+    if (a == IPAddr::v6(none)) return "is the unspecified address";
+    return nullptr;
 }
 
 }  // namespace
 
 const char* endpointRefusal(const Config& cfg, const IPAddr& a) {
+    // The endpoint keeps its family: the full tunnel's way to it is one of that family.
+    if (cfg.EndpointIP && !cfg.EndpointIP->hasV4()) {
+        if (a.hasV4() || !a.is6()) return "is not an IPv6 address";
+        return endpointRefusal6(cfg, a);
+    }
     const IPAddr v4 = a.unmap();
     if (!v4.is4()) return "is not an IPv4 address";
     if (isTunnelDNS(cfg, v4)) return "is one of the tunnel's DNS servers";
@@ -99,6 +121,16 @@ Duration reresolveAfterSetting(const std::optional<std::string>& value) {
 
 Result<IPAddr> endpointReresolver::resolve() {
     const std::string& host = cfg_.EndpointHost;
+    if (!current_.hasV4()) {
+        // An IPv6 endpoint (the name had no IPv4 address at start): the system resolver's first
+        // IPv6 answer; the servers outside the tunnel are asked for IPv4 addresses only.
+        Result<std::vector<IPAddr>> addrs = sys_.resolveHost(host);
+        if (!addrs.ok()) return addrs.error();
+        auto v6 = std::find_if(addrs->begin(), addrs->end(),
+                               [](const IPAddr& a) { return a.is6() && !a.hasV4(); });
+        if (v6 == addrs->end()) return Error("no IPv6 address");
+        return *v6;
+    }
     std::string directFailure;
     if (direct_.routes != nullptr && direct_.net != nullptr) {
         Result<std::vector<IPAddr>> servers = direct_.routes->nameServers();

@@ -41,7 +41,9 @@ Duration reresolveAfterSetting(const std::optional<std::string>& value);
 // the tunnel's DNS servers or its own address (full mode would route that address outside the
 // tunnel, and whatever the tunnel carries to it would leave in the clear), a DisallowedIPs address
 // (its host route is the configuration's, not the endpoint's), and loopback, multicast, unspecified
-// (0.0.0.0/8) and limited broadcast addresses, which no peer has.
+// (0.0.0.0/8, ::) and limited broadcast addresses, which no peer has. The endpoint keeps its
+// family: an IPv6 endpoint (a tunnel that carries IPv6) takes only IPv6 answers, an IPv4 one
+// only IPv4 answers.
 const char* endpointRefusal(const Config& cfg, const IPAddr& a);
 
 // What the engine does once the device, pointed at a new first IPv4 address of the name, has
@@ -83,7 +85,8 @@ class endpointReresolver {
     // that move has succeeded.
     void confirmMove();
     // The name's first IPv4 address: from the servers outside the tunnel, else from the system
-    // resolver; the error says why both failed.
+    // resolver; the error says why both failed. For an IPv6 endpoint the system resolver's first
+    // IPv6 address.
     Result<IPAddr> resolve();
 
     const Config& cfg_;

@@ -296,6 +296,23 @@ TEST(ParseConfig, DualStackAddress) {
     }
 }
 
+// The adapter takes the IPv6 address with the prefix length written beside it: 128 when none.
+TEST(ParseConfig, Address6KeepsItsPrefixLength) {
+    const std::pair<const char*, int> cases[] = {
+        {"10.64.1.2/32, fc00:bbbb::2/128", 128},
+        {"10.64.1.2/24, fc00:bbbb::2/64", 64},
+        {"fc00:bbbb::2, 10.64.1.2", 128},
+        {"10.64.1.2, fc00:bbbb::2/64, fc00:cccc::2/48", 64},  // the first IPv6 entry's
+    };
+    for (const auto& [address, bits] : cases) {
+        SCOPED_TRACE(address);
+        auto c = ParseConfig(minimal(std::string("Address = ") + address), noResolve);
+        ASSERT_TRUE(c.ok()) << c.error().message();
+        EXPECT_EQ(c->Address6, ip("fc00:bbbb::2"));
+        EXPECT_EQ(c->Address6Bits, bits);
+    }
+}
+
 TEST(ParseConfig, DnsServersByFamily) {
     auto c = ParseConfig(minimal("DNS = 10.64.0.1, fc00:bbbb::1, corp.example, ::ffff:1.2.3.4"),
                          noResolve);

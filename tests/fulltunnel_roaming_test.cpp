@@ -159,6 +159,42 @@ TEST(FullTunnelRoaming, FollowsTheEndpointsWayAndOnlyIt) {
     }
 }
 
+// A tunnel that carries IPv6 watches IPv6 changes too (one that does not, only IPv4 ones), and a
+// change of the IPv6 way alone moves the IPv6 endpoint's and disallowed address's host routes to
+// the new router, new routes first; the IPv4 disallowed address's route stays.
+TEST(FullTunnelRoaming, TheIPv6RoutesFollowTheIPv6Way) {
+    ConsoleCapture cap;
+    RoamRig plain;
+    plain.start();
+    EXPECT_FALSE(plain.watch.ipv6.load());
+    plain.ft->Stop();
+
+    RoamRig rig;
+    rig.routes.addRow(linkA, "::/0", "fe80::1", 1024);
+    rig.cfg.Address6 = ip("fc00:bbbb::2");
+    rig.cfg.EndpointIP = ip("2001:db8:1::1");
+    rig.cfg.DisallowedIPs = {ip("198.51.100.9"), ip("2001:db8:77::9")};
+    rig.start();
+    EXPECT_TRUE(rig.watch.ipv6.load());
+    {
+        std::lock_guard<std::recursive_mutex> lk(rig.routes.mu);
+        rig.routes.addRow(linkB, "::/0", "fe80::2", 100);
+    }
+    rig.settle();
+    EXPECT_EQ(cap.outText(), "[core] network changed: endpoint route now via fe80::2 (if8)\n");
+    EXPECT_EQ(rig.log(), (std::vector<std::string>{
+                             "add 2001:db8:1::1/128 via fe80::2 if 8 metric 5",
+                             "add 2001:db8:77::9/128 via fe80::2 if 8 metric 5",
+                             "delete 2001:db8:1::1/128 via fe80::1 if 7",
+                             "delete 2001:db8:77::9/128 via fe80::1 if 7",
+                         }));
+    EXPECT_EQ(rig.devices.devices.at(0)->boundInterface.load(), linkB);
+    EXPECT_EQ(rig.handshakes(), 1);
+    rig.ft->Stop();
+    EXPECT_FALSE(rig.routes.hasRoute(linkB, "2001:db8:1::1/128"));
+    EXPECT_FALSE(rig.routes.hasRoute(linkA, "198.51.100.9/32"));
+}
+
 TEST(FullTunnelRoaming, WithoutAWaySaysSoOnceThenResumes) {
     ConsoleCapture cap;
     RoamRig rig;

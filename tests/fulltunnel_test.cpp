@@ -86,6 +86,39 @@ TEST(DefaultGateway, RanksTheTableAsTheSystemDoes) {
     }
 }
 
+// An IPv6 destination takes only IPv6 routes whose next hop is IPv6 (or that are on-link), and
+// an IPv4 one only IPv4 routes: a family's default route never stands in for the other's.
+TEST(DefaultGateway, EachFamilyTakesOnlyItsOwnRoutes) {
+    FakeRoutes r;
+    r.bestError = errorf("no lookup");
+    r.addRow(1, "0.0.0.0/0", "10.0.0.1", 1);
+    r.addRow(2, "::/0", "fe80::1", 1024);
+    r.addRow(3, "::/0", "192.168.9.1", 1);  // a next hop of the other family leads nowhere
+    r.addRow(4, "2001:db8:5::/64", "", 256);
+    struct Case {
+        const char* dest;
+        uint64_t wantIf;
+        const char* wantGw;
+    };
+    const Case cases[] = {
+        {"2001:db8:1::1", 2, "fe80::1"},
+        {"2001:db8:5::9", 4, "::"},
+        {"203.0.113.7", 1, "10.0.0.1"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.dest);
+        Result<defaultRoute> got = defaultGateway(r, ip(tc.dest));
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->ifLUID, tc.wantIf);
+        EXPECT_EQ(got->gateway.str(), tc.wantGw);
+    }
+    FakeRoutes v4only;
+    v4only.bestError = errorf("no lookup");
+    v4only.addRow(1, "0.0.0.0/0", "10.0.0.1", 1);
+    EXPECT_EQ(defaultGateway(v4only, ip("2001:db8:1::1")).error().message(),
+              "no active default gateway");
+}
+
 TEST(DefaultGateway, RoutesOfADownLinkTakeNoPart) {
     FakeRoutes r;
     r.bestError = errorf("no lookup");
@@ -195,6 +228,88 @@ TEST(FullTunnel, StartConfiguresInOrderAndStopRemovesOnlyItsOwnRoutes) {
     EXPECT_EQ(dev->closes.load(), 1);
 }
 
+// A configuration with an IPv6 address: the adapter gets both addresses (the IPv6 one with the
+// prefix length written), the /1 halves of both families and the IPv6 interface settings and DNS
+// servers; the IPv6 endpoint and each disallowed address of either family keep a host route on
+// the way to their own destination (a link-local gateway, or the local link), recorded, and
+// removed at stop.
+TEST(FullTunnel, DualStackConfiguresBothFamilies) {
+    ConsoleCapture cap;
+    FullTunnelRig rig;
+    rig.routes.addRow(physIf, "::/0", "fe80::1", 1024);
+    rig.routes.addRow(physIf, "2001:db8:5::/64", "", 256);
+    Config cfg = fullTunnelConfig();
+    cfg.Address6 = ip("fc00:bbbb::2");
+    cfg.Address6Bits = 64;
+    cfg.EndpointIP = ip("2001:db8:1::1");
+    cfg.Endpoint = "[2001:db8:1::1]:51820";
+    cfg.DisallowedIPs = {ip("198.51.100.9"), ip("2001:db8:77::9"), ip("2001:db8:5::9")};
+    cfg.DNS = {"10.64.0.1", "fc00:bbbb::1", "resolver"};
+    cfg.MTU = 1380;
+
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    const uint64_t tunIf = 100;
+    EXPECT_EQ(rig.routes.log, (std::vector<std::string>{
+                                  "add 2001:db8:1::1/128 via fe80::1 if 7 metric 5",
+                                  "add 198.51.100.9/32 via 192.168.1.1 if 7 metric 5",
+                                  "add 2001:db8:77::9/128 via fe80::1 if 7 metric 5",
+                                  "add 2001:db8:5::9/128 via :: if 7 metric 5",
+                                  "address 10.8.0.2/32 if 100",
+                                  "address fc00:bbbb::2/64 if 100",
+                                  "add 0.0.0.0/1 via 0.0.0.0 if 100 metric 0",
+                                  "add 128.0.0.0/1 via 0.0.0.0 if 100 metric 0",
+                                  "add ::/1 via :: if 100 metric 0",
+                                  "add 8000::/1 via :: if 100 metric 0",
+                              }));
+    EXPECT_TRUE(st->engine->epRoute);
+    EXPECT_EQ(addrList(st->engine->disallowedHeld()),
+              "[198.51.100.9 2001:db8:77::9 2001:db8:5::9]");
+    for (const auto* settings : {&rig.routes.settings, &rig.routes.settings6}) {
+        const InterfaceSettings& s = settings->at(tunIf);
+        EXPECT_EQ(s.nlMTU, 1380u);
+        EXPECT_EQ(s.dadTransmits, 0u);
+        EXPECT_FALSE(s.useAutomaticMetric);
+    }
+    EXPECT_EQ(addrList(rig.routes.dns[tunIf]), "[10.64.0.1 fc00:bbbb::1]");
+    EXPECT_EQ(rig.devices.devices.at(0)->boundInterface.load(), physIf);
+    const std::string& record = rig.state.records.at("fulltunnel-4242");
+    EXPECT_NE(record.find("route 2001:db8:1::1/128 7 fe80::1\n"), std::string::npos) << record;
+    EXPECT_NE(record.find("route 2001:db8:5::9/128 7 ::\n"), std::string::npos) << record;
+    EXPECT_EQ(cap.outText(), "");
+
+    rig.routes.log.clear();
+    st->engine->Stop();
+    EXPECT_EQ(rig.routes.log, (std::vector<std::string>{
+                                  "delete 2001:db8:1::1/128 via fe80::1 if 7",
+                                  "delete 198.51.100.9/32 via 192.168.1.1 if 7",
+                                  "delete 2001:db8:77::9/128 via fe80::1 if 7",
+                                  "delete 2001:db8:5::9/128 via :: if 7",
+                              }));
+    EXPECT_TRUE(rig.state.records.empty());
+}
+
+// BlockIPv6 refuses IPv6 that would leave outside a tunnel that does not carry it; a tunnel that
+// carries IPv6 sets no block (IPv6 goes through it) and removes one a killed run left.
+TEST(FullTunnel, BlockIPv6SetsNoBlockWhenTheTunnelCarriesIPv6) {
+    for (bool carries : {false, true}) {
+        SCOPED_TRACE(carries ? "IPv6 carried" : "IPv4 only");
+        ConsoleCapture cap;
+        FullTunnelRig rig;
+        testing::FakeLeakGuard leaks;
+        rig.p.leaks = &leaks;
+        Config cfg = fullTunnelConfig();
+        cfg.BlockIPv6 = true;
+        if (carries) cfg.Address6 = ip("fc00:bbbb::2");
+        Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        EXPECT_EQ(leaks.log,
+                  std::vector<std::string>{carries ? "unblock ipv6" : "block ipv6 if 100"});
+        EXPECT_EQ(rig.routes.hasRoute(100, "::/1"), carries);
+        st->engine->Stop();
+    }
+}
+
 TEST(FullTunnel, ExistingAndFailingBypassRoutesAreLoggedAndLeftAlone) {
     ConsoleCapture cap;
     FullTunnelRig rig;
@@ -241,6 +356,12 @@ TEST(FullTunnel, RefusesBeforeCreatingAnything) {
     const Case cases[] = {
         {"IPv6 endpoint", [](FullTunnelRig&, Config& c) { c.EndpointIP = ip("2001:db8::7"); },
          "invalid endpoint IP 2001:db8::7"},
+        {"IPv6 endpoint of a tunnel that carries IPv6, with no IPv6 route",
+         [](FullTunnelRig&, Config& c) {
+             c.Address6 = ip("fc00:bbbb::2");
+             c.EndpointIP = ip("2001:db8::7");
+         },
+         "find default gateway: no active default gateway"},
         {"no route to the endpoint",
          [](FullTunnelRig& r, Config&) {
              r.routes.table.clear();

@@ -315,6 +315,57 @@ TEST(Reresolve, AnAnswerThatCannotBeThePeerIsRefused) {
     }
 }
 
+// An IPv6 endpoint (a tunnel that carries IPv6, a name without an IPv4 address): the look-up
+// takes the system resolver's first IPv6 answer and asks no server outside the tunnel (those are
+// asked for IPv4 addresses); answers of the other family, or that cannot be the peer, are refused.
+TEST(Reresolve, AnIPv6EndpointStaysIPv6) {
+    const struct {
+        std::vector<const char*> answers;
+        const char* want;  // the warning's end, or the new address
+    } cases[] = {
+        {{"198.51.100.4", "2001:db8:1::9"}, "2001:db8:1::9"},
+        {{"198.51.100.4"},
+         "could not look up endpoint host vpn.example.net again: no IPv6 address"},
+        {{"fd66::2"}, "resolved to fd66::2, which is the tunnel's own address, ignored"},
+        {{"fd66::1"}, "resolved to fd66::1, which is one of the tunnel's DNS servers, ignored"},
+        {{"2001:db8:2::3"},
+         "resolved to 2001:db8:2::3, which is one of the DisallowedIPs addresses, ignored"},
+        {{"::1"}, "resolved to ::1, which is a loopback address, ignored"},
+        {{"ff02::1"}, "resolved to ff02::1, which is a multicast address, ignored"},
+        {{"::"}, "resolved to ::, which is the unspecified address, ignored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        ConsoleCapture cap;
+        ResolveRig rig("vpn.example.net");
+        rig.cfg.EndpointIP = ip("2001:db8:1::1");
+        rig.cfg.Address = ip("10.66.0.2");
+        rig.cfg.Address6 = ip("fd66::2");
+        rig.cfg.DNS = {"10.66.0.1", "fd66::1"};
+        rig.cfg.DisallowedIPs = {ip("2001:db8:2::3")};
+        rig.routes.systemServers = {ip("192.168.1.1")};
+        rig.dns.answers["192.168.1.1"] = ip("198.51.100.4");
+        std::vector<IPAddr> answers;
+        for (const char* a : c.answers) answers.push_back(ip(a));
+        rig.sys.hosts.insert_or_assign("vpn.example.net", answers);
+        rig.start(reresolveAfter, true);
+        rig.run(120s);
+        EXPECT_EQ(rig.lookups(), 1u);
+        EXPECT_TRUE(rig.dns.servers().empty());
+        if (parseAddr(c.want)) {
+            rig.handshake();
+            EXPECT_EQ(rig.moves,
+                      std::vector<std::string>{std::string("2001:db8:1::1 -> ") + c.want});
+            EXPECT_NE(rig.state->setText.find(std::string("endpoint=") + c.want + ":51820"),
+                      std::string::npos);
+        } else {
+            EXPECT_TRUE(rig.state->setText.empty());
+            EXPECT_NE(cap.outText().find(c.want), std::string::npos) << cap.outText();
+        }
+        rig.r->stop();
+    }
+}
+
 // The runner hears of a new address (full mode moves the endpoint's host route there) only once
 // a handshake newer than the move has succeeded, so an address nobody answers from gets no route.
 TEST(Reresolve, TheRunnerHearsOfAMoveOnlyAfterAHandshakeThere) {

@@ -47,7 +47,8 @@ class LinuxRoutesNetns : public ::testing::Test {
         ASSERT_NE(idx_, 0u);
     }
     bool hasRow(const std::string& dest, const std::string& hop, uint32_t metric) {
-        Result<std::vector<RouteRow>> rows = routes_.listRoutes();
+        Result<std::vector<RouteRow>> rows =
+            routes_.listRoutes(dest.find(':') == std::string::npos ? 4 : 6);
         EXPECT_TRUE(rows.ok());
         if (!rows.ok()) return false;
         return std::any_of(rows->begin(), rows->end(), [&](const RouteRow& r) {
@@ -173,19 +174,19 @@ TEST_F(LinuxRoutesNetns, AddressIsReplacedAndMTUWritten) {
         std::system("ip addr add 10.99.0.1/24 dev qmlife1 && ip addr add fd00::1/64 dev qmlife1"),
         0);
     ASSERT_FALSE(
-        routes_.setUnicastAddress(static_cast<uint64_t>(qm1), *parsePrefix("10.8.0.2/32")));
+        routes_.setUnicastAddresses(static_cast<uint64_t>(qm1), {*parsePrefix("10.8.0.2/32")}));
     Result<std::vector<IPPrefix>> addrs = linkAddresses(qm1);
     ASSERT_TRUE(addrs.ok());
     ASSERT_EQ(addrs->size(), 1u) << sh("ip addr show qmlife1");
     EXPECT_EQ((*addrs)[0].str(), "10.8.0.2/32");
 
-    Result<InterfaceSettings> s = routes_.getInterface(static_cast<uint64_t>(qm1));
+    Result<InterfaceSettings> s = routes_.getInterface(static_cast<uint64_t>(qm1), 4);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->nlMTU, 1500u);
     s->nlMTU = 1280;
-    ASSERT_FALSE(routes_.setInterface(static_cast<uint64_t>(qm1), *s));
-    EXPECT_EQ(routes_.getInterface(static_cast<uint64_t>(qm1))->nlMTU, 1280u);
-    EXPECT_FALSE(routes_.getInterface(999999).ok());
+    ASSERT_FALSE(routes_.setInterface(static_cast<uint64_t>(qm1), 4, *s));
+    EXPECT_EQ(routes_.getInterface(static_cast<uint64_t>(qm1), 4)->nlMTU, 1280u);
+    EXPECT_FALSE(routes_.getInterface(999999, 4).ok());
 }
 
 TEST_F(LinuxRoutesNetns, AdapterCarriesItsSettingsAwayWhenClosed) {
@@ -194,10 +195,13 @@ TEST_F(LinuxRoutesNetns, AdapterCarriesItsSettingsAwayWhenClosed) {
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(a->ifLUID, ::if_nametoindex("Quellmark"));
     EXPECT_EQ(*a->tun->MTU(), 1280);
-    EXPECT_EQ(routes_.getInterface(a->ifLUID)->nlMTU, 1280u);
-    ASSERT_FALSE(routes_.setUnicastAddress(a->ifLUID, *parsePrefix("10.8.0.2/32")));
+    EXPECT_EQ(routes_.getInterface(a->ifLUID, 4)->nlMTU, 1280u);
+    ASSERT_FALSE(routes_.setUnicastAddresses(
+        a->ifLUID, {*parsePrefix("10.8.0.2/32"), *parsePrefix("fd00:8::2/128")}));
     ASSERT_FALSE(routes_.addRoute(a->ifLUID, *parsePrefix("0.0.0.0/1"), IPAddr::v4(0, 0, 0, 0), 0));
+    ASSERT_FALSE(routes_.addRoute(a->ifLUID, *parsePrefix("8000::/1"), IPAddr::v6({}), 0));
     EXPECT_NE(sh("ip route show 0.0.0.0/1").find("dev Quellmark"), std::string::npos);
+    EXPECT_NE(sh("ip -6 route show 8000::/1").find("dev Quellmark"), std::string::npos);
 
     Result<Adapter> twice = adapters.createAdapter("Quellmark", 1280);
     ASSERT_FALSE(twice.ok());
@@ -206,6 +210,62 @@ TEST_F(LinuxRoutesNetns, AdapterCarriesItsSettingsAwayWhenClosed) {
     ASSERT_FALSE(a->tun->Close());
     EXPECT_EQ(::if_nametoindex("Quellmark"), 0u);
     EXPECT_EQ(sh("ip route show 0.0.0.0/1"), "");
+    EXPECT_EQ(sh("ip -6 route show 8000::/1"), "");
+}
+
+// IPv6 through the same calls: a host route via a link-local gateway, the kernel's lookup, a
+// deletion that takes only our route, and addresses of both families that are usable at once
+// (no duplicate address detection left to run).
+TEST_F(LinuxRoutesNetns, IPv6RoutesAndAddresses) {
+    ASSERT_FALSE(testing::runNetTools({
+        {"sysctl", "-qw", "net.ipv6.conf.qmlife0.disable_ipv6=0"},
+        {"ip", "-6", "addr", "add", "2001:db8:9::1/64", "dev", "qmlife0", "nodad"},
+        {"ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "qmlife0", "metric", "20"},
+    }));
+    const IPAddr gw = *parseAddr("fe80::1");
+    const IPPrefix host = *parsePrefix("2001:db8:1::1/128");
+    ASSERT_FALSE(routes_.addRoute(idx_, host, gw, 5));
+    EXPECT_TRUE(hasRow("2001:db8:1::1/128", "fe80::1", 5));
+    EXPECT_TRUE(hasRow("::/0", "fe80::1", 20));
+    EXPECT_TRUE(routes_.addRoute(idx_, host, gw, 5).is(ErrKind::alreadyExists));
+
+    struct Case {
+        const char* dest;
+        const char* wantHop;
+    };
+    const Case cases[] = {
+        {"2001:db8:1::1", "fe80::1"},   // the host route
+        {"2001:db8:77::1", "fe80::1"},  // the default route
+        {"2001:db8:9::42", "::"},       // on the link itself
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.dest);
+        Result<RouteRow> r = routes_.bestRoute(*parseAddr(tc.dest));
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->ifLUID, idx_);
+        EXPECT_EQ(r->nextHop.str(), tc.wantHop);
+        Result<defaultRoute> d = defaultGateway(routes_, *parseAddr(tc.dest));
+        ASSERT_TRUE(d.ok()) << d.error().message();
+        EXPECT_EQ(d->gateway.str(), tc.wantHop);
+    }
+
+    EXPECT_TRUE(routes_.deleteRoute(idx_, host, gw, 7).is(ErrKind::notFound));
+    ASSERT_FALSE(routes_.deleteRoute(idx_, host, gw, 5));
+    EXPECT_FALSE(hasRow("2001:db8:1::1/128", "fe80::1", 5));
+
+    // A link that starts with IPv6 off (a system whose default is so) takes the address too.
+    ASSERT_FALSE(testing::runNetTools({{"sysctl", "-qw", "net.ipv6.conf.qmlife1.disable_ipv6=1"}}));
+    int qm1 = static_cast<int>(::if_nametoindex("qmlife1"));
+    ASSERT_FALSE(routes_.setUnicastAddresses(
+        static_cast<uint64_t>(qm1), {*parsePrefix("10.8.0.2/32"), *parsePrefix("fd00:8::2/64")}));
+    Result<std::vector<IPPrefix>> addrs = linkAddresses(qm1);
+    ASSERT_TRUE(addrs.ok());
+    std::vector<std::string> texts;
+    for (const IPPrefix& p : *addrs) texts.push_back(p.str());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"10.8.0.2/32", "fd00:8::2/64"}));
+    EXPECT_EQ(sh("ip -6 addr show dev qmlife1 tentative"), "");
+    ASSERT_FALSE(testing::runNetTools({{"ip", "-6", "route", "flush", "exact", "::/0"}}));
 }
 
 // The name servers outside the tunnel, from resolv.conf text.

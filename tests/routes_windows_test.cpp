@@ -56,7 +56,8 @@ struct FakeIpHelper {
     std::vector<MIB_UNICASTIPADDRESS_ROW> addresses;
     std::vector<MIB_UNICASTIPADDRESS_ROW> createdAddrs, deletedAddrs;
     DWORD deleteAddrError = 0;
-    MIB_IPINTERFACE_ROW iface{};
+    MIB_IPINTERFACE_ROW iface{};   // the adapter's IPv4 row
+    MIB_IPINTERFACE_ROW iface6{};  // its IPv6 row; none while its LUID is 0
     DWORD getIfError = 0;
     std::vector<MIB_IPINTERFACE_ROW> setIfRows;
     int tablesOut = 0;  // tables handed out and not freed
@@ -64,6 +65,7 @@ struct FakeIpHelper {
     std::vector<std::wstring> dnsNameServers, dnsSearchLists;
     DWORD dnsError = 0;
     std::vector<std::pair<GUID, std::wstring>> registryWrites;
+    std::vector<bool> registryIPv6;            // the family of each write: true for Tcpip6
     std::vector<MIB_IPINTERFACE_ROW> ifTable;  // what GetIpInterfaceTable hands out
     MIB_IPFORWARD_ROW2 best{};                 // GetBestRoute2's answer
     DWORD bestError = 0;
@@ -104,9 +106,16 @@ bool sameRoute(const MIB_IPFORWARD_ROW2& a, const MIB_IPFORWARD_ROW2& b) {
            text(a.NextHop) == text(b.NextHop);
 }
 
+// GetIpForwardTable2 (Microsoft Learn, netioapi.h): the routes of the family asked for, AF_UNSPEC
+// for both.
 DWORD WINAPI fGetForwardTable(ADDRESS_FAMILY family, PMIB_IPFORWARD_TABLE2* table) {
-    EXPECT_EQ(family, AF_INET);
-    *table = newTable<MIB_IPFORWARD_TABLE2>(h->routes);
+    std::vector<MIB_IPFORWARD_ROW2> rows;
+    for (const auto& r : h->routes) {
+        if (family == AF_UNSPEC || r.DestinationPrefix.Prefix.si_family == family) {
+            rows.push_back(r);
+        }
+    }
+    *table = newTable<MIB_IPFORWARD_TABLE2>(rows);
     return NO_ERROR;
 }
 void WINAPI fFree(PVOID p) {
@@ -186,12 +195,17 @@ DWORD WINAPI fCreateAddr(const MIB_UNICASTIPADDRESS_ROW* row) {
 void WINAPI fInitIf(PMIB_IPINTERFACE_ROW row) {
     std::memset(row, 0, sizeof *row);
 }
-// GetIpInterfaceEntry: ERROR_NOT_FOUND for an interface the system does not have.
+// GetIpInterfaceEntry: the row of the Family asked for (AF_INET or AF_INET6, anything else
+// ERROR_INVALID_PARAMETER); ERROR_NOT_FOUND for an interface the system does not have.
 DWORD WINAPI fGetIf(PMIB_IPINTERFACE_ROW row) {
     if (h->getIfError) return h->getIfError;
-    EXPECT_EQ(row->Family, AF_INET);
-    if (row->InterfaceLuid.Value != h->iface.InterfaceLuid.Value) return ERROR_NOT_FOUND;
-    *row = h->iface;
+    if (row->Family != AF_INET && row->Family != AF_INET6) return ERROR_INVALID_PARAMETER;
+    const MIB_IPINTERFACE_ROW& have = row->Family == AF_INET6 ? h->iface6 : h->iface;
+    if (have.InterfaceLuid.Value == 0 || row->InterfaceLuid.Value != have.InterfaceLuid.Value) {
+        return ERROR_NOT_FOUND;
+    }
+    *row = have;
+    row->Family = have.Family != 0 ? have.Family : row->Family;
     return NO_ERROR;
 }
 DWORD WINAPI fSetIf(PMIB_IPINTERFACE_ROW row) {
@@ -209,8 +223,9 @@ DWORD WINAPI fSetDns(GUID iface, const DnsInterfaceSettings* s) {
     h->dnsSearchLists.emplace_back(s->SearchList ? s->SearchList : L"(null)");
     return h->dnsError;
 }
-DWORD fWriteRegistry(const GUID& iface, const std::wstring& servers) {
+DWORD fWriteRegistry(const GUID& iface, bool ipv6, const std::wstring& servers) {
     h->registryWrites.emplace_back(iface, servers);
+    h->registryIPv6.push_back(ipv6);
     return NO_ERROR;
 }
 
@@ -226,9 +241,13 @@ DWORD WINAPI fGetBestRoute(NET_LUID* luid, NET_IFINDEX index, const SOCKADDR_INE
     *bestSource = sockaddr("192.168.1.2");
     return NO_ERROR;
 }
+// GetIpInterfaceTable: the rows of the family asked for, AF_UNSPEC for both.
 DWORD WINAPI fGetIfTable(ADDRESS_FAMILY family, PMIB_IPINTERFACE_TABLE* table) {
-    EXPECT_EQ(family, AF_INET);
-    *table = newTable<MIB_IPINTERFACE_TABLE>(h->ifTable);
+    std::vector<MIB_IPINTERFACE_ROW> rows;
+    for (const auto& r : h->ifTable) {
+        if (family == AF_UNSPEC || r.Family == family) rows.push_back(r);
+    }
+    *table = newTable<MIB_IPINTERFACE_TABLE>(rows);
     return NO_ERROR;
 }
 DWORD WINAPI fLuidToAlias(const NET_LUID* luid, PWSTR alias, SIZE_T len) {
@@ -333,7 +352,7 @@ TEST(WindowsRoutes, ListGivesEveryRowOfTheTable) {
     RouteRig rig;
     rig.fake.routes = {routeRow(physIf, "0.0.0.0", 0, "192.168.1.1", 25),
                        routeRow(physIf, "192.168.1.0", 24, "0.0.0.0", 256)};
-    Result<std::vector<RouteRow>> rows = rig.routes.listRoutes();
+    Result<std::vector<RouteRow>> rows = rig.routes.listRoutes(4);
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].ifLUID, physIf);
@@ -502,7 +521,7 @@ TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
     RouteRig rig;
     rig.fake.addresses = {addrRow(tunIf, "169.254.10.20"), addrRow(physIf, "192.168.1.5"),
                           addrRow(tunIf, "fe80::1234")};
-    ASSERT_FALSE(rig.routes.setUnicastAddress(tunIf, IPPrefix{ip("10.8.0.2"), 32}));
+    ASSERT_FALSE(rig.routes.setUnicastAddresses(tunIf, {IPPrefix{ip("10.8.0.2"), 32}}));
     ASSERT_EQ(rig.fake.deletedAddrs.size(), 2u);
     EXPECT_EQ(text(rig.fake.deletedAddrs[0].Address), "169.254.10.20");
     EXPECT_EQ(text(rig.fake.deletedAddrs[1].Address), "fe80::1234");
@@ -517,7 +536,7 @@ TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
     EXPECT_EQ(r.PreferredLifetime, 0xffffffffu);
     // Set again (a second configuration of the same adapter): the address it already has is
     // removed first, so the system does not refuse it as existing.
-    ASSERT_FALSE(rig.routes.setUnicastAddress(tunIf, IPPrefix{ip("10.8.0.2"), 32}));
+    ASSERT_FALSE(rig.routes.setUnicastAddresses(tunIf, {IPPrefix{ip("10.8.0.2"), 32}}));
     ASSERT_EQ(rig.fake.addresses.size(), 2u);
     EXPECT_EQ(text(rig.fake.addresses[0].Address), "192.168.1.5");
     EXPECT_EQ(text(rig.fake.addresses[1].Address), "10.8.0.2");
@@ -525,7 +544,7 @@ TEST(WindowsRoutes, AddressReplacesEveryAddressOfTheAdapterOnly) {
     RouteRig failing;
     failing.fake.addresses = {addrRow(tunIf, "169.254.10.20")};
     failing.fake.deleteAddrError = ERROR_ACCESS_DENIED;
-    Error e = failing.routes.setUnicastAddress(tunIf, IPPrefix{ip("10.8.0.2"), 32});
+    Error e = failing.routes.setUnicastAddresses(tunIf, {IPPrefix{ip("10.8.0.2"), 32}});
     ASSERT_TRUE(e);
     EXPECT_EQ(e.message().rfind("DeleteUnicastIpAddressEntry: ", 0), 0u) << e.message();
     EXPECT_TRUE(failing.fake.createdAddrs.empty());
@@ -545,7 +564,7 @@ TEST(WindowsRoutes, InterfaceRowIsReadAndWrittenWhole) {
     row.SitePrefixLength = 64;
     row.ForwardingEnabled = TRUE;  // a field the settings do not name
 
-    Result<InterfaceSettings> s = rig.routes.getInterface(tunIf);
+    Result<InterfaceSettings> s = rig.routes.getInterface(tunIf, 4);
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(s->routerDiscoveryBehavior, int(RouterDiscoveryEnabled));
     EXPECT_EQ(s->dadTransmits, 3u);
@@ -556,7 +575,7 @@ TEST(WindowsRoutes, InterfaceRowIsReadAndWrittenWhole) {
     EXPECT_EQ(s->metric, 25u);
 
     InterfaceSettings want{0, 0, false, false, 1280, false, 0};
-    ASSERT_FALSE(rig.routes.setInterface(tunIf, want));
+    ASSERT_FALSE(rig.routes.setInterface(tunIf, 4, want));
     ASSERT_EQ(rig.fake.setIfRows.size(), 1u);
     const MIB_IPINTERFACE_ROW& w = rig.fake.setIfRows[0];
     EXPECT_EQ(w.Family, AF_INET);
@@ -572,8 +591,8 @@ TEST(WindowsRoutes, InterfaceRowIsReadAndWrittenWhole) {
     EXPECT_TRUE(w.ForwardingEnabled);
 
     rig.fake.getIfError = ERROR_NOT_FOUND;
-    EXPECT_EQ(rig.routes.getInterface(tunIf).error().kind(), ErrKind::notFound);
-    EXPECT_TRUE(rig.routes.setInterface(tunIf, want));
+    EXPECT_EQ(rig.routes.getInterface(tunIf, 4).error().kind(), ErrKind::notFound);
+    EXPECT_TRUE(rig.routes.setInterface(tunIf, 4, want));
     EXPECT_EQ(rig.fake.setIfRows.size(), 1u);
 }
 
@@ -615,7 +634,7 @@ TEST(WindowsRoutes, RegistryFallbackWritesTheInterfacesNameServerValue) {
         L"{0BADCAFE-5150-4E1D-8A2B-112233445566}";
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
     // No key for the interface: nothing is created.
-    EXPECT_EQ(writeNameServersToRegistry(g, L"1.1.1.1"), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(writeNameServersToRegistry(g, false, L"1.1.1.1"), DWORD(ERROR_FILE_NOT_FOUND));
     HKEY probe = nullptr;
     EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &probe), ERROR_SUCCESS);
 
@@ -623,7 +642,7 @@ TEST(WindowsRoutes, RegistryFallbackWritesTheInterfacesNameServerValue) {
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                               &key, nullptr),
               ERROR_SUCCESS);
-    EXPECT_EQ(writeNameServersToRegistry(g, L"1.1.1.1,9.9.9.9"), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(writeNameServersToRegistry(g, false, L"1.1.1.1,9.9.9.9"), DWORD(ERROR_SUCCESS));
     wchar_t value[64] = L"";
     DWORD size = sizeof value;
     DWORD type = 0;
@@ -632,6 +651,103 @@ TEST(WindowsRoutes, RegistryFallbackWritesTheInterfacesNameServerValue) {
         ERROR_SUCCESS);
     EXPECT_EQ(type, DWORD(REG_SZ));
     EXPECT_EQ(std::wstring(value), L"1.1.1.1,9.9.9.9");
+    RegCloseKey(key);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+}
+
+// IPv6 through the same calls: a table of one family at a time, rows whose on-link next hop is
+// the IPv6 unspecified address, addresses of both families (the IPv6 one with its on-link prefix
+// length), the interface's IPv6 row (whose site prefix length is kept), and one DNS call per
+// family, the IPv6 one flagged DNS_SETTING_IPV6 (or written under Tcpip6).
+TEST(WindowsRoutes, IPv6ThroughTheSameCalls) {
+    RouteRig rig;
+    rig.fake.routes = {routeRow(physIf, "0.0.0.0", 0, "192.168.1.1", 25),
+                       routeRow(physIf, "::", 0, "fe80::1", 256),
+                       routeRow(physIf, "2001:db8:5::", 64, "::", 256)};
+    Result<std::vector<RouteRow>> rows = rig.routes.listRoutes(6);
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].dest.str(), "::/0");
+    EXPECT_EQ((*rows)[0].nextHop.str(), "fe80::1");
+    EXPECT_EQ((*rows)[1].nextHop.str(), "::");
+    Result<defaultRoute> way = defaultGateway(rig.routes, ip("2001:db8:1::1"));
+    ASSERT_TRUE(way.ok()) << way.error().message();
+    EXPECT_EQ(way->gateway.str(), "fe80::1");
+
+    ASSERT_FALSE(rig.routes.addRoute(tunIf, IPPrefix{ip("8000::"), 1}, IPAddr(), 0));
+    ASSERT_FALSE(rig.routes.addRoute(physIf, IPPrefix{ip("2001:db8:1::1"), 128}, ip("fe80::1"), 5));
+    ASSERT_EQ(rig.fake.created.size(), 2u);
+    EXPECT_EQ(rig.fake.created[0].DestinationPrefix.Prefix.si_family, AF_INET6);
+    EXPECT_EQ(rig.fake.created[0].NextHop.si_family, AF_INET6);
+    EXPECT_EQ(text(rig.fake.created[0].NextHop), "::");
+    EXPECT_EQ(key(rig.fake.created[1].DestinationPrefix), "2001:db8:1::1/128");
+    EXPECT_EQ(text(rig.fake.created[1].NextHop), "fe80::1");
+    ASSERT_FALSE(
+        rig.routes.deleteRoute(physIf, IPPrefix{ip("2001:db8:1::1"), 128}, ip("fe80::1"), 5));
+    EXPECT_EQ(rig.fake.deleted.size(), 1u);
+
+    ASSERT_FALSE(rig.routes.setUnicastAddresses(
+        tunIf, {IPPrefix{ip("10.8.0.2"), 32}, IPPrefix{ip("fc00:bbbb::2"), 64}}));
+    ASSERT_EQ(rig.fake.createdAddrs.size(), 2u);
+    const MIB_UNICASTIPADDRESS_ROW& a6 = rig.fake.createdAddrs[1];
+    EXPECT_EQ(a6.Address.si_family, AF_INET6);
+    EXPECT_EQ(text(a6.Address), "fc00:bbbb::2");
+    EXPECT_EQ(a6.OnLinkPrefixLength, 64);
+    EXPECT_EQ(a6.DadState, IpDadStatePreferred);
+
+    rig.fake.iface6.Family = AF_INET6;
+    rig.fake.iface6.InterfaceLuid.Value = tunIf;
+    rig.fake.iface6.NlMtu = 1500;
+    rig.fake.iface6.SitePrefixLength = 64;
+    rig.fake.iface6.DadTransmits = 1;
+    Result<InterfaceSettings> s6 = rig.routes.getInterface(tunIf, 6);
+    ASSERT_TRUE(s6.ok()) << s6.error().message();
+    EXPECT_EQ(s6->nlMTU, 1500u);
+    EXPECT_EQ(s6->dadTransmits, 1u);
+    ASSERT_FALSE(rig.routes.setInterface(tunIf, 6, InterfaceSettings{0, 0, false, false, 1280}));
+    ASSERT_EQ(rig.fake.setIfRows.size(), 1u);
+    EXPECT_EQ(rig.fake.setIfRows[0].Family, AF_INET6);
+    EXPECT_EQ(rig.fake.setIfRows[0].NlMtu, 1280u);
+    EXPECT_EQ(rig.fake.setIfRows[0].DadTransmits, 0u);
+    EXPECT_EQ(rig.fake.setIfRows[0].SitePrefixLength, 64u);
+
+    ASSERT_FALSE(rig.routes.setDNS(
+        tunIf, {ip("10.64.0.1"), ip("fc00:bbbb::1"), ip("9.9.9.9"), ip("2001:db8::53")}));
+    ASSERT_EQ(rig.fake.dnsCalls.size(), 2u);
+    EXPECT_EQ(rig.fake.dnsCalls[0].second.Flags, dnsSettingNameServer | dnsSettingSearchList);
+    EXPECT_EQ(rig.fake.dnsNameServers[0], L"10.64.0.1,9.9.9.9");
+    EXPECT_EQ(rig.fake.dnsCalls[1].second.Flags,
+              dnsSettingNameServer | dnsSettingSearchList | dnsSettingIPv6);
+    EXPECT_EQ(rig.fake.dnsNameServers[1], L"fc00:bbbb::1,2001:db8::53");
+    // Only IPv6 servers: the IPv4 ones are not touched.
+    ASSERT_FALSE(rig.routes.setDNS(tunIf, {ip("fc00:bbbb::1")}));
+    ASSERT_EQ(rig.fake.dnsCalls.size(), 3u);
+    EXPECT_EQ(rig.fake.dnsCalls[2].second.Flags & dnsSettingIPv6, dnsSettingIPv6);
+
+    IpHelperApi api = fakeIpHelperApi();
+    api.SetInterfaceDnsSettings = nullptr;
+    ASSERT_FALSE(WindowsRoutes(api).setDNS(tunIf, {ip("1.1.1.1"), ip("fc00:bbbb::1")}));
+    EXPECT_EQ(rig.fake.registryIPv6, (std::vector<bool>{false, true}));
+    ASSERT_EQ(rig.fake.registryWrites.size(), 2u);
+    EXPECT_EQ(rig.fake.registryWrites[1].second, L"fc00:bbbb::1");
+}
+
+TEST(WindowsRoutes, RegistryFallbackWritesTheIPv6ServersUnderTcpip6) {
+    const GUID g = {0x0badcafe, 0x5150, 0x4e1d, {0x8a, 0x2b, 0x11, 0x22, 0x33, 0x44, 0x55, 0x67}};
+    const wchar_t* path =
+        L"SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\"
+        L"{0BADCAFE-5150-4E1D-8A2B-112233445567}";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(writeNameServersToRegistry(g, true, L"fc00:bbbb::1"), DWORD(ERROR_SUCCESS));
+    wchar_t value[64] = L"";
+    DWORD size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(key, L"NameServer", nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                               &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(value), L"fc00:bbbb::1");
     RegCloseKey(key);
     RegDeleteKeyW(HKEY_LOCAL_MACHINE, path);
 }
@@ -646,12 +762,12 @@ TEST(WindowsRoutes, FunctionsTheSystemLacksAreNamedInTheError) {
         const char* want;
     };
     const Case cases[] = {
-        {"list", routes.listRoutes().error(), "GetIpForwardTable2"},
+        {"list", routes.listRoutes(4).error(), "GetIpForwardTable2"},
         {"add", routes.addRoute(tunIf, p, ip("0.0.0.0"), 0), "InitializeIpForwardEntry"},
         {"delete", routes.deleteRoute(tunIf, p, ip("0.0.0.0"), 0), "InitializeIpForwardEntry"},
-        {"address", routes.setUnicastAddress(tunIf, p), "GetUnicastIpAddressTable"},
-        {"read row", routes.getInterface(tunIf).error(), "InitializeIpInterfaceEntry"},
-        {"write row", routes.setInterface(tunIf, {}), "SetIpInterfaceEntry"},
+        {"address", routes.setUnicastAddresses(tunIf, {p}), "GetUnicastIpAddressTable"},
+        {"read row", routes.getInterface(tunIf, 4).error(), "InitializeIpInterfaceEntry"},
+        {"write row", routes.setInterface(tunIf, 4, {}), "SetIpInterfaceEntry"},
         {"dns", routes.setDNS(tunIf, {ip("1.1.1.1")}), "ConvertInterfaceLuidToGuid"},
     };
     for (const auto& tc : cases) {
@@ -675,9 +791,12 @@ TEST(WindowsRoutes, SystemTableResolvesWhatTheSystemExports) {
     ASSERT_NE(api.FreeMibTable, nullptr);
     ASSERT_NE(api.ConvertInterfaceLuidToGuid, nullptr);
     WindowsRoutes routes(api);
-    Result<std::vector<RouteRow>> rows = routes.listRoutes();
+    Result<std::vector<RouteRow>> rows = routes.listRoutes(4);
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     for (const RouteRow& r : *rows) EXPECT_TRUE(r.dest.addr.is4()) << r.dest.str();
+    Result<std::vector<RouteRow>> rows6 = routes.listRoutes(6);
+    ASSERT_TRUE(rows6.ok()) << rows6.error().message();
+    for (const RouteRow& r : *rows6) EXPECT_TRUE(r.dest.addr.is6()) << r.dest.str();
 }
 
 // The full-tunnel engine on the binding (adapter and device in memory).
@@ -742,6 +861,47 @@ TEST(FullTunnelOnIpHelper, ConfiguresTheAdapterThroughTheBinding) {
     ASSERT_EQ(e.rig.fake.deleted.size(), 2u);
     EXPECT_EQ(key(e.rig.fake.deleted[0].DestinationPrefix), "203.0.113.7/32");
     EXPECT_EQ(key(e.rig.fake.deleted[1].DestinationPrefix), "198.51.100.9/32");
+}
+
+// A dual-stack configuration with an IPv6 endpoint on the binding: IPv6 host routes via the
+// link-local gateway, the IPv6 halves on the adapter, the adapter's IPv6 row and IPv6 servers.
+TEST(FullTunnelOnIpHelper, DualStackThroughTheBinding) {
+    testing::ConsoleCapture cap;
+    EngineRig e;
+    e.rig.fake.routes.push_back(routeRow(physIf, "::", 0, "fe80::1", 256));
+    e.rig.fake.iface.NlMtu = 1500;
+    e.rig.fake.iface6.Family = AF_INET6;
+    e.rig.fake.iface6.InterfaceLuid.Value = tunIf;
+    e.rig.fake.iface6.NlMtu = 1500;
+    e.cfg.Address6 = ip("fc00:bbbb::2");
+    e.cfg.EndpointIP = ip("2001:db8:1::1");
+    e.cfg.Endpoint = "[2001:db8:1::1]:51820";
+    e.cfg.DisallowedIPs = {ip("198.51.100.9"), ip("2001:db8:77::9")};
+    e.cfg.DNS = {"1.1.1.1", "fc00:bbbb::1"};
+    Result<fullTunnelStart> st = startFullTunnel(e.cfg, e.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(createdRoutes(e.rig.fake), (std::vector<std::string>{
+                                             "7 2001:db8:1::1/128 via fe80::1 metric 5",
+                                             "7 198.51.100.9/32 via 192.168.1.1 metric 5",
+                                             "7 2001:db8:77::9/128 via fe80::1 metric 5",
+                                             "100 0.0.0.0/1 via 0.0.0.0 metric 0",
+                                             "100 128.0.0.0/1 via 0.0.0.0 metric 0",
+                                             "100 ::/1 via :: metric 0",
+                                             "100 8000::/1 via :: metric 0",
+                                         }));
+    ASSERT_EQ(e.rig.fake.createdAddrs.size(), 2u);
+    EXPECT_EQ(text(e.rig.fake.createdAddrs[1].Address), "fc00:bbbb::2");
+    EXPECT_EQ(e.rig.fake.createdAddrs[1].OnLinkPrefixLength, 128);
+    ASSERT_EQ(e.rig.fake.setIfRows.size(), 2u);
+    EXPECT_EQ(e.rig.fake.setIfRows[1].Family, AF_INET6);
+    EXPECT_EQ(e.rig.fake.setIfRows[1].NlMtu, 1280u);
+    EXPECT_EQ(e.rig.fake.dnsNameServers, (std::vector<std::wstring>{L"1.1.1.1", L"fc00:bbbb::1"}));
+    EXPECT_EQ(cap.outText(), "");
+
+    st->engine->Stop();
+    ASSERT_EQ(e.rig.fake.deleted.size(), 3u);
+    EXPECT_EQ(key(e.rig.fake.deleted[0].DestinationPrefix), "2001:db8:1::1/128");
+    EXPECT_EQ(key(e.rig.fake.deleted[2].DestinationPrefix), "2001:db8:77::9/128");
 }
 
 TEST(FullTunnelOnIpHelper, ExistingBypassRoutesStayAndAreNotDeleted) {

@@ -19,6 +19,7 @@ struct FakeNotify {
     std::vector<PVOID> contexts;
     std::vector<HANDLE> cancelled;
     DWORD addrError = 0;
+    ADDRESS_FAMILY family = AF_INET;  // what each registration must ask for
 };
 FakeNotify* f = nullptr;
 
@@ -28,7 +29,7 @@ HANDLE handleOf(int n) {
 
 DWORD WINAPI fRoute(ADDRESS_FAMILY family, PIPFORWARD_CHANGE_CALLBACK cb, PVOID ctx,
                     BOOLEAN initial, HANDLE* h) {
-    EXPECT_EQ(family, AF_INET);
+    EXPECT_EQ(family, f->family);
     EXPECT_FALSE(initial);
     f->route = cb;
     f->contexts.push_back(ctx);
@@ -37,7 +38,7 @@ DWORD WINAPI fRoute(ADDRESS_FAMILY family, PIPFORWARD_CHANGE_CALLBACK cb, PVOID 
 }
 DWORD WINAPI fIface(ADDRESS_FAMILY family, PIPINTERFACE_CHANGE_CALLBACK cb, PVOID ctx,
                     BOOLEAN initial, HANDLE* h) {
-    EXPECT_EQ(family, AF_INET);
+    EXPECT_EQ(family, f->family);
     EXPECT_FALSE(initial);
     f->iface = cb;
     f->contexts.push_back(ctx);
@@ -46,7 +47,7 @@ DWORD WINAPI fIface(ADDRESS_FAMILY family, PIPINTERFACE_CHANGE_CALLBACK cb, PVOI
 }
 DWORD WINAPI fAddr(ADDRESS_FAMILY family, PUNICAST_IPADDRESS_CHANGE_CALLBACK cb, PVOID ctx,
                    BOOLEAN initial, HANDLE* h) {
-    EXPECT_EQ(family, AF_INET);
+    EXPECT_EQ(family, f->family);
     EXPECT_FALSE(initial);
     if (f->addrError) return f->addrError;
     f->addr = cb;
@@ -68,7 +69,7 @@ TEST(WindowsRouteWatch, EveryKindOfChangeReachesTheSubscriberUntilItEnds) {
     f = &fake;
     WindowsRouteWatch watcher(fakeNotifyApi());
     std::atomic<int> changes{0};
-    Result<std::unique_ptr<RouteWatch>> w = watcher.watch([&] { changes++; });
+    Result<std::unique_ptr<RouteWatch>> w = watcher.watch([&] { changes++; }, false);
     ASSERT_TRUE(w.ok()) << w.error().message();
     ASSERT_EQ(fake.contexts.size(), 3u);
     MIB_IPFORWARD_ROW2 route{};
@@ -84,6 +85,25 @@ TEST(WindowsRouteWatch, EveryKindOfChangeReachesTheSubscriberUntilItEnds) {
     f = nullptr;
 }
 
+// A subscriber that asks for IPv6 registers each notification for both families (AF_UNSPEC).
+TEST(WindowsRouteWatch, IPv6IsAskedForWithAFUnspec) {
+    FakeNotify fake;
+    fake.family = AF_UNSPEC;
+    f = &fake;
+    WindowsRouteWatch watcher(fakeNotifyApi());
+    std::atomic<int> changes{0};
+    Result<std::unique_ptr<RouteWatch>> w = watcher.watch([&] { changes++; }, true);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    ASSERT_EQ(fake.contexts.size(), 3u);
+    MIB_IPFORWARD_ROW2 route{};
+    route.DestinationPrefix.Prefix.si_family = AF_INET6;
+    fake.route(fake.contexts[0], &route, MibAddInstance);
+    EXPECT_EQ(changes.load(), 1);
+    w->reset();
+    EXPECT_EQ(fake.cancelled.size(), 3u);
+    f = nullptr;
+}
+
 // The network a machine wakes on may not be the one it slept on: a resume is a change to every
 // subscription open at the time, through the same callback as a route change, and to none once
 // it has ended.
@@ -92,8 +112,8 @@ TEST(WindowsRouteWatch, AResumeFromSleepIsAChangeToEachOpenSubscription) {
     f = &fake;
     WindowsRouteWatch watcher(fakeNotifyApi());
     std::atomic<int> first{0}, second{0};
-    Result<std::unique_ptr<RouteWatch>> w1 = watcher.watch([&] { first++; });
-    Result<std::unique_ptr<RouteWatch>> w2 = watcher.watch([&] { second++; });
+    Result<std::unique_ptr<RouteWatch>> w1 = watcher.watch([&] { first++; }, false);
+    Result<std::unique_ptr<RouteWatch>> w2 = watcher.watch([&] { second++; }, false);
     ASSERT_TRUE(w1.ok() && w2.ok());
     systemResumed();
     EXPECT_EQ(first.load(), 1);
@@ -111,7 +131,7 @@ TEST(WindowsRouteWatch, AFailedRegistrationUndoesTheOthers) {
     fake.addrError = ERROR_NOT_SUPPORTED;
     f = &fake;
     WindowsRouteWatch watcher(fakeNotifyApi());
-    Result<std::unique_ptr<RouteWatch>> w = watcher.watch([] {});
+    Result<std::unique_ptr<RouteWatch>> w = watcher.watch([] {}, false);
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message().rfind("NotifyUnicastIpAddressChange: ", 0), 0u)
         << w.error().message();
@@ -120,7 +140,7 @@ TEST(WindowsRouteWatch, AFailedRegistrationUndoesTheOthers) {
 
     NotifyApi partial = fakeNotifyApi();
     partial.NotifyIpInterfaceChange = nullptr;
-    EXPECT_EQ(WindowsRouteWatch(partial).watch([] {}).error().message(),
+    EXPECT_EQ(WindowsRouteWatch(partial).watch([] {}, false).error().message(),
               "NotifyIpInterfaceChange is not available on this system");
 }
 
@@ -128,7 +148,7 @@ TEST(WindowsRouteWatch, AFailedRegistrationUndoesTheOthers) {
 // names the reason.
 TEST(WindowsRouteWatch, TheSystemsFunctions) {
     WindowsRouteWatch watcher;
-    Result<std::unique_ptr<RouteWatch>> w = watcher.watch([] {});
+    Result<std::unique_ptr<RouteWatch>> w = watcher.watch([] {}, false);
     if (!w.ok()) {
         EXPECT_FALSE(w.error().message().empty());
         GTEST_SKIP() << "no route notifications here: " << w.error().message();

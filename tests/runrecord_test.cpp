@@ -181,6 +181,28 @@ TEST(RunRecord, OnlyBypassHostRoutesAreDeletedWhateverARecordNames) {
     EXPECT_EQ(cap.outText(), "");
 }
 
+// A dual-stack run's IPv6 host routes are its own kind too: a killed run's /128 bypass route
+// goes, an IPv6 network route and the IPv6 default route a record names stay.
+TEST(RunRecord, IPv6HostRoutesOfADeadRunAreDeleted) {
+    ConsoleCapture cap;
+    FakeRoutes routes;
+    FakeRunState state;
+    routes.addRow(physIf, "::/0", "fe80::1", 1024);
+    routes.addRow(physIf, "2001:db8:5::/64", "", 256);
+    routes.addRow(physIf, "2001:db8:1::1/128", "fe80::1", fullTunnelBypassMetric);
+    state.records["fulltunnel-17"] =
+        formatRecord(17, {RecordedRoute{physIf, *parsePrefix("::/0"), ip("fe80::1")},
+                          RecordedRoute{physIf, *parsePrefix("2001:db8:5::/64"), ip("::")},
+                          RecordedRoute{physIf, *parsePrefix("2001:db8:1::1/128"), ip("fe80::1")}});
+
+    cleanLeftovers(routes, state);
+    EXPECT_TRUE(routes.hasRoute(physIf, "::/0"));
+    EXPECT_TRUE(routes.hasRoute(physIf, "2001:db8:5::/64"));
+    EXPECT_FALSE(routes.hasRoute(physIf, "2001:db8:1::1/128"));
+    EXPECT_TRUE(state.records.empty());
+    EXPECT_EQ(cap.outText(), "");
+}
+
 // A record's writer is told from a later process with the same id by its start time, so the
 // record of a killed run is cleaned up even when its id has been given to another process.
 TEST(RunRecord, ARecordWhoseIdAnotherProcessTookIsCleaned) {

@@ -1,11 +1,13 @@
 #include "platform/linux/routes_linux.h"
 
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "base/format.h"
 #include "platform/linux/netlink.h"
 #include "platform/posix/command_posix.h"
+#include "platform/posix/fd_posix.h"
 #include "platform/posix/system_posix.h"
 
 namespace quellmark {
@@ -77,20 +80,31 @@ IPAddr addrFrom(const void* p, size_t len) {
     return IPAddr();
 }
 
+// The unspecified address of a's family.
+IPAddr unspecifiedLike(const IPAddr& a) {
+    return a.is4() ? IPAddr::v4(0, 0, 0, 0) : IPAddr::v6({});
+}
+
+// a in the form of its family on the wire: IPv4 as 4 bytes (also when IPv4-mapped), IPv6 as 16.
+IPAddr wireForm(const IPAddr& a) {
+    return a.hasV4() ? a.unmap() : a;
+}
+
 nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID,
                        const IPPrefix& dest, const IPAddr& nextHop) {
     auto [nlh, rtm] = netlink::putRequest<rtmsg>(buf, type, NLM_F_REQUEST | NLM_F_ACK | flags);
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = static_cast<unsigned char>(dest.bits);
+    IPAddr d = wireForm(dest.masked().addr);
+    int bits = dest.addr.is4in6() ? dest.bits - 96 : dest.bits;
+    rtm->rtm_family = d.is4() ? AF_INET : AF_INET6;
+    rtm->rtm_dst_len = static_cast<unsigned char>(bits);
     rtm->rtm_table = RT_TABLE_MAIN;
     rtm->rtm_protocol = routeProto;
     rtm->rtm_type = RTN_UNICAST;
-    IPAddr gw = nextHop.unmap();
-    bool onLink = !gw.is4() || gw.u32() == 0;
+    IPAddr gw = nextHop.valid() ? wireForm(nextHop) : IPAddr();
+    bool onLink = gw.size() != d.size() || gw == unspecifiedLike(d);
     rtm->rtm_scope = onLink ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-    IPAddr d = dest.masked().addr.unmap();
-    mnl_attr_put(nlh, RTA_DST, 4, d.data());
-    if (!onLink) mnl_attr_put(nlh, RTA_GATEWAY, 4, gw.data());
+    mnl_attr_put(nlh, RTA_DST, d.size(), d.data());
+    if (!onLink) mnl_attr_put(nlh, RTA_GATEWAY, gw.size(), gw.data());
     mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(ifLUID));
     return nlh;
 }
@@ -102,23 +116,28 @@ const H* familyHeader(const nlmsghdr* nlh) {
     return static_cast<const H*>(mnl_nlmsg_get_payload(nlh));
 }
 
+bool ipFamily(int family) {
+    return family == AF_INET || family == AF_INET6;
+}
+
 // A 32-bit attribute's value; nothing when it is missing or too short to hold one.
 std::optional<uint32_t> u32Of(const nlattr* a) {
     if (a == nullptr || mnl_attr_get_payload_len(a) < 4) return std::nullopt;
     return mnl_attr_get_u32(a);
 }
 
-// The fields of one IPv4 route message that a RouteRow holds (a missing attribute reads 0).
+// The fields of one route message that a RouteRow holds (a missing address reads as the
+// unspecified address of the message's family, a missing number as 0).
 RouteRow rowOf(const rtmsg* rtm, const nlattr* const* tb) {
     RouteRow r;
-    uint8_t zero[4] = {0, 0, 0, 0};
+    const IPAddr zero = rtm->rtm_family == AF_INET6 ? IPAddr::v6({}) : IPAddr::v4(0, 0, 0, 0);
     IPAddr dst = tb[RTA_DST] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_DST]),
                                                    mnl_attr_get_payload_len(tb[RTA_DST]))
-                                        : IPAddr::v4(zero);
+                                        : zero;
     r.dest = IPPrefix{dst, rtm->rtm_dst_len};
     r.nextHop = tb[RTA_GATEWAY] != nullptr ? addrFrom(mnl_attr_get_payload(tb[RTA_GATEWAY]),
                                                       mnl_attr_get_payload_len(tb[RTA_GATEWAY]))
-                                           : IPAddr::v4(zero);
+                                           : zero;
     r.ifLUID = u32Of(tb[RTA_OIF]).value_or(0);
     r.metric = u32Of(tb[RTA_PRIORITY]).value_or(0);
     // The loopback device has index 1 in every network namespace.
@@ -164,10 +183,26 @@ Error addressRequest(uint16_t type, int ifIndex, const IPPrefix& p) {
     ifa->ifa_family = p.addr.is4() ? AF_INET : AF_INET6;
     ifa->ifa_prefixlen = static_cast<unsigned char>(p.bits);
     ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+    // An IPv6 address is usable at once: nobody else is on the adapter's link to ask.
+    if (type == RTM_NEWADDR && p.addr.is6()) ifa->ifa_flags = IFA_F_NODAD;
     ifa->ifa_index = static_cast<unsigned>(ifIndex);
     mnl_attr_put(nlh, IFA_LOCAL, p.addr.size(), p.addr.data());
     mnl_attr_put(nlh, IFA_ADDRESS, p.addr.size(), p.addr.data());
     return talk(nlh, nullptr, nullptr, type == RTM_NEWADDR ? "add address" : "delete address");
+}
+
+// Switches IPv6 on for the link: where new links start with IPv6 off (net.ipv6.conf.default.
+// disable_ipv6), the kernel refuses an IPv6 address. The setting goes with the link.
+Error enableLinkIPv6(int ifIndex) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(ifIndex), name) == nullptr) {
+        return sysError("add address", errno);
+    }
+    const std::string path = std::string("/proc/sys/net/ipv6/conf/") + name + "/disable_ipv6";
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.valid()) return sysError(path, errno);
+    if (::write(fd.get(), "0", 1) < 0) return sysError(path, errno);
+    return Error();
 }
 
 std::mutex dnsMu;
@@ -177,7 +212,7 @@ std::set<std::string> resolvconfLinks;  // guarded by dnsMu: links given a resol
 
 std::optional<RouteRow> dumpedRoute(const nlmsghdr* nlh) {
     const rtmsg* rtm = familyHeader<rtmsg>(nlh);
-    if (rtm == nullptr || rtm->rtm_family != AF_INET || rtm->rtm_type != RTN_UNICAST) {
+    if (rtm == nullptr || !ipFamily(rtm->rtm_family) || rtm->rtm_type != RTN_UNICAST) {
         return std::nullopt;
     }
     const nlattr* tb[RTA_MAX + 1] = {};
@@ -191,7 +226,7 @@ std::optional<RouteRow> dumpedRoute(const nlmsghdr* nlh) {
 
 std::optional<RouteRow> lookedUpRoute(const nlmsghdr* nlh) {
     const rtmsg* rtm = familyHeader<rtmsg>(nlh);
-    if (rtm == nullptr || nlh->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET) {
+    if (rtm == nullptr || nlh->nlmsg_type != RTM_NEWROUTE || !ipFamily(rtm->rtm_family)) {
         return std::nullopt;
     }
     const nlattr* tb[RTA_MAX + 1] = {};
@@ -219,24 +254,24 @@ std::optional<uint32_t> statedMTU(const nlmsghdr* nlh) {
     return u32Of(tb[IFLA_MTU]);
 }
 
-Result<std::vector<RouteRow>> LinuxRoutes::listRoutes() {
+Result<std::vector<RouteRow>> LinuxRoutes::listRoutes(int family) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
     auto [nlh, rtm] = netlink::putRequest<rtmsg>(buf, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
-    rtm->rtm_family = AF_INET;
+    rtm->rtm_family = family == 6 ? AF_INET6 : AF_INET;
     std::vector<RouteRow> rows;
     if (Error e = talk(nlh, routeRow, &rows, "list routes")) return e;
     return rows;
 }
 
 Result<RouteRow> LinuxRoutes::bestRoute(const IPAddr& dest) {
-    IPAddr d = dest.unmap();
-    if (!d.is4()) return errorf("route lookup: %s is no IPv4 address", dest.str().c_str());
+    if (!dest.valid()) return errorf("route lookup: no address");
+    IPAddr d = wireForm(dest);
     char buf[MNL_SOCKET_BUFFER_SIZE];
     // The acknowledgement ends the exchange.
     auto [nlh, rtm] = netlink::putRequest<rtmsg>(buf, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK);
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = 32;
-    mnl_attr_put(nlh, RTA_DST, 4, d.data());
+    rtm->rtm_family = d.is4() ? AF_INET : AF_INET6;
+    rtm->rtm_dst_len = static_cast<unsigned char>(d.size() * 8);
+    mnl_attr_put(nlh, RTA_DST, d.size(), d.data());
     std::optional<RouteRow> row;
     if (Error e = talk(nlh, lookupRow, &row, "route lookup")) {
         // ENETUNREACH: no route at all.
@@ -284,19 +319,27 @@ Result<std::vector<IPPrefix>> linkAddresses(int ifIndex) {
     return d.addrs;
 }
 
-Error LinuxRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
+Error LinuxRoutes::setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPrefix>& addrs) {
     int idx = static_cast<int>(ifLUID);
+    // First, so that the link-local address switching it on gives the link goes with the others.
+    if (std::any_of(addrs.begin(), addrs.end(),
+                    [](const IPPrefix& p) { return !p.addr.hasV4(); })) {
+        if (Error e = enableLinkIPv6(idx)) return e;
+    }
     Result<std::vector<IPPrefix>> old = linkAddresses(idx);
     if (!old.ok()) return old.error();
     for (const IPPrefix& p : *old) {
         Error e = addressRequest(RTM_DELADDR, idx, p);
         if (e && !e.is(ErrKind::notFound)) return e;
     }
-    IPPrefix v4{addr.addr.unmap(), addr.bits};
-    return addressRequest(RTM_NEWADDR, idx, v4);
+    for (const IPPrefix& p : addrs) {
+        IPPrefix plain = p.addr.is4in6() ? IPPrefix{p.addr.unmap(), p.bits - 96} : p;
+        if (Error e = addressRequest(RTM_NEWADDR, idx, plain)) return e;
+    }
+    return Error();
 }
 
-Result<InterfaceSettings> LinuxRoutes::getInterface(uint64_t ifLUID) {
+Result<InterfaceSettings> LinuxRoutes::getInterface(uint64_t ifLUID, int /*family*/) {
     char buf[MNL_SOCKET_BUFFER_SIZE];
     // The acknowledgement ends the exchange.
     auto [nlh, ifi] = netlink::putRequest<ifinfomsg>(buf, RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
@@ -309,7 +352,7 @@ Result<InterfaceSettings> LinuxRoutes::getInterface(uint64_t ifLUID) {
     return s;
 }
 
-Error LinuxRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
+Error LinuxRoutes::setInterface(uint64_t ifLUID, int /*family*/, const InterfaceSettings& s) {
     if (s.nlMTU == 0) return Error();
     char buf[MNL_SOCKET_BUFFER_SIZE];
     auto [nlh, ifi] = netlink::putRequest<ifinfomsg>(buf, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);

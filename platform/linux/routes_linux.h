@@ -20,7 +20,7 @@ inline constexpr uint8_t routeProto = 242;
 
 class LinuxRoutes : public RouteApi {
   public:
-    Result<std::vector<RouteRow>> listRoutes() override;
+    Result<std::vector<RouteRow>> listRoutes(int family) override;
     // RTM_GETROUTE for dest, as `ip route get` asks it.
     Result<RouteRow> bestRoute(const IPAddr& dest) override;
     std::string interfaceName(uint64_t ifLUID) override;
@@ -29,10 +29,13 @@ class LinuxRoutes : public RouteApi {
     // Only routes of the protocol addRoute gives (RTPROT_BOOT) match.
     Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                       uint32_t metric) override;
-    Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) override;
-    // Only the MTU has a meaning here; the other settings are skipped.
-    Result<InterfaceSettings> getInterface(uint64_t ifLUID) override;
-    Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) override;
+    // IPv6 addresses are added without duplicate address detection (usable at once), after
+    // IPv6 is switched on for the link (new links may start with it off).
+    Error setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPrefix>& addrs) override;
+    // Only the MTU has a meaning here, and it is the link's, for both families; the other
+    // settings are skipped.
+    Result<InterfaceSettings> getInterface(uint64_t ifLUID, int family) override;
+    Error setInterface(uint64_t ifLUID, int family, const InterfaceSettings& s) override;
     Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) override;
     // The nameserver lines of /etc/resolv.conf (ip netns exec puts a namespace's own file there).
     Result<std::vector<IPAddr>> nameServers() override;
@@ -43,10 +46,11 @@ class LinuxRoutes : public RouteApi {
 std::vector<IPAddr> parseNameServers(std::string_view resolvConf);
 
 // What one rtnetlink message the kernel sent says, read without a socket:
-// a route of a dump, when it is an IPv4 unicast route of the main table (a missing attribute
-// reads 0; usable unless the route is dead or its link down);
+// a route of a dump, when it is an IPv4 or IPv6 unicast route of the main table (a missing
+// address reads as the family's unspecified one, a missing number 0; usable unless the route is
+// dead or its link down);
 std::optional<RouteRow> dumpedRoute(const nlmsghdr* msg);
-// the route a lookup answered with (an IPv4 RTM_NEWROUTE naming its interface);
+// the route a lookup answered with (an IPv4 or IPv6 RTM_NEWROUTE naming its interface);
 std::optional<RouteRow> lookedUpRoute(const nlmsghdr* msg);
 // an address of interface ifIndex, the local one where the message has both;
 std::optional<IPPrefix> linkAddress(const nlmsghdr* msg, int ifIndex);

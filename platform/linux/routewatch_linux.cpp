@@ -70,12 +70,14 @@ class NetlinkWatch final : public RouteWatch {
 
 }  // namespace
 
-Result<std::unique_ptr<RouteWatch>> LinuxRouteWatch::watch(std::function<void()> onChange) {
+Result<std::unique_ptr<RouteWatch>> LinuxRouteWatch::watch(std::function<void()> onChange,
+                                                           bool ipv6) {
     UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
     if (!sock.valid()) return errorf("watch routes: netlink: %s", errnoText(errno).c_str());
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+    if (ipv6) sa.nl_groups |= RTMGRP_IPV6_ROUTE | RTMGRP_IPV6_IFADDR;
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
         return errorf("watch routes: netlink: %s", errnoText(errno).c_str());
     }

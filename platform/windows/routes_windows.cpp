@@ -33,16 +33,23 @@ IPAddr fromSockaddr(const SOCKADDR_INET& sa) {
     return IPAddr();
 }
 
-void toSockaddr(const IPAddr& a, SOCKADDR_INET& sa) {
+// a as a SOCKADDR_INET of its own family (IPv4-mapped as IPv4); the invalid address as the
+// unspecified address of like's family.
+void toSockaddr(const IPAddr& a, SOCKADDR_INET& sa, const IPAddr& like = IPAddr::v4(0, 0, 0, 0)) {
     std::memset(&sa, 0, sizeof sa);
-    IPAddr v4 = a.valid() ? a.unmap() : IPAddr::v4(0, 0, 0, 0);
-    if (v4.is4()) {
+    const bool four = a.valid() ? a.hasV4() : like.hasV4();
+    if (four) {
+        IPAddr v4 = a.valid() ? a.unmap() : IPAddr::v4(0, 0, 0, 0);
         sa.Ipv4.sin_family = AF_INET;
         std::memcpy(&sa.Ipv4.sin_addr, v4.data(), 4);
     } else {
         sa.Ipv6.sin6_family = AF_INET6;
-        std::memcpy(&sa.Ipv6.sin6_addr, a.data(), 16);
+        if (a.valid()) std::memcpy(&sa.Ipv6.sin6_addr, a.data(), 16);
     }
+}
+
+ADDRESS_FAMILY familyCode(int family) {
+    return family == 6 ? AF_INET6 : AF_INET;
 }
 
 // The key fields of a route row: interface, destination prefix, next hop.
@@ -50,8 +57,10 @@ void fillRouteKey(MIB_IPFORWARD_ROW2& row, uint64_t ifLUID, const IPPrefix& dest
                   const IPAddr& nextHop) {
     row.InterfaceLuid.Value = ifLUID;
     toSockaddr(dest.addr, row.DestinationPrefix.Prefix);
-    row.DestinationPrefix.PrefixLength = static_cast<UINT8>(dest.bits);
-    toSockaddr(nextHop, row.NextHop);
+    const int bits = dest.addr.is4in6() ? dest.bits - 96 : dest.bits;
+    row.DestinationPrefix.PrefixLength = static_cast<UINT8>(bits);
+    // An on-link route's next hop is the unspecified address of the destination's family.
+    toSockaddr(nextHop, row.NextHop, dest.addr);
 }
 
 std::string guidText(const GUID& g) {
@@ -94,9 +103,10 @@ const IpHelperApi& systemIpHelper() {
     return api;
 }
 
-DWORD writeNameServersToRegistry(const GUID& iface, const std::wstring& servers) {
-    std::wstring wpath = utf8ToWide(
-        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + guidText(iface));
+DWORD writeNameServersToRegistry(const GUID& iface, bool ipv6, const std::wstring& servers) {
+    std::wstring wpath =
+        utf8ToWide(std::string("SYSTEM\\CurrentControlSet\\Services\\") +
+                   (ipv6 ? "Tcpip6" : "Tcpip") + "\\Parameters\\Interfaces\\" + guidText(iface));
     HKEY key = nullptr;
     LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, wpath.c_str(), 0, KEY_SET_VALUE, &key);
     if (rc != ERROR_SUCCESS) return DWORD(rc);
@@ -114,13 +124,14 @@ struct InterfaceState {
     bool connected = true;
 };
 
-// The IPv4 interfaces' metrics and link states by LUID; empty where the table cannot be read
-// (the rows then rank by their route metric alone).
-std::map<uint64_t, InterfaceState> interfaceStates(const IpHelperApi& api) {
+// The interfaces' metrics and link states of one family by LUID (each family has its own interface
+// rows and metrics); empty where the table cannot be read (the rows then rank by their route
+// metric alone).
+std::map<uint64_t, InterfaceState> interfaceStates(const IpHelperApi& api, ADDRESS_FAMILY family) {
     std::map<uint64_t, InterfaceState> out;
     if (!api.GetIpInterfaceTable || !api.FreeMibTable) return out;
     MIB_IPINTERFACE_TABLE* table = nullptr;
-    if (api.GetIpInterfaceTable(AF_INET, &table) != NO_ERROR) return out;
+    if (api.GetIpInterfaceTable(family, &table) != NO_ERROR) return out;
     for (ULONG i = 0; i < table->NumEntries; i++) {
         const MIB_IPINTERFACE_ROW& r = table->Table[i];
         out[r.InterfaceLuid.Value] = InterfaceState{r.Metric, r.Connected != 0};
@@ -131,12 +142,12 @@ std::map<uint64_t, InterfaceState> interfaceStates(const IpHelperApi& api) {
 
 }  // namespace
 
-Result<std::vector<RouteRow>> WindowsRoutes::listRoutes() {
+Result<std::vector<RouteRow>> WindowsRoutes::listRoutes(int family) {
     if (!api_.GetIpForwardTable2 || !api_.FreeMibTable)
         return missingProcedure("GetIpForwardTable2");
-    std::map<uint64_t, InterfaceState> ifs = interfaceStates(api_);
+    std::map<uint64_t, InterfaceState> ifs = interfaceStates(api_, familyCode(family));
     MIB_IPFORWARD_TABLE2* table = nullptr;
-    DWORD rc = api_.GetIpForwardTable2(AF_INET, &table);
+    DWORD rc = api_.GetIpForwardTable2(familyCode(family), &table);
     if (rc != NO_ERROR) return netioError("GetIpForwardTable2", rc);
     std::vector<RouteRow> rows;
     rows.reserve(table->NumEntries);
@@ -178,10 +189,11 @@ Result<RouteRow> WindowsRoutes::bestRoute(const IPAddr& dest) {
     row.dest =
         IPPrefix{fromSockaddr(best.DestinationPrefix.Prefix), best.DestinationPrefix.PrefixLength};
     row.nextHop = fromSockaddr(best.NextHop);
-    if (!row.nextHop.valid()) row.nextHop = IPAddr::v4(0, 0, 0, 0);
+    const bool four = dest.hasV4();
+    if (!row.nextHop.valid()) row.nextHop = four ? IPAddr::v4(0, 0, 0, 0) : IPAddr::v6({});
     row.metric = best.Metric;
     row.loopback = best.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
-    std::map<uint64_t, InterfaceState> ifs = interfaceStates(api_);
+    std::map<uint64_t, InterfaceState> ifs = interfaceStates(api_, four ? AF_INET : AF_INET6);
     auto it = ifs.find(row.ifLUID);
     if (it != ifs.end()) row.ifMetric = it->second.metric;
     return row;
@@ -236,7 +248,7 @@ Error WindowsRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IP
     return Error();
 }
 
-Error WindowsRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
+Error WindowsRoutes::setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPrefix>& addrs) {
     if (!api_.GetUnicastIpAddressTable || !api_.FreeMibTable)
         return missingProcedure("GetUnicastIpAddressTable");
     if (!api_.DeleteUnicastIpAddressEntry) return missingProcedure("DeleteUnicastIpAddressEntry");
@@ -257,26 +269,30 @@ Error WindowsRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
     }
     api_.FreeMibTable(table);
     if (err) return err;
-    MIB_UNICASTIPADDRESS_ROW row;
-    api_.InitializeUnicastIpAddressEntry(&row);
-    row.InterfaceLuid.Value = ifLUID;
-    toSockaddr(addr.addr, row.Address);
-    row.OnLinkPrefixLength = static_cast<UINT8>(addr.bits);
-    row.DadState = IpDadStatePreferred;
-    row.ValidLifetime = 0xffffffff;
-    row.PreferredLifetime = 0xffffffff;
-    rc = api_.CreateUnicastIpAddressEntry(&row);
-    if (rc != NO_ERROR) return netioError("CreateUnicastIpAddressEntry", rc);
+    for (const IPPrefix& addr : addrs) {
+        MIB_UNICASTIPADDRESS_ROW row;
+        api_.InitializeUnicastIpAddressEntry(&row);
+        row.InterfaceLuid.Value = ifLUID;
+        toSockaddr(addr.addr, row.Address);
+        row.OnLinkPrefixLength =
+            static_cast<UINT8>(addr.addr.is4in6() ? addr.bits - 96 : addr.bits);
+        row.DadState = IpDadStatePreferred;
+        row.ValidLifetime = 0xffffffff;
+        row.PreferredLifetime = 0xffffffff;
+        rc = api_.CreateUnicastIpAddressEntry(&row);
+        if (rc != NO_ERROR) return netioError("CreateUnicastIpAddressEntry", rc);
+    }
     return Error();
 }
 
 namespace {
 
-Error readInterfaceRow(const IpHelperApi& api, uint64_t ifLUID, MIB_IPINTERFACE_ROW& row) {
+Error readInterfaceRow(const IpHelperApi& api, uint64_t ifLUID, int family,
+                       MIB_IPINTERFACE_ROW& row) {
     if (!api.InitializeIpInterfaceEntry) return missingProcedure("InitializeIpInterfaceEntry");
     if (!api.GetIpInterfaceEntry) return missingProcedure("GetIpInterfaceEntry");
     api.InitializeIpInterfaceEntry(&row);
-    row.Family = AF_INET;
+    row.Family = familyCode(family);
     row.InterfaceLuid.Value = ifLUID;
     DWORD rc = api.GetIpInterfaceEntry(&row);
     if (rc != NO_ERROR) return netioError("GetIpInterfaceEntry", rc);
@@ -285,9 +301,9 @@ Error readInterfaceRow(const IpHelperApi& api, uint64_t ifLUID, MIB_IPINTERFACE_
 
 }  // namespace
 
-Result<InterfaceSettings> WindowsRoutes::getInterface(uint64_t ifLUID) {
+Result<InterfaceSettings> WindowsRoutes::getInterface(uint64_t ifLUID, int family) {
     MIB_IPINTERFACE_ROW row;
-    if (Error e = readInterfaceRow(api_, ifLUID, row)) return e;
+    if (Error e = readInterfaceRow(api_, ifLUID, family, row)) return e;
     InterfaceSettings s;
     s.routerDiscoveryBehavior = int(row.RouterDiscoveryBehavior);
     s.dadTransmits = row.DadTransmits;
@@ -299,11 +315,11 @@ Result<InterfaceSettings> WindowsRoutes::getInterface(uint64_t ifLUID) {
     return s;
 }
 
-Error WindowsRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
+Error WindowsRoutes::setInterface(uint64_t ifLUID, int family, const InterfaceSettings& s) {
     if (!api_.SetIpInterfaceEntry) return missingProcedure("SetIpInterfaceEntry");
     // The row is read again so every field the settings do not name keeps its value.
     MIB_IPINTERFACE_ROW row;
-    if (Error e = readInterfaceRow(api_, ifLUID, row)) return e;
+    if (Error e = readInterfaceRow(api_, ifLUID, family, row)) return e;
     row.RouterDiscoveryBehavior =
         static_cast<NL_ROUTER_DISCOVERY_BEHAVIOR>(s.routerDiscoveryBehavior);
     row.DadTransmits = s.dadTransmits;
@@ -312,8 +328,9 @@ Error WindowsRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
     row.NlMtu = s.nlMTU;
     row.UseAutomaticMetric = s.useAutomaticMetric;
     row.Metric = s.metric;
-    // SetIpInterfaceEntry refuses an IPv4 row whose site prefix length is not 0.
-    row.SitePrefixLength = 0;
+    // SetIpInterfaceEntry refuses an IPv4 row whose site prefix length is not 0 (an IPv6 row
+    // keeps the one it was read with).
+    if (row.Family == AF_INET) row.SitePrefixLength = 0;
     DWORD rc = api_.SetIpInterfaceEntry(&row);
     if (rc != NO_ERROR) return netioError("SetIpInterfaceEntry", rc);
     return Error();
@@ -321,32 +338,38 @@ Error WindowsRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
 
 Error WindowsRoutes::setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) {
     if (!api_.ConvertInterfaceLuidToGuid) return missingProcedure("ConvertInterfaceLuidToGuid");
-    std::string list;
+    // One list per family: a call sets the IPv4 servers, or with DNS_SETTING_IPV6 the IPv6 ones.
+    std::string lists[2];
     for (const IPAddr& a : servers) {
+        std::string& list = lists[a.hasV4() ? 0 : 1];
         if (!list.empty()) list += ',';
-        list += a.str();
+        list += a.hasV4() ? a.unmap().str() : a.str();
     }
-    std::wstring wlist = utf8ToWide(list);
     NET_LUID luid;
     luid.Value = ifLUID;
     GUID guid;
     DWORD rc = api_.ConvertInterfaceLuidToGuid(&luid, &guid);
     if (rc != NO_ERROR) return netioError("ConvertInterfaceLuidToGuid", rc);
-    if (api_.SetInterfaceDnsSettings) {
-        wchar_t empty[1] = {L'\0'};
-        DnsInterfaceSettings settings{};
-        settings.Version = dnsInterfaceSettingsVersion1;
-        settings.Flags = dnsSettingNameServer | dnsSettingSearchList;
-        settings.NameServer = wlist.data();
-        settings.SearchList = empty;
-        rc = api_.SetInterfaceDnsSettings(guid, &settings);
-        if (rc != NO_ERROR) return netioError("SetInterfaceDnsSettings", rc);
-        return Error();
-    }
-    if (!api_.writeNameServers) return missingProcedure("SetInterfaceDnsSettings");
-    rc = api_.writeNameServers(guid, wlist);
-    if (rc != NO_ERROR) {
-        return winError("set NameServer of interface " + guidText(guid), rc);
+    for (int six = 0; six < 2; six++) {
+        if (lists[six].empty()) continue;
+        std::wstring wlist = utf8ToWide(lists[six]);
+        if (api_.SetInterfaceDnsSettings) {
+            wchar_t empty[1] = {L'\0'};
+            DnsInterfaceSettings settings{};
+            settings.Version = dnsInterfaceSettingsVersion1;
+            settings.Flags = dnsSettingNameServer | dnsSettingSearchList;
+            if (six) settings.Flags |= dnsSettingIPv6;
+            settings.NameServer = wlist.data();
+            settings.SearchList = empty;
+            rc = api_.SetInterfaceDnsSettings(guid, &settings);
+            if (rc != NO_ERROR) return netioError("SetInterfaceDnsSettings", rc);
+            continue;
+        }
+        if (!api_.writeNameServers) return missingProcedure("SetInterfaceDnsSettings");
+        rc = api_.writeNameServers(guid, six != 0, wlist);
+        if (rc != NO_ERROR) {
+            return winError("set NameServer of interface " + guidText(guid), rc);
+        }
     }
     return Error();
 }

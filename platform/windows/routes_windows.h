@@ -34,6 +34,9 @@ struct DnsInterfaceSettings {
 constexpr ULONG dnsInterfaceSettingsVersion1 = 1;
 constexpr ULONG64 dnsSettingNameServer = 0x0002;
 constexpr ULONG64 dnsSettingSearchList = 0x0004;
+// The record configures the IPv6 stack: its name servers must be IPv6 (DNS_SETTING_IPV6; learn.
+// microsoft.com/en-us/windows/win32/api/netioapi/ns-netioapi-dns_interface_settings).
+constexpr ULONG64 dnsSettingIPv6 = 0x0001;
 
 struct IpHelperApi {
     decltype(&::GetIpForwardTable2) GetIpForwardTable2;
@@ -51,9 +54,10 @@ struct IpHelperApi {
     decltype(&::SetIpInterfaceEntry) SetIpInterfaceEntry;
     decltype(&::ConvertInterfaceLuidToGuid) ConvertInterfaceLuidToGuid;
     DWORD(WINAPI* SetInterfaceDnsSettings)(GUID iface, const DnsInterfaceSettings* settings);
-    // Where SetInterfaceDnsSettings is absent: writes the interface's IPv4 "NameServer" value
-    // (comma-separated) under the TCP/IP service's per-interface registry key.
-    DWORD (*writeNameServers)(const GUID& iface, const std::wstring& servers);
+    // Where SetInterfaceDnsSettings is absent: writes the interface's "NameServer" value
+    // (comma-separated) under the per-interface registry key of the TCP/IP service of that
+    // family (Tcpip, or Tcpip6 for IPv6).
+    DWORD (*writeNameServers)(const GUID& iface, bool ipv6, const std::wstring& servers);
     // The system's own route choice for an address, the interfaces' metrics and link states, and
     // the interfaces' names.
     decltype(&::GetBestRoute2) GetBestRoute2;
@@ -67,15 +71,15 @@ struct IpHelperApi {
 const IpHelperApi& systemIpHelper();
 
 // The registry writer of the table above.
-DWORD writeNameServersToRegistry(const GUID& iface, const std::wstring& servers);
+DWORD writeNameServersToRegistry(const GUID& iface, bool ipv6, const std::wstring& servers);
 
 class WindowsRoutes : public RouteApi {
   public:
     explicit WindowsRoutes(const IpHelperApi& api = systemIpHelper()) : api_(api) {}
 
-    // Each row carries its interface's IPv4 metric and whether that interface is connected
-    // (from GetIpInterfaceTable, where the system has it).
-    Result<std::vector<RouteRow>> listRoutes() override;
+    // GetIpForwardTable2 of the family; each row carries its interface's metric of that family
+    // and whether that interface is connected (from GetIpInterfaceTable, where the system has it).
+    Result<std::vector<RouteRow>> listRoutes(int family) override;
     // GetBestRoute2 for dest, with the interface's metric beside the route's.
     Result<RouteRow> bestRoute(const IPAddr& dest) override;
     // ConvertInterfaceLuidToAlias ("Ethernet", "Wi-Fi").
@@ -87,13 +91,14 @@ class WindowsRoutes : public RouteApi {
     // The row is looked up first; one of another metric stays.
     Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                       uint32_t metric) override;
-    // Deletes every unicast address of the interface (both families), then creates addr as a
-    // preferred address with infinite lifetimes.
-    Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) override;
-    // The interface's IPv4 row.
-    Result<InterfaceSettings> getInterface(uint64_t ifLUID) override;
-    Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) override;
-    // IPv4 name servers "a,b,c" with an empty search list.
+    // Deletes every unicast address of the interface (both families), then creates each of
+    // addrs as a preferred address with infinite lifetimes.
+    Error setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPrefix>& addrs) override;
+    // The interface's row of the family (MIB_IPINTERFACE_ROW of AF_INET or AF_INET6).
+    Result<InterfaceSettings> getInterface(uint64_t ifLUID, int family) override;
+    Error setInterface(uint64_t ifLUID, int family, const InterfaceSettings& s) override;
+    // Name servers "a,b,c" with an empty search list: one call for the IPv4 servers, one with
+    // DNS_SETTING_IPV6 for the IPv6 ones; a family without servers is not touched.
     Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) override;
     // The IPv4 DNS servers of every adapter that is up (GetAdaptersAddresses), adapter by
     // adapter in the system's order; loopback adapters and addresses left out.

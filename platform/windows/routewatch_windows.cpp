@@ -42,17 +42,19 @@ class Subscription final : public RouteWatch {
 
     void changed() { onChange_(); }
 
-    Error registerAll() {
+    // family: AF_INET, or AF_UNSPEC for IPv4 and IPv6 changes alike (the Notify* functions'
+    // Family parameter, Microsoft Learn, netioapi.h).
+    Error registerAll(ADDRESS_FAMILY family) {
         HANDLE h = nullptr;
-        DWORD rc = api_.NotifyRouteChange2(AF_INET, routeChanged, this, FALSE, &h);
+        DWORD rc = api_.NotifyRouteChange2(family, routeChanged, this, FALSE, &h);
         if (rc != NO_ERROR) return winError("NotifyRouteChange2", rc);
         handles_.push_back(h);
         h = nullptr;
-        rc = api_.NotifyIpInterfaceChange(AF_INET, interfaceChanged, this, FALSE, &h);
+        rc = api_.NotifyIpInterfaceChange(family, interfaceChanged, this, FALSE, &h);
         if (rc != NO_ERROR) return winError("NotifyIpInterfaceChange", rc);
         handles_.push_back(h);
         h = nullptr;
-        rc = api_.NotifyUnicastIpAddressChange(AF_INET, addressChanged, this, FALSE, &h);
+        rc = api_.NotifyUnicastIpAddressChange(family, addressChanged, this, FALSE, &h);
         if (rc != NO_ERROR) return winError("NotifyUnicastIpAddressChange", rc);
         handles_.push_back(h);
         std::lock_guard<std::mutex> lk(resumeMu);
@@ -96,13 +98,14 @@ const NotifyApi& systemNotifyApi() {
     return api;
 }
 
-Result<std::unique_ptr<RouteWatch>> WindowsRouteWatch::watch(std::function<void()> onChange) {
+Result<std::unique_ptr<RouteWatch>> WindowsRouteWatch::watch(std::function<void()> onChange,
+                                                             bool ipv6) {
     if (const char* fn = firstMissing(api_)) {
         return errorf("%s is not available on this system", fn);
     }
     auto s = std::make_unique<Subscription>(api_, std::move(onChange));
     // On failure the subscription's destructor cancels what was registered.
-    if (Error e = s->registerAll()) return e;
+    if (Error e = s->registerAll(ipv6 ? AF_UNSPEC : AF_INET)) return e;
     return std::unique_ptr<RouteWatch>(std::move(s));
 }
 

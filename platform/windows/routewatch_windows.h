@@ -1,5 +1,6 @@
 // Windows back-end of the network watcher: NotifyRouteChange2, NotifyIpInterfaceChange and
-// NotifyUnicastIpAddressChange (IPv4), resolved from iphlpapi.dll at run time like the other IP
+// NotifyUnicastIpAddressChange (IPv4, or both families: AF_UNSPEC), resolved from iphlpapi.dll at
+// run time like the other IP
 // Helper functions, so tests can fill the table with fakes. A resume from sleep is reported like
 // a change: the network the system wakes on may not be the one it slept on, and the endpoint's
 // route, the socket's binding and the keys all want checking at once.
@@ -29,7 +30,7 @@ class WindowsRouteWatch : public RouteWatchApi {
     // All three registrations, or none: one that fails cancels those made before it. The
     // callbacks run on the system's threads (and on the session window's, for a resume); ending
     // the subscription cancels every registration, which waits for callbacks in progress.
-    Result<std::unique_ptr<RouteWatch>> watch(std::function<void()> onChange) override;
+    Result<std::unique_ptr<RouteWatch>> watch(std::function<void()> onChange, bool ipv6) override;
 
   private:
     const NotifyApi api_;

@@ -101,6 +101,59 @@ fullnet_up() {
     } >"$FN_DIR/client.conf"
 }
 
+# fullnet_ipv6: adds IPv6 to the topology fullnet_up built (call it after fullnet_up):
+#
+#   client 2001:db8:1::2/64 ---- 2001:db8:1::1/64, fe80::1  gateway  2001:db8:2::1/64 ---- web
+#          default via fe80::1        wireguard-go also on [2001:db8:9::1]:51820      2001:db8:2::2
+#                                     tunnel fd66::1/64, NAT66 of fd66::/64           2001:db8:2::3
+#                                     towards the web host
+#
+# The client's tunnel addresses are 10.66.0.2 and fd66::2; what leaves the tunnel over IPv6
+# reaches the web host with the gateway's address 2001:db8:2::1, direct IPv6 with 2001:db8:1::2.
+# The web host serves the same page over IPv6 on port 8086 and logs each request with the caller's
+# address (fullnet_get6, fullnet_seen6). $FN_DIR/client6.conf is the dual-stack configuration:
+# the IPv6 endpoint, one disallowed address of each family, DNS servers of both families.
+fullnet_ipv6() {
+    ip -n "$FN_C" addr add 2001:db8:1::2/64 dev qmlfc0 nodad
+    ip -n "$FN_G" addr add 2001:db8:1::1/64 dev qmlfg0 nodad
+    ip -n "$FN_G" addr add fe80::1/64 dev qmlfg0 nodad
+    ip -n "$FN_G" addr add 2001:db8:9::1/128 dev lo
+    ip -n "$FN_G" addr add 2001:db8:2::1/64 dev qmlfg1 nodad
+    ip -n "$FN_W" addr add 2001:db8:2::2/64 dev qmlfw0 nodad
+    ip -n "$FN_W" addr add 2001:db8:2::3/64 dev qmlfw0 nodad
+    ip -n "$FN_C" -6 route add default via fe80::1 dev qmlfc0 metric 100
+    ip -n "$FN_W" -6 route add default via 2001:db8:2::1
+    ip netns exec "$FN_G" sysctl -qw net.ipv6.conf.all.forwarding=1
+    ip netns exec "$FN_G" ip6tables -w -t nat -A POSTROUTING -s fd66::/64 -o qmlfg1 -j MASQUERADE
+    ip netns exec "$FN_G" wg set "$FN_WG" peer "$(cat "$FN_DIR/client.pub")" \
+        allowed-ips 10.66.0.2/32,fd66::2/128
+    ip -n "$FN_G" addr add fd66::1/64 dev "$FN_WG" nodad
+
+    ip netns exec "$FN_W" python3 -m http.server 8086 --bind :: --directory "$FN_DIR/www" \
+        >"$FN_DIR/web6.log" 2>&1 &
+    FN_PIDS+=($!)
+    for _ in $(seq 1 50); do
+        ip netns exec "$FN_W" bash -c 'exec 3<>/dev/tcp/2001:db8:2::2/8086' 2>/dev/null && break
+        sleep 0.1
+    done
+
+    sed -e 's|^Address = .*|Address = 10.66.0.2/32, fd66::2/128|' \
+        -e 's|^Endpoint = .*|Endpoint = [2001:db8:9::1]:51820|' \
+        -e 's|^DisallowedIPs = .*|DisallowedIPs = 10.201.2.3, 2001:db8:2::3|' \
+        -e '/^DNS = /d' -e 's|^MTU = \(.*\)|MTU = \1\nDNS = 10.66.0.1, fd66::1|' \
+        "$FN_DIR/client.conf" >"$FN_DIR/client6.conf"
+}
+
+# Fetches the web host's IPv6 page at address $1 from the client namespace, marked by $2.
+fullnet_get6() {
+    ip netns exec "$FN_C" curl -6 -s --max-time 5 "http://[$1]:8086/?$2"
+}
+
+# The caller's address the web host logged for the IPv6 request marked $1, or nothing.
+fullnet_seen6() {
+    grep -F "\"GET /?$1 " "$FN_DIR/web6.log" | tail -n 1 | cut -d' ' -f1
+}
+
 # Fetches the web host's page at address $1 from the client namespace, with the request marked
 # by the word $2; prints the body.
 fullnet_get() {

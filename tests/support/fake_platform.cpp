@@ -52,10 +52,14 @@ std::string routeText(uint64_t luid, const IPPrefix& dest, const IPAddr& hop) {
 
 }  // namespace
 
-Result<std::vector<RouteRow>> FakeRoutes::listRoutes() {
+Result<std::vector<RouteRow>> FakeRoutes::listRoutes(int family) {
     std::lock_guard<std::recursive_mutex> lk(mu);
     if (listError) return listError;
-    return table;
+    std::vector<RouteRow> out;
+    for (const RouteRow& r : table) {
+        if (r.dest.addr.is4() == (family == 4)) out.push_back(r);
+    }
+    return out;
 }
 
 Result<RouteRow> FakeRoutes::bestRoute(const IPAddr& dest) {
@@ -113,22 +117,24 @@ Error FakeRoutes::deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAdd
     return Error();
 }
 
-Error FakeRoutes::setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) {
+Error FakeRoutes::setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPrefix>& addrs) {
     if (addressError) return addressError;
-    addresses[ifLUID] = {addr};
-    log.push_back(strprintf("address %s if %llu", addr.str().c_str(),
-                            static_cast<unsigned long long>(ifLUID)));
+    addresses[ifLUID] = addrs;
+    for (const IPPrefix& a : addrs) {
+        log.push_back(strprintf("address %s if %llu", a.str().c_str(),
+                                static_cast<unsigned long long>(ifLUID)));
+    }
     return Error();
 }
 
-Result<InterfaceSettings> FakeRoutes::getInterface(uint64_t ifLUID) {
+Result<InterfaceSettings> FakeRoutes::getInterface(uint64_t ifLUID, int family) {
     if (getIfError) return getIfError;
-    return settings[ifLUID];
+    return (family == 6 ? settings6 : settings)[ifLUID];
 }
 
-Error FakeRoutes::setInterface(uint64_t ifLUID, const InterfaceSettings& s) {
+Error FakeRoutes::setInterface(uint64_t ifLUID, int family, const InterfaceSettings& s) {
     if (setIfError) return setIfError;
-    settings[ifLUID] = s;
+    (family == 6 ? settings6 : settings)[ifLUID] = s;
     return Error();
 }
 
@@ -172,7 +178,8 @@ void FakeRoutes::addRow(uint64_t ifLUID, const std::string& dest, const std::str
     r.ifMetric = ifMetric;
     r.ifLUID = ifLUID;
     r.dest = *parsePrefix(dest);
-    r.nextHop = nextHop.empty() ? IPAddr::v4(0, 0, 0, 0) : *parseAddr(nextHop);
+    const IPAddr none = r.dest.addr.is4() ? IPAddr::v4(0, 0, 0, 0) : IPAddr::v6({});
+    r.nextHop = nextHop.empty() ? none : *parseAddr(nextHop);
     r.metric = metric;
     table.push_back(r);
 }
@@ -184,8 +191,10 @@ bool FakeRoutes::hasRoute(uint64_t ifLUID, const std::string& dest) const {
                        [&](const RouteRow& r) { return r.ifLUID == ifLUID && r.dest == p; });
 }
 
-Result<std::unique_ptr<RouteWatch>> FakeRouteWatch::watch(std::function<void()> onChange) {
+Result<std::unique_ptr<RouteWatch>> FakeRouteWatch::watch(std::function<void()> onChange,
+                                                          bool withIPv6) {
     if (watchError) return watchError;
+    ipv6 = withIPv6;
     std::lock_guard<std::mutex> lk(mu_);
     onChange_ = std::move(onChange);
     // Ending the subscription takes the subscriber away under the lock, so no report runs after.

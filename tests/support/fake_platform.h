@@ -60,20 +60,22 @@ class FakeCommands : public CommandsApi {
 // hold mu while they touch it.
 class FakeRoutes : public RouteApi {
   public:
-    Result<std::vector<RouteRow>> listRoutes() override;
+    // The rows whose destination is of family.
+    Result<std::vector<RouteRow>> listRoutes(int family) override;
     Result<RouteRow> bestRoute(const IPAddr& dest) override;
     std::string interfaceName(uint64_t ifLUID) override;
     Error addRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                    uint32_t metric) override;
     Error deleteRoute(uint64_t ifLUID, const IPPrefix& dest, const IPAddr& nextHop,
                       uint32_t metric) override;
-    Error setUnicastAddress(uint64_t ifLUID, const IPPrefix& addr) override;
-    Result<InterfaceSettings> getInterface(uint64_t ifLUID) override;
-    Error setInterface(uint64_t ifLUID, const InterfaceSettings& s) override;
+    Error setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPrefix>& addrs) override;
+    Result<InterfaceSettings> getInterface(uint64_t ifLUID, int family) override;
+    Error setInterface(uint64_t ifLUID, int family, const InterfaceSettings& s) override;
     Error setDNS(uint64_t ifLUID, const std::vector<IPAddr>& servers) override;
     Result<std::vector<IPAddr>> nameServers() override;
 
-    // Adds a row as the system would have it ("192.168.1.1" style next hop, "" for on-link).
+    // Adds a row as the system would have it ("192.168.1.1" or "fe80::1" style next hop, "" for
+    // on-link: the unspecified address of dest's family).
     void addRow(uint64_t ifLUID, const std::string& dest, const std::string& nextHop,
                 uint32_t metric, uint32_t ifMetric = 0);
     bool hasRoute(uint64_t ifLUID, const std::string& dest) const;
@@ -89,7 +91,8 @@ class FakeRoutes : public RouteApi {
     std::map<std::string, Error> addErrors;  // by destination prefix text
     Error addressError, dnsError, getIfError, setIfError;
     std::map<uint64_t, std::vector<IPPrefix>> addresses;
-    std::map<uint64_t, InterfaceSettings> settings;
+    std::map<uint64_t, InterfaceSettings> settings;   // the IPv4 settings
+    std::map<uint64_t, InterfaceSettings> settings6;  // the IPv6 settings
     std::map<uint64_t, std::vector<IPAddr>> dns;
     std::vector<IPAddr> systemServers;  // what nameServers answers, unless serversError
     Error serversError;
@@ -160,12 +163,13 @@ class FakeRunState : public RunStateApi {
 // A route watcher whose changes the test announces.
 class FakeRouteWatch : public RouteWatchApi {
   public:
-    Result<std::unique_ptr<RouteWatch>> watch(std::function<void()> onChange) override;
+    Result<std::unique_ptr<RouteWatch>> watch(std::function<void()> onChange, bool ipv6) override;
     // Reports one change to the current subscriber, if any.
     void change();
     bool subscribed() const;
 
     Error watchError;
+    std::atomic<bool> ipv6{false};  // what the last subscription asked for
 
   private:
     mutable std::mutex mu_;

@@ -10,7 +10,8 @@
 #
 # Checked: the default gateway chosen from Wine's routing table; handshake (reported by both
 # UAPIs); ping both ways; a TCP transfer each way with the bytes compared; a restarted
-# wireguard-go gets a new handshake and traffic flows again.
+# wireguard-go gets a new handshake and traffic flows again; the peer moved to an IPv6 address
+# is followed there and traffic flows over IPv6.
 set -euo pipefail
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 for tool in wireguard-go wg ip ping python3 sha256sum; do
@@ -191,6 +192,23 @@ hs2=$(our_handshake)
 [ "$(go_handshake)" -gt 0 ] || fail "restarted wireguard-go reports no handshake"
 echo "new handshake: ours $hs2"
 transfer "$NSW" "$NSP" 10.78.0.2 5303 ours-to-go-again
+
+echo "== the peer over IPv6"
+# wireguard-go moves to our IPv6 address; our device follows the peer's authenticated packets
+# to its IPv6 address and sends there from its dual-stack Winsock socket.
+ip -n "$NSW" addr add fd78::1/64 dev "$VW" nodad
+ip -n "$NSP" addr add fd78::2/64 dev "$VP" nodad
+ip netns exec "$NSP" wg set "$WGP" peer "$PUBW" endpoint "[fd78::1]:51821"
+ip netns exec "$NSP" ping -c 3 -i 0.2 -W 10 10.78.0.1 >>"$TMP/ping.log" ||
+  fail "ping go -> ours over IPv6"
+ip netns exec "$NSW" ping -c 3 -i 0.2 -W 10 10.78.0.2 >>"$TMP/ping.log" ||
+  fail "ping ours -> go over IPv6"
+our_handshake >/dev/null
+ours_ep=$(grep "^endpoint=" "$TMP/ours.log" | tail -1 | cut -d= -f2)
+[ "$ours_ep" = "[fd78::2]:51822" ] || fail "our device sends to $ours_ep, want [fd78::2]:51822"
+transfer "$NSW" "$NSP" 10.78.0.2 5304 ours-to-go-ipv6
+transfer "$NSP" "$NSW" 10.78.0.1 5305 go-to-ours-ipv6
+echo "peer over IPv6: $ours_ep"
 
 if grep -q "ERROR: \[wg\]" "$TMP/ours.log"; then fail "our device logged errors"; fi
 echo quit >&7
