@@ -739,6 +739,26 @@ TEST_F(NetfilterDivertNetns, SocketCloseEventsArrive) {
     }
 }
 
+// Whether a socket-diagnostics netlink socket of the calling thread's namespace has dropped a
+// message for want of buffer space (the Drops column of /proc/net/netlink).
+bool sockDiagDropsSeen() {
+    std::ifstream in("/proc/thread-self/net/netlink");
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sk, rmem, wmem, dump, locks;
+        int protocol = -1;
+        unsigned long long pid = 0, drops = 0;
+        std::string groups;
+        if (f >> sk >> protocol >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops &&
+            protocol == 4 /* NETLINK_SOCK_DIAG */ && drops > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(NetfilterDivertNetns, CloseEventsTheKernelDroppedAreReportedAsLost) {
     REQUIRE_NETNS();
     auto h = divert.open("udp", DivertLayer::socket, 0, divertFlagSniff | divertFlagRecvOnly);
@@ -749,9 +769,14 @@ TEST_F(NetfilterDivertNetns, CloseEventsTheKernelDroppedAreReportedAsLost) {
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
-    // The kernel broadcasts the closes from a work queue: a reader started while it still runs
-    // could keep up with it.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The kernel broadcasts the closes from a work queue, which may still run: the reader starts
+    // once the kernel has counted a dropped broadcast on a socket-diagnostics socket of this
+    // namespace, so the reader cannot keep up with it instead.
+    const auto dropDeadline = std::chrono::steady_clock::now() + failAfter;
+    while (!sockDiagDropsSeen() && std::chrono::steady_clock::now() < dropDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sockDiagDropsSeen()) << "the kernel dropped no close broadcast";
     std::atomic<bool> sawLost{false};
     std::jthread t([&] {
         uint8_t b[1];
