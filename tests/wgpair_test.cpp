@@ -500,23 +500,17 @@ TEST_F(DevicePair, UnderLoadTheInitiatorMustProveItsAddressWithACookie) {
     EXPECT_EQ(b.tun->writtenCount(), 0u);
 
     // The retransmission after the rekey timeout carries mac2 and is answered. The relay sees the
-    // cookie reply before a's device has read it, so on a loaded machine one retransmission may
-    // still leave without mac2 and draw another cookie reply; the next one must be answered.
-    std::vector<uint8_t> types = relay.typesFromB();
-    auto answered = [&] { return std::find(types.begin(), types.end(), wgMsgResponse); };
-    // Each time moves only once both timer loops sleep on their plans, and the next message from b
-    // is waited for as long as a slow machine needs, not a fixed 2.5 s of real time.
-    for (int attempt = 0; attempt < 3 && answered() == types.end(); attempt++) {
-        size_t before = types.size();
-        ASSERT_TRUE(clock.waitUntilSettled(2, std::chrono::seconds(20)));
-        clock.advance(std::chrono::seconds(6));
-        ASSERT_TRUE(waitUntil([&] { return relay.typesFromB().size() > before; }));
-        types = relay.typesFromB();
-    }
+    // cookie reply before a's device has stored it: the clock moves only once it has (a
+    // retransmission before that would leave without mac2, with a fresh mac1 the late reply no
+    // longer answers) and both timer loops sleep on their plans.
+    ASSERT_TRUE(waitUntil([&] { return a.dev->cookiesStored() == 1; }));
+    ASSERT_TRUE(clock.waitUntilSettled(2, std::chrono::seconds(20)));
+    clock.advance(std::chrono::seconds(6));
     EXPECT_EQ(b.tun->nextWritten(), aToB("cookie"));
-    ASSERT_NE(answered(), types.end());
-    EXPECT_TRUE(
-        std::all_of(types.begin(), answered(), [](uint8_t t) { return t == wgMsgCookieReply; }));
+    // One cookie reply, then the response (b's keepalive for the packet may follow).
+    std::vector<uint8_t> types = relay.typesFromB();
+    types.resize(std::min<size_t>(types.size(), 2));
+    EXPECT_EQ(types, (std::vector<uint8_t>{wgMsgCookieReply, wgMsgResponse}));
 }
 
 TEST_F(DevicePair, InnerSourceOutsideTheSendersAllowedIPsIsDropped) {

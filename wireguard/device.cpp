@@ -198,6 +198,7 @@ class Device final : public WgDevice {
 
     const Signal& stopped() const override { return stopped_; }
     uint64_t receiveFailures() const override { return rxFailures_.load(); }
+    uint64_t cookiesStored() const override { return cookiesStored_.load(); }
 
     void initiateHandshakes() override {
         if (stopping_.fired()) return;
@@ -682,7 +683,9 @@ class Device final : public WgDevice {
         while (auto m = hsQueue_.pop()) {
             bool underLoad = load.underLoad(hsQueue_.size(), clock_.now());
             std::span<uint8_t> dgram(m->data.data(), m->size);
+            const bool cookie = wgMessageType(dgram) == wgMsgCookieReply;
             WgRecvResult r = core_.receive(dgram, m->from, underLoad, reply);
+            if (cookie && r.kind == WgRecvKind::consumed) cookiesStored_.fetch_add(1);
             if (r.kind == WgRecvKind::reply) {
                 const std::span<const uint8_t> one[1] = {
                     std::span<const uint8_t>(reply.data(), r.size)};
@@ -707,6 +710,8 @@ class Device final : public WgDevice {
     Signal ready_;  // every worker thread object is in place
     Signal stopping_;
     Signal stopped_;
+
+    std::atomic<uint64_t> cookiesStored_{0};
 
     // Set by a failed send, whose failure has been logged; cleared by the next send that succeeds.
     std::atomic<bool> sendFailing_{false};

@@ -55,6 +55,10 @@ class WgDevice {
     // counted once the failure is recorded and the re-opening thread told, so whoever waits for
     // the count sees the device's reaction next.
     virtual uint64_t receiveFailures() const = 0;
+    // How many cookie replies the device has taken in and stored (each peer's latest cookie goes
+    // into mac2 of what is sent to it next); counted once stored, so whoever waits for the count
+    // sees the next message to that peer carry it.
+    virtual uint64_t cookiesStored() const = 0;
     virtual void close() = 0;
     // Sends every peer a handshake initiation now instead of when its timers say (the path to
     // the peers changed); a peer that got one less than Rekey-Timeout ago is skipped.
