@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "wireguard/bind.h"
+#include "platform/bind.h"
 #include "wireguard/device.h"
 #include "wireguard/device_options.h"
 #include "wireguard/protocol.h"
