@@ -57,13 +57,12 @@ class WgSocketRecovery {
     bool pending() const { return outage_.has_value() || failed_.load(); }
 
     enum class Action {
-        none,    // nothing to recover: run again at `at` (Duration::max())
-        wait,    // run again at `at`
+        wait,    // run again at `at` (Duration::max(): nothing to recover)
         reopen,  // re-open the socket now, then call reopened()
         giveUp,  // the socket has failed for giveUpAfter: close the device (logged already)
     };
     struct Step {
-        Action action = Action::none;
+        Action action = Action::wait;
         Duration at = Duration::max();
     };
     // What to do at `now`; active: the device is up and not closing (otherwise the outage is
