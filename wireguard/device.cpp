@@ -628,7 +628,7 @@ class Device final : public WgDevice {
     Signal stopping_;
     Signal stopped_;
 
-    std::atomic<uint64_t> cookiesStored_{0};
+    std::atomic<uint64_t> cookiesStored_{0};  // cookie replies taken in and stored
 
     // Set by a failed send, whose failure has been logged; cleared by the next send that succeeds.
     std::atomic<bool> sendFailing_{false};
