@@ -11,8 +11,8 @@
 #include <sys/socket.h>
 #endif
 
+#include "base/endpoint.h"
 #include "base/ipaddr.h"
-#include "wireguard/protocol.h"
 
 namespace quellmark {
 

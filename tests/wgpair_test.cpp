@@ -112,7 +112,8 @@ class WatchedBind : public Bind {
 };
 
 // Forwards datagrams between two devices: whatever comes from `a` goes to `b` and the other way
-// round. Data messages from a to b can be held back and released later in any order.
+// round. Data messages from a to b can be held back and released later in any order. Every
+// endpoint is on the loopback address `host` (IPv4 unless set otherwise before connect).
 class Relay {
   public:
     Relay() : bind_(newDefaultBind()) {
@@ -123,11 +124,13 @@ class Relay {
         bind_->close();
         thread_.join();
     }
-    WgEndpoint endpoint() const { return {*parseAddr("127.0.0.1"), port_}; }
+    void setHost(const IPAddr& host) { host_ = host; }
+    const IPAddr& host() const { return host_; }
+    WgEndpoint endpoint() const { return {host_, port_}; }
     void connect(uint16_t portA, uint16_t portB) {
         std::lock_guard<std::mutex> lk(mu_);
-        a_ = {*parseAddr("127.0.0.1"), portA};
-        b_ = {*parseAddr("127.0.0.1"), portB};
+        a_ = {host_, portA};
+        b_ = {host_, portB};
     }
     // Data messages from a to b are kept instead of forwarded.
     void holdData(bool on) {
@@ -223,6 +226,7 @@ class Relay {
 
     std::unique_ptr<Bind> bind_;
     uint16_t port_ = 0;
+    IPAddr host_ = *parseAddr("127.0.0.1");  // set before connect, by the test's thread
     std::thread thread_;
     std::mutex mu_;
     WgEndpoint a_, b_;             // guarded by mu_
@@ -275,7 +279,7 @@ class DevicePair : public ::testing::Test {
         ASSERT_FALSE(a.dev->ipcSet("public_key=" + keyHex(b.pub) + "\n" + pskLine +
                                    "endpoint=" + ep + "\nallowed_ip=10.0.0.2/32\n"));
         ASSERT_FALSE(b.dev->ipcSet("public_key=" + keyHex(a.pub) + "\n" + pskLine +
-                                   "endpoint=127.0.0.1:" + std::to_string(a.port) +
+                                   "endpoint=" + endpointString({relay.host(), a.port}) +
                                    "\nallowed_ip=10.0.0.1/32\n"));
     }
     void TearDown() override {
@@ -360,6 +364,22 @@ TEST_F(DevicePair, HandshakeFromEitherSideCarriesDataBothWays) {
             b.dev->close();
         }
     }
+    EXPECT_TRUE(console.linesWith("ERROR:").empty()) << console.outText();
+}
+
+// The devices' sockets take IPv6 peers as well: handshake and data go over [::1], and each side's
+// endpoint stays the IPv6 address it heard from.
+TEST_F(DevicePair, IPv6EndpointsCarryTheHandshakeAndData) {
+    relay.setHost(*parseAddr("::1"));
+    start();
+    a.tun->inject(aToB("over v6"));
+    EXPECT_EQ(b.tun->nextWritten(), aToB("over v6"));
+    b.tun->inject(bToA("back over v6"));
+    EXPECT_EQ(a.tun->nextWritten(), bToA("back over v6"));
+    const std::string relayText = "[::1]:" + std::to_string(relay.endpoint().port);
+    EXPECT_EQ(peerValue(a, "endpoint"), relayText);
+    EXPECT_EQ(peerValue(b, "endpoint"), relayText) << "b roams to the sender it heard";
+    EXPECT_NE(peerValue(a, "last_handshake_time_sec"), "0");
     EXPECT_TRUE(console.linesWith("ERROR:").empty()) << console.outText();
 }
 
@@ -500,23 +520,17 @@ TEST_F(DevicePair, UnderLoadTheInitiatorMustProveItsAddressWithACookie) {
     EXPECT_EQ(b.tun->writtenCount(), 0u);
 
     // The retransmission after the rekey timeout carries mac2 and is answered. The relay sees the
-    // cookie reply before a's device has read it, so on a loaded machine one retransmission may
-    // still leave without mac2 and draw another cookie reply; the next one must be answered.
-    std::vector<uint8_t> types = relay.typesFromB();
-    auto answered = [&] { return std::find(types.begin(), types.end(), wgMsgResponse); };
-    // Each time moves only once both timer loops sleep on their plans, and the next message from b
-    // is waited for as long as a slow machine needs, not a fixed 2.5 s of real time.
-    for (int attempt = 0; attempt < 3 && answered() == types.end(); attempt++) {
-        size_t before = types.size();
-        ASSERT_TRUE(clock.waitUntilSettled(2, std::chrono::seconds(20)));
-        clock.advance(std::chrono::seconds(6));
-        ASSERT_TRUE(waitUntil([&] { return relay.typesFromB().size() > before; }));
-        types = relay.typesFromB();
-    }
+    // cookie reply before a's device has stored it: the clock moves only once it has (a
+    // retransmission before that would leave without mac2, with a fresh mac1 the late reply no
+    // longer answers) and both timer loops sleep on their plans.
+    ASSERT_TRUE(waitUntil([&] { return a.dev->cookiesStored() == 1; }));
+    ASSERT_TRUE(clock.waitUntilSettled(2, std::chrono::seconds(20)));
+    clock.advance(std::chrono::seconds(6));
     EXPECT_EQ(b.tun->nextWritten(), aToB("cookie"));
-    ASSERT_NE(answered(), types.end());
-    EXPECT_TRUE(
-        std::all_of(types.begin(), answered(), [](uint8_t t) { return t == wgMsgCookieReply; }));
+    // One cookie reply, then the response (b's keepalive for the packet may follow).
+    std::vector<uint8_t> types = relay.typesFromB();
+    types.resize(std::min<size_t>(types.size(), 2));
+    EXPECT_EQ(types, (std::vector<uint8_t>{wgMsgCookieReply, wgMsgResponse}));
 }
 
 TEST_F(DevicePair, InnerSourceOutsideTheSendersAllowedIPsIsDropped) {

@@ -8,30 +8,28 @@
 //             handshake messages are queued for the handshake thread
 //   handshake answers initiations, responses and cookie replies; a long queue means "under load"
 //   timers    one loop over the peers' deadlines, sleeping on the device's Clock; it also
-//             re-opens the UDP socket after the receiver failed (see recoverBind)
+//             re-opens the UDP socket after the receiver failed (recoverBind)
 //
-// A receive error other than "closed" ends the receiver. The error is logged once per outage,
-// and the timer thread re-opens the socket on the port it had, after 250 ms and then at doubling
-// intervals up to 8 s. An outage ends with the first datagram received after it. When the
-// socket still fails 60 s after the outage began (it cannot be opened, or its receive fails
-// again), the device closes itself, which ends the run.
+// A receive error other than "closed" ends the receiver; when to re-open the socket, on the port
+// it had, and when to give up and close the device is wireguard/recovery's to say.
 //
 // Buffers are allocated once per thread; the data path allocates nothing per packet. Packets that
-// wait for a handshake ("staged") are copied, at most kMaxStaged per peer.
+// wait for a handshake are copied (wireguard/staged), at most kMaxStaged per peer.
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
-#include "wireguard/bind.h"
+#include "platform/bind.h"
 #include "wireguard/device.h"
 #include "wireguard/device_options.h"
 #include "wireguard/protocol.h"
+#include "wireguard/recovery.h"
+#include "wireguard/staged.h"
 #include "wireguard/uapi.h"
 
 namespace quellmark {
@@ -46,9 +44,6 @@ constexpr size_t kRecvBufferSize = 4096;
 constexpr size_t kMaxStaged = 128;
 constexpr size_t kHandshakeQueue = 1024;
 constexpr Duration kMaxTimerSleep = std::chrono::seconds(60);
-constexpr Duration kRebindFirstDelay = std::chrono::milliseconds(250);
-constexpr Duration kRebindMaxDelay = std::chrono::seconds(8);
-constexpr Duration kRebindGiveUp = std::chrono::seconds(60);
 
 static_assert(kTunOffset == wgDataHeaderSize, "packets are sealed in place");
 static_assert(kTunOffset + kMaxMTU + wgAeadTagSize <= kTunBufferSize, "room for the tag");
@@ -57,12 +52,6 @@ struct HandshakeMsg {
     std::array<uint8_t, wgMaxControlSize> data;
     size_t size;
     WgEndpoint from;
-};
-
-struct Staged {
-    std::shared_ptr<WgPeer> peer;
-    std::deque<std::vector<uint8_t>> packets;  // each kTunBufferSize bytes, packet at kTunOffset
-    std::deque<size_t> sizes;
 };
 
 class Device final : public WgDevice {
@@ -75,6 +64,8 @@ class Device final : public WgDevice {
           clock_(clock),
           opts_(opts),
           core_(clock),
+          recovery_([this](const std::string& msg) { logError(msg); }, [this] { wakeTimers(); }),
+          staged_(kTunBufferSize, kTunOffset, kMaxStaged),
           hsQueue_(kHandshakeQueue),
           wake_(std::make_shared<Signal>()) {
         // Deadlines the data path arms (about one per round trip under traffic) are seldom
@@ -125,18 +116,13 @@ class Device final : public WgDevice {
         }
         if (set.replacePeers) {
             core_.removeAllPeers();
-            std::lock_guard<std::mutex> lk(stagedMu_);
             staged_.clear();
         }
         WgKey self = core_.publicKey();
         for (const UapiPeerSet& ps : set.peers) {
             if (ps.remove) {
                 core_.removePeer(ps.publicKey);
-                std::lock_guard<std::mutex> lk(stagedMu_);
-                for (auto it = staged_.begin(); it != staged_.end();) {
-                    it = it->second.peer->publicKey() == ps.publicKey ? staged_.erase(it)
-                                                                      : std::next(it);
-                }
+                staged_.dropPeer(ps.publicKey);
                 continue;
             }
             std::shared_ptr<WgPeer> peer = core_.findPeer(ps.publicKey);
@@ -197,7 +183,8 @@ class Device final : public WgDevice {
     }
 
     const Signal& stopped() const override { return stopped_; }
-    uint64_t receiveFailures() const override { return rxFailures_.load(); }
+    uint64_t receiveFailures() const override { return recovery_.failures(); }
+    uint64_t cookiesStored() const override { return cookiesStored_.load(); }
 
     void initiateHandshakes() override {
         if (stopping_.fired()) return;
@@ -235,10 +222,7 @@ class Device final : public WgDevice {
              {&eventThread_, &outboundThread_, &handshakeThread_, &timerThread_}) {
             joinUnlessSelf(*t);
         }
-        {
-            std::lock_guard<std::mutex> lk(stagedMu_);
-            staged_.clear();
-        }
+        staged_.clear();
         stopped_.fire();
     }
 
@@ -277,7 +261,6 @@ class Device final : public WgDevice {
         up_ = false;
         core_.down();
         stopReceiverLocked();
-        std::lock_guard<std::mutex> lk(stagedMu_);
         staged_.clear();
     }
 
@@ -301,7 +284,7 @@ class Device final : public WgDevice {
             }
         }
         boundPort_ = *port;
-        rxFailed_.store(false);
+        recovery_.opened();
         recvThread_ = std::jthread([this] { inboundLoop(); });
         return Error();
     }
@@ -327,57 +310,26 @@ class Device final : public WgDevice {
 
     // --- receive failures ---
 
-    // Called by the timer thread on each pass: after a receive failure, re-opens the socket when
-    // its back-off delay has passed, and closes the device when the socket is still failing
-    // kRebindGiveUp after the outage began. Returns when it wants to run next (Duration::max()
-    // when nothing is pending).
+    // Called by the timer thread on each pass: re-opens the socket or closes the device when
+    // recovery_ says so. Returns when it wants to run next (Duration::max() when nothing is
+    // pending).
     Duration recoverBind() {
-        if (!outage_ && !rxFailed_.load()) return Duration::max();
+        if (!recovery_.pending()) return Duration::max();
         Duration now = clock_.now();
         std::unique_lock<std::mutex> lk(stateMu_);
-        if (!up_ || stopping_.fired()) {
-            outage_.reset();
-            return Duration::max();
-        }
-        uint64_t ended = rxOutages_.load();
-        if (outage_ && outage_->number != ended) outage_.reset();  // datagrams came since
-        if (!rxFailed_.load()) return Duration::max();
-        // A re-opened socket that served for kRebindGiveUp before failing again starts a new
-        // outage, whether or not anything arrived on it.
-        if (outage_ && outage_->reopenedAt && now - *outage_->reopenedAt >= kRebindGiveUp) {
-            outage_.reset();
-        }
-        if (!outage_) {
-            outage_ = Outage{ended, now, kRebindFirstDelay, now + kRebindFirstDelay, {}, {}};
-        }
-        if (now < outage_->retryAt) return outage_->retryAt;
-        if (now - outage_->since >= kRebindGiveUp) {
-            std::string why = outage_->openError.empty() ? std::string("receive keeps failing")
-                                                         : outage_->openError;
-            outage_.reset();
+        WgSocketRecovery::Step step = recovery_.next(now, up_ && !stopping_.fired());
+        if (step.action == WgSocketRecovery::Action::giveUp) {
             lk.unlock();
-            logError(strprintf("UDP socket failing for %lld s, closing device: %s",
-                               static_cast<long long>(kRebindGiveUp / std::chrono::seconds(1)),
-                               why.c_str()));
             close();
             return Duration::max();
         }
+        if (step.action != WgSocketRecovery::Action::reopen) return step.at;
         stopReceiverLocked();  // the receiver has ended: joins it, releases the socket
         // The same port keeps the peer's view of the endpoint; a device without a configured
         // port takes any free one when its old port is gone.
         Error e = openBindLocked(boundPort_);
         if (e && listenPort_ == 0) e = openBindLocked(0);
-        if (e) {
-            rxFailed_.store(true);
-            outage_->openError = e.message();
-            outage_->reopenedAt.reset();
-        } else {
-            outage_->openError.clear();
-            outage_->reopenedAt = now;
-        }
-        outage_->delay = std::min(outage_->delay * 2, kRebindMaxDelay);
-        outage_->retryAt = now + outage_->delay;
-        return e ? outage_->retryAt : Duration::max();
+        return recovery_.reopened(now, e);
     }
 
     // --- timers ---
@@ -404,7 +356,7 @@ class Device final : public WgDevice {
             for (const auto& peer : core_.peers()) {
                 for (;;) {
                     WgTickResult r = core_.tick(*peer, out);
-                    if (r.dropStaged) dropStaged(*peer);
+                    if (r.dropStaged) staged_.drop(*peer);
                     if (r.size == 0) break;
                     sendControl(*peer, std::span<const uint8_t>(out.data(), r.size));
                 }
@@ -490,25 +442,6 @@ class Device final : public WgDevice {
         if (n > 0) sendControl(peer, std::span<const uint8_t>(out.data(), n));
     }
 
-    void stage(const std::shared_ptr<WgPeer>& peer, const uint8_t* packet, size_t len) {
-        std::lock_guard<std::mutex> lk(stagedMu_);
-        Staged& s = staged_[peer.get()];
-        s.peer = peer;
-        if (s.packets.size() >= kMaxStaged) {
-            s.packets.pop_front();
-            s.sizes.pop_front();
-        }
-        std::vector<uint8_t> buf(kTunBufferSize);
-        std::copy(packet, packet + len, buf.begin() + kTunOffset);
-        s.packets.push_back(std::move(buf));
-        s.sizes.push_back(len);
-    }
-
-    void dropStaged(WgPeer& peer) {
-        std::lock_guard<std::mutex> lk(stagedMu_);
-        staged_.erase(&peer);
-    }
-
     // A session became usable: sends the packets that waited for it, or one keepalive when none
     // did.
     void flushStaged(const std::shared_ptr<WgPeer>& peer) {
@@ -522,28 +455,22 @@ class Device final : public WgDevice {
 
     // Sends the packets that wait for a session; false when none does.
     bool sendStaged(const std::shared_ptr<WgPeer>& peer) {
-        Staged s;
-        {
-            std::lock_guard<std::mutex> lk(stagedMu_);
-            auto it = staged_.find(peer.get());
-            if (it != staged_.end()) {
-                s = std::move(it->second);
-                staged_.erase(it);
-            }
-        }
-        if (s.packets.empty()) return false;
+        std::deque<WgStagedPacket> packets = staged_.take(*peer);
+        if (packets.empty()) return false;
         std::vector<std::span<const uint8_t>> out;
         bool wantHandshake = false;
-        for (size_t i = 0; i < s.packets.size(); i++) {
-            WgSealResult r = core_.seal(*peer, s.packets[i], s.sizes[i], size_t(mtu_.load()));
+        for (auto it = packets.begin(); it != packets.end(); ++it) {
+            WgSealResult r = core_.seal(*peer, it->buf, it->size, size_t(mtu_.load()));
             wantHandshake |= r.wantHandshake;
             if (r.status == WgSealStatus::noSession) {
-                for (; i < s.packets.size(); i++) {
-                    stage(peer, s.packets[i].data() + kTunOffset, s.sizes[i]);
+                // The session went again: the rest wait for the next one.
+                for (; it != packets.end(); ++it) {
+                    staged_.add(peer,
+                                std::span<const uint8_t>(it->buf).subspan(kTunOffset, it->size));
                 }
                 break;
             }
-            if (r.status == WgSealStatus::ok) out.emplace_back(s.packets[i].data(), r.size);
+            if (r.status == WgSealStatus::ok) out.emplace_back(it->buf.data(), r.size);
         }
         sendToPeer(*peer, out);
         if (wantHandshake) sendInitiation(*peer);
@@ -590,7 +517,7 @@ class Device final : public WgDevice {
                 if (r.status == WgSealStatus::ok) {
                     run.emplace_back(bufs[i].data(), r.size);
                 } else if (r.status == WgSealStatus::noSession) {
-                    stage(peer, packet.data(), packet.size());
+                    staged_.add(peer, packet);
                 }
                 if (r.wantHandshake) {
                     flushRun();
@@ -626,20 +553,11 @@ class Device final : public WgDevice {
             if (!n.ok()) {
                 // The timer thread re-opens the socket (recoverBind).
                 if (!n.error().is(ErrKind::closed) && !stopping_.fired()) {
-                    if (!rxFailing_.exchange(true)) {
-                        logError(
-                            strprintf("Failed to receive packet: %s", n.error().message().c_str()));
-                    }
-                    rxFailed_.store(true);
-                    wakeTimers();
-                    rxFailures_.fetch_add(1);
+                    recovery_.receiveFailed(n.error());
                 }
                 break;
             }
-            if (rxFailing_.load(std::memory_order_relaxed)) {
-                rxFailing_.store(false);
-                rxOutages_.fetch_add(1);
-            }
+            recovery_.received();
             bool queuedHandshakes = false;
             for (size_t i = 0; i < *n; i++) {
                 std::span<uint8_t> dgram(bufs[i].data(), sizes[i]);
@@ -682,7 +600,9 @@ class Device final : public WgDevice {
         while (auto m = hsQueue_.pop()) {
             bool underLoad = load.underLoad(hsQueue_.size(), clock_.now());
             std::span<uint8_t> dgram(m->data.data(), m->size);
+            const bool cookie = wgMessageType(dgram) == wgMsgCookieReply;
             WgRecvResult r = core_.receive(dgram, m->from, underLoad, reply);
+            if (cookie && r.kind == WgRecvKind::consumed) cookiesStored_.fetch_add(1);
             if (r.kind == WgRecvKind::reply) {
                 const std::span<const uint8_t> one[1] = {
                     std::span<const uint8_t>(reply.data(), r.size)};
@@ -708,6 +628,8 @@ class Device final : public WgDevice {
     Signal stopping_;
     Signal stopped_;
 
+    std::atomic<uint64_t> cookiesStored_{0};  // cookie replies taken in and stored
+
     // Set by a failed send, whose failure has been logged; cleared by the next send that succeeds.
     std::atomic<bool> sendFailing_{false};
 
@@ -722,27 +644,8 @@ class Device final : public WgDevice {
     std::jthread recvThread_;  // guarded by stateMu_
     std::atomic<std::thread::id> recvThreadId_{};
 
-    // Receive failures. The receiver sets rxFailed_ when it ends on an error (the timer thread
-    // clears it by re-opening the socket) and rxFailing_ from its first error until it receives
-    // again, which ends the outage: rxOutages_ counts the outages that ended. rxFailures_ counts
-    // the receivers that ended on an error, once the timer thread has been told.
-    std::atomic<bool> rxFailed_{false};
-    std::atomic<bool> rxFailing_{false};
-    std::atomic<uint64_t> rxOutages_{0};
-    std::atomic<uint64_t> rxFailures_{0};
-    struct Outage {
-        uint64_t number;  // rxOutages_ when it began
-        Duration since;
-        Duration delay;  // before the next attempt
-        Duration retryAt;
-        std::optional<Duration> reopenedAt;  // the last attempt opened the socket, then
-        std::string openError;               // the last attempt failed to open it, so
-    };
-    std::optional<Outage> outage_;  // the outage being recovered; the timer thread's alone
-
-    // Packets waiting for a session, per peer.
-    std::mutex stagedMu_;
-    std::map<const WgPeer*, Staged> staged_;  // guarded by stagedMu_
+    WgSocketRecovery recovery_;  // when the failed socket is re-opened
+    WgStagedPackets staged_;     // packets waiting for a session, per peer
 
     BoundedQueue<HandshakeMsg> hsQueue_;
 

@@ -10,8 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <ctime>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,21 +18,11 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "base/sync.h"
+#include "platform/bind.h"
+#include "platform/logger.h"
 #include "platform/tun.h"
 
 namespace quellmark {
-
-class Bind;  // UDP transport, wireguard/bind.h
-
-// The device's logger: each error becomes one console line
-// "ERROR: [wg] YYYY/MM/DD HH:MM:SS message" (local time); verbose messages are discarded.
-struct WgLogger {
-    std::function<void(std::string_view)> error;
-    std::function<void(std::string_view)> verbose;
-};
-WgLogger newWgErrorLogger();  // the OS back-end: it knows the local time
-// The console line of one error message stamped with local time t (newline-free, one line).
-std::string wgErrorLine(const std::tm& t, std::string_view msg);
 
 // A wall-clock time, as the device stamps its handshakes.
 using WgWallTime = std::chrono::sys_time<Duration>;
@@ -55,6 +43,10 @@ class WgDevice {
     // counted once the failure is recorded and the re-opening thread told, so whoever waits for
     // the count sees the device's reaction next.
     virtual uint64_t receiveFailures() const = 0;
+    // How many cookie replies the device has taken in and stored (each peer's latest cookie goes
+    // into mac2 of what is sent to it next); counted once stored, so whoever waits for the count
+    // sees the next message to that peer carry it.
+    virtual uint64_t cookiesStored() const = 0;
     virtual void close() = 0;
     // Sends every peer a handshake initiation now instead of when its timers say (the path to
     // the peers changed); a peer that got one less than Rekey-Timeout ago is skipped.
@@ -68,8 +60,5 @@ class WgDevice {
 // The device on tun and bind. clock: timers (monotonic) and handshake times (wall).
 std::unique_ptr<WgDevice> newWgDevice(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind,
                                       WgLogger logger, Clock& clock = realClock());
-
-// The OS's UDP transport (IPv4 and IPv6 sockets).
-std::unique_ptr<Bind> newDefaultBind();
 
 }  // namespace quellmark

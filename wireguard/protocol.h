@@ -24,23 +24,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/endpoint.h"
 #include "base/errors.h"
 #include "base/ipaddr.h"
 #include "wireguard/crypto.h"
 #include "wireguard/messages.h"
 
 namespace quellmark {
-
-// The sender or destination of a datagram: the address and the port. The cookie is bound to
-// these bytes, and the peer's endpoint follows the latest authenticated sender.
-struct WgEndpoint {
-    IPAddr addr;
-    uint16_t port = 0;
-    bool valid() const { return addr.valid(); }
-    friend bool operator==(const WgEndpoint& a, const WgEndpoint& b) {
-        return a.addr == b.addr && a.port == b.port;
-    }
-};
 
 // The type of a datagram when its length fits that type, else 0. Lets the device queue
 // handshake messages and data messages apart before calling receive().

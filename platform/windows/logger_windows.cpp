@@ -2,7 +2,7 @@
 #include <ctime>
 
 #include "base/console.h"
-#include "wireguard/device.h"
+#include "platform/logger.h"
 
 namespace quellmark {
 

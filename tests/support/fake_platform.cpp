@@ -278,6 +278,7 @@ class FakeDevice : public WgDevice {
     }
     const Signal& stopped() const override { return s_->stopped; }
     uint64_t receiveFailures() const override { return 0; }  // no socket to fail
+    uint64_t cookiesStored() const override { return 0; }    // no peer to answer
     void close() override { s_->close(); }
     void initiateHandshakes() override { s_->handshakeRequests++; }
     Error bindInterface(uint64_t ifId) override {

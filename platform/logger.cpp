@@ -1,9 +1,8 @@
 // The text of the device's error lines; the OS back-ends (platform/*/logger_*) supply the local
 // time and write them.
-#include <string>
+#include "platform/logger.h"
 
 #include "base/format.h"
-#include "wireguard/device.h"
 
 namespace quellmark {
 
