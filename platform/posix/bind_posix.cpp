@@ -17,11 +17,11 @@
 
 #include "base/callgate.h"
 #include "base/format.h"
+#include "platform/bind.h"
 #include "platform/leakguard.h"
 #include "platform/posix/fd_posix.h"
 #include "platform/sockaddr.h"
-#include "wireguard/bind.h"
-#include "wireguard/device.h"
+#include "platform/tun.h"
 
 namespace quellmark {
 namespace {

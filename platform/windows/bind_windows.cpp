@@ -14,10 +14,10 @@
 #include <atomic>
 
 #include "base/format.h"
+#include "platform/bind.h"
 #include "platform/sockaddr.h"
 #include "platform/windows/dll_windows.h"
 #include "platform/windows/udp_windows.h"
-#include "wireguard/device.h"
 
 namespace quellmark {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "base/callgate.h"
 #include "base/errors.h"
+#include "platform/bind.h"
 #include "platform/windows/rio_windows.h"
 #include "platform/windows/winapi_windows.h"
-#include "wireguard/bind.h"
 
 namespace quellmark {
 

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "platform/bind.h"
 #include "platform/windows/winapi_windows.h"
-#include "wireguard/bind.h"
 
 namespace quellmark {
 
