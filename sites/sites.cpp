@@ -15,11 +15,6 @@ bool pureSyn(uint8_t flags) {
     return (flags & tcpSYN) != 0 && (flags & tcpACK) == 0;
 }
 
-// Web connections: the only direct connections to a site that are reset.
-bool resetPort(uint16_t port) {
-    return port == 443 || port == 80;
-}
-
 }  // namespace
 
 size_t siteRouter::flowHash::operator()(const flowKey& k) const {
@@ -190,7 +185,7 @@ siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
     if (h.proto() == protoTCP && !pureSyn(flags)) {
         // Opened directly before the address was known: only web connections are reset.
         if ((flags & tcpRST) || !(flags & tcpACK)) return siteNone;
-        if (resetPort(key.dstPort)) return siteReset;
+        if (webPort(key.dstPort)) return siteReset;
         return siteNone;
     }
     std::lock_guard lock(pinMu_);
@@ -203,13 +198,6 @@ siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
     }
     pins_.put(key, sitePin{now, false});
     return siteTunnel;
-}
-
-bool siteRouter::settledNone(const ipv4Header& h) {
-    if (h.proto() != protoTCP) return false;
-    std::span<uint8_t> l4 = h.l4();
-    if (l4.size() < tcpField::minHeaderLen || (l4[tcpField::flags] & tcpSYN) != 0) return false;
-    return !resetPort(h.dstPort());
 }
 
 void siteRouter::sweepPinsLocked(Duration now) {

@@ -103,7 +103,17 @@ class siteRouter {
     // later packets get siteNone too, whatever is learned meanwhile: TCP past its opening SYN,
     // to a port whose connections are never reset. A UDP flow turns to the tunnel once its
     // address is learned, and a SYN sent again may open the connection through the tunnel.
-    static bool settledNone(const ipv4Header& h);
+    template <class View>
+    static bool settledNone(const View& h) {
+        if (h.proto() != protoTCP) return false;
+        std::span<uint8_t> l4 = h.l4();
+        if (l4.size() < tcpField::minHeaderLen || (l4[tcpField::flags] & tcpSYN) != 0) {
+            return false;
+        }
+        return !webPort(h.dstPort());
+    }
+    // The ports of web connections: the only direct connections to a site that are reset.
+    static bool webPort(uint16_t port) { return port == 443 || port == 80; }
     // Periodic clean-up of expired addresses, then of stale pins.
     void sweep(Duration now);
     // Number of learned addresses and of pins (expired ones not yet swept included).

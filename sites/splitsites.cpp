@@ -13,6 +13,15 @@ namespace {
 
 constexpr size_t prewarmReadBuf = 1500;
 
+// Writes the IP length field of a packet whose transport part is now l4Len bytes long.
+void setLength(std::span<uint8_t> pkt, const ipv4Header& h, size_t l4Len) {
+    putBE16(pkt.data() + ipv4Field::totalLength, static_cast<uint16_t>(h.headerLen() + l4Len));
+}
+
+void setLength(std::span<uint8_t> pkt, const ipv6Header&, size_t l4Len) {
+    putBE16(pkt.data() + ipv6Field::payloadLength, static_cast<uint16_t>(l4Len));
+}
+
 }  // namespace
 
 siteUpkeep::siteUpkeep(std::unique_ptr<siteRouter> router, captureContext& c, UdpNet& u,
@@ -54,7 +63,22 @@ void siteUpkeep::resetLocal(const ipv4Header& h, const DivertAddress& captured) 
     }
 }
 
+destination siteUpkeep::decide(const ipv6Header&, const DivertAddress&, Duration) {
+    // Site addresses are IPv4 addresses: the AAAA answers for listed names are emptied
+    // (readAnswer), so programs reach the sites over IPv4.
+    return destination::program;
+}
+
 std::span<uint8_t> siteUpkeep::readAnswer(std::span<uint8_t> pkt, const ipv4Header& h) {
+    return readAnswerGuarded(pkt, h);
+}
+
+std::span<uint8_t> siteUpkeep::readAnswer(std::span<uint8_t> pkt, const ipv6Header& h) {
+    return readAnswerGuarded(pkt, h);
+}
+
+template <class View>
+std::span<uint8_t> siteUpkeep::readAnswerGuarded(std::span<uint8_t> pkt, const View& h) {
     try {
         return readAnswerUnguarded(pkt, h);
     } catch (const std::exception& e) {
@@ -65,7 +89,8 @@ std::span<uint8_t> siteUpkeep::readAnswer(std::span<uint8_t> pkt, const ipv4Head
     return pkt;
 }
 
-std::span<uint8_t> siteUpkeep::readAnswerUnguarded(std::span<uint8_t> pkt, const ipv4Header& h) {
+template <class View>
+std::span<uint8_t> siteUpkeep::readAnswerUnguarded(std::span<uint8_t> pkt, const View& h) {
     if (ctx.inspectHook) ctx.inspectHook(pkt);
     Duration now = ctx.clock.now();
     if (std::optional<tcpSegment> t = h.tcp()) {
@@ -86,8 +111,8 @@ std::span<uint8_t> siteUpkeep::readAnswerUnguarded(std::span<uint8_t> pkt, const
     if (!res.matched || (res.qtype != 28 && res.qtype != 65)) return pkt;
     size_t n = emptyDNSAnswer(*msg);
     if (n == 0) return pkt;
-    size_t ihl = h.headerLen();
-    putBE16(pkt.data() + ipv4Field::totalLength, ihl + udpField::headerLen + n);
+    const size_t ihl = h.headerLen();
+    setLength(pkt, h, udpField::headerLen + n);
     putBE16(u->bytes().data() + udpField::length, udpField::headerLen + n);
     if (debugEnabled) {
         std::string_view name = trimDot(res.name.view());

@@ -54,11 +54,17 @@ class siteUpkeep : public captureTask, public destinationPolicy {
     std::string statsLine() const override;
 
     destination decide(const ipv4Header& h, const DivertAddress& captured, Duration now) override;
+    destination decide(const ipv6Header& h, const DivertAddress& captured, Duration now) override;
     bool settled(const ipv4Header& h) const override { return siteRouter::settledNone(h); }
+    bool settled(const ipv6Header& h) const override { return siteRouter::settledNone(h); }
     std::span<uint8_t> readAnswer(std::span<uint8_t> pkt, const ipv4Header& h) override;
+    std::span<uint8_t> readAnswer(std::span<uint8_t> pkt, const ipv6Header& h) override;
 
   private:
-    std::span<uint8_t> readAnswerUnguarded(std::span<uint8_t> pkt, const ipv4Header& h);
+    template <class View>
+    std::span<uint8_t> readAnswerGuarded(std::span<uint8_t> pkt, const View& h);
+    template <class View>
+    std::span<uint8_t> readAnswerUnguarded(std::span<uint8_t> pkt, const View& h);
     // Answers a packet of an old direct connection to a site with a TCP reset.
     void resetLocal(const ipv4Header& h, const DivertAddress& captured);
     // One refresh of every listed name through the tunnel's resolver, unless one is running.

@@ -34,13 +34,17 @@ splitTunnel::splitTunnel(const Config& c, std::shared_ptr<virtualTun> t, Platfor
       set(c),
       ctx(*p.clock),
       rules(c, *p.clock, *p.procs),
-      nat(*p.clock) {
+      nat(*p.clock, set.carries6) {
     auto out = std::make_unique<outboundPath>(cfg, set, ctx, rules, nat, *vtun);
     outbound = out.get();
     tasks.push_back(std::move(out));
     tasks.push_back(std::make_unique<socketEvents>(ctx, rules));
     tasks.push_back(std::make_unique<injectTask>(ctx));
-    if (cfg.BlockIPv6) tasks.push_back(std::make_unique<ipv6Refusal>(set, ctx, rules));
+    // A tunnel that carries IPv6 takes the tunnelled programs' IPv6 on the network handle: there
+    // is nothing to refuse.
+    if (cfg.BlockIPv6 && !set.carries6) {
+        tasks.push_back(std::make_unique<ipv6Refusal>(set, ctx, rules));
+    }
 }
 
 splitTunnel::~splitTunnel() {
@@ -151,14 +155,42 @@ void splitTunnel::printStats() const {
     }
 }
 
+namespace {
+
+// Replies out of the tunnel come with checksums its peer completed: the rewrite updates them
+// rather than computing new ones (see onReply).
+void trustReply(ipv4Header& h) {
+    h.ipSumValid = h.l4SumValid = true;
+}
+
+void trustReply(ipv6Header& h) {
+    h.l4SumValid = true;
+}
+
+std::optional<ipv4Header> parseAgain(std::span<uint8_t> pkt, const ipv4Header&) {
+    return parseIPv4(pkt);
+}
+
+std::optional<ipv6Header> parseAgain(std::span<uint8_t> pkt, const ipv6Header&) {
+    return parseIPv6Header(pkt);
+}
+
+}  // namespace
+
 void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     ctx.stat.in.fetch_add(1, std::memory_order_relaxed);
-    std::optional<ipv4Header> parsed = parseIPv4(pkt);
-    if (!parsed) {
+    if (std::optional<ipv4Header> h = parseIPv4(pkt)) {
+        onReply(pkt, *h);
+    } else if (std::optional<ipv6Header> h6 = set.carries6 ? parseIPv6Header(pkt) : std::nullopt) {
+        onReply(pkt, *h6);
+    } else {
         onInboundFragment(pkt);
-        return;
     }
-    ipv4Header h = *parsed;
+}
+
+template <class View>
+void splitTunnel::onReply(std::span<uint8_t> pkt, View h) {
+    constexpr family f = View::ipFamily();
     // The rewrite updates the checksums the reply came with rather than computing new ones, and
     // the injection record marks them valid so the driver leaves them alone: a reply whose
     // checksum is wrong stays wrong, so the local stack drops it as it would without the tunnel,
@@ -166,9 +198,9 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     // left clear) would instead give a corrupted reply a checksum that vouches for it. (The tunnel
     // carries finished packets: its peer completes any checksum left to offloading before it
     // encrypts.)
-    h.ipSumValid = h.l4SumValid = true;
+    trustReply(h);
     if (h.proto() == protoUDP) ctx.stat.inUDP.fetch_add(1, std::memory_order_relaxed);
-    std::optional<natEntry> e = nat.lookup(h.proto(), h.dstPort());
+    std::optional<natEntry> e = nat.lookup(f, h.proto(), h.dstPort());
     if (!e) {
         ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
         if (debugEnabled) {
@@ -187,7 +219,7 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
         // neither teach the site router nor reach the application. Over UDP the answer must also
         // carry the ID of one of the port's latest queries; over TCP the local stack's sequence
         // checks stand in for it.
-        if (h.srcIP() != set.dnsIP || h.srcPort() != 53) {
+        if (h.srcIP() != set.resolver(f) || h.srcPort() != 53) {
             dropReply(h, "did not come from the VPN's resolver");
             return;
         }
@@ -200,7 +232,7 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
             // The inspection may empty the answer in place, so the view is taken again and its
             // checksums are recomputed in full.
             std::span<uint8_t> out = policy->readAnswer(pkt, h);
-            std::optional<ipv4Header> again = parseIPv4(out);
+            std::optional<View> again = parseAgain(out, h);
             if (!again) return;
             pkt = out;
             h = *again;
@@ -208,8 +240,9 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
         h.setSrcIP(e->origDst);
     }
     h.setDstIP(e->origIP);
-    h.clampMSS(set.mss);
-    const DivertAddress addr = inboundRecord(e->ifIdx, e->subIfIdx);
+    h.clampMSS(set.maxSegment(f));
+    DivertAddress addr = inboundRecord(e->ifIdx, e->subIfIdx);
+    addr.ipv6 = f == family::v6;
     ctx.inject(pkt, addr);
 }
 
@@ -269,13 +302,15 @@ void splitTunnel::injectFragment(ipv4FragmentView f, const natEntry& e) {
     ctx.inject(f.pkt, inboundRecord(e.ifIdx, e.subIfIdx));
 }
 
-void splitTunnel::dropReply(const ipv4Header& h, const char* why) {
+template <class View>
+void splitTunnel::dropReply(const View& h, const char* why) {
     ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
     if (debugEnabled) logDrop(h, why);
 }
 
-void splitTunnel::logDrop(const ipv4Header& h, const char* why) {
-    flowDst k{h.srcU32(), h.dstPort()};
+template <class View>
+void splitTunnel::logDrop(const View& h, const char* why) {
+    flowDst k{dedupKey(h.srcIP()), h.dstPort()};
     {
         std::lock_guard<std::mutex> lk(dropMu);
         if (!firstTime(dropSeen, k)) return;

@@ -81,7 +81,7 @@ bool virtualTun::startCut(std::vector<uint8_t>& p) {
     const size_t limit = size_t(mtu);
     TcpLayout t;
     size_t count = 0, seg = 0;
-    if (parseTcpLayout(p, t) && !t.v6) {
+    if (parseTcpLayout(p, t)) {
         // Segments that fit the MTU with the packet's own headers (options included).
         seg = limit > t.headers() ? limit - t.headers() : 0;
         count = tcpSegmentCount(p, seg);
@@ -131,17 +131,17 @@ Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::s
         if (tail.load(std::memory_order_acquire) == h) break;
         std::vector<uint8_t> p = std::move(ring[h % outboundCapacity]);
         head.store(h + 1, std::memory_order_release);
-        // A packet longer than the MTU leaves in pieces: TCP cut into segments, anything else
-        // into IPv4 fragments.
+        // A packet longer than the MTU leaves in pieces: TCP (IPv4 or IPv6) cut into segments,
+        // anything else into IPv4 fragments.
         if (p.size() > size_t(mtu) && startCut(p)) continue;
         std::span<uint8_t> dst = bufs[n].subspan(offset);
         if (p.size() <= size_t(mtu) && p.size() <= dst.size()) {
             if (!p.empty()) std::memcpy(dst.data(), p.data(), p.size());
             sizes[n++] = p.size();
         }
-        // A packet longer than the MTU that cannot be cut (don't-fragment set, or not IPv4) is
-        // lost, as is one too long for the buffer. The buffer goes back to the producer when
-        // there is room and it is not oversized.
+        // A packet longer than the MTU that cannot be cut (don't-fragment set, or IPv6 that is not
+        // TCP) is lost, as is one too long for the buffer. The buffer goes back to the producer
+        // when there is room and it is not oversized.
         recycle(std::move(p));
     }
     return n;

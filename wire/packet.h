@@ -36,6 +36,10 @@ inline constexpr uint8_t tcpPSH = 0x08;
 inline constexpr uint8_t tcpACK = 0x10;
 inline constexpr uint8_t tcpCWR = 0x80;
 
+// The address family of a packet or socket (the engine keys its flows and port decisions by it: an
+// IPv4 and an IPv6 socket on the same port may belong to two programs).
+enum class family : uint8_t { v4, v6 };
+
 // IP protocol numbers.
 inline constexpr uint8_t protoTCP = 6;
 inline constexpr uint8_t protoUDP = 17;
@@ -169,6 +173,7 @@ class ipv4Header {
     bool ipSumValid = false;
     bool l4SumValid = false;
 
+    static constexpr family ipFamily() { return family::v4; }
     // The whole packet, shared with the caller.
     std::span<uint8_t> bytes() const { return pkt_; }
     // IPv4 header length in bytes, at least 20.
@@ -295,6 +300,77 @@ class ipv6Packet {
     size_t l4Off_;  // past the end of pkt_ when there is no transport header
     uint8_t proto_;
 };
+
+// View of one IPv6 TCP or UDP packet whose transport header follows the fixed header (no
+// extension headers): the family's counterpart of ipv4Header, with the same accessors and rewrites,
+// so a step written for both takes the family from its view. Passed by value; the bytes stay the
+// caller's. The transport part (l4) runs from the end of the fixed header to the end of the
+// buffer. IPv6 has no header checksum: a rewrite brings the transport checksum up to date, updated
+// for the changed words when l4SumValid says it is right and the buffer is the fixed header plus
+// the payload length long, recomputed in full otherwise (a UDP checksum of zero, which IPv6 does
+// not allow, is recomputed too).
+class ipv6Header {
+  public:
+    bool l4SumValid = false;
+
+    static constexpr family ipFamily() { return family::v6; }
+    std::span<uint8_t> bytes() const { return pkt_; }
+    size_t headerLen() const { return ipv6Field::headerLen; }
+    uint8_t proto() const { return proto_; }
+    IPAddr srcIP() const;
+    IPAddr dstIP() const;
+    uint16_t payloadLength() const { return getBE16(pkt_.data() + ipv6Field::payloadLength); }
+    std::span<uint8_t> l4() const { return pkt_.subspan(ipv6Field::headerLen); }
+    std::optional<tcpSegment> tcp() const;
+    std::optional<udpDatagram> udp() const;
+    uint16_t srcPort() const { return portAt(0); }
+    uint16_t dstPort() const { return portAt(2); }
+    // Routers never cut an IPv6 packet: one that does not fit a link is answered with "packet too
+    // big" (RFC 8200 5), as an IPv4 datagram with don't-fragment set is.
+    static constexpr bool dontFragment() { return true; }
+    bool isTCPSyn() const {
+        return proto_ == protoTCP && pkt_.size() > ipv6Field::headerLen + tcpField::flags &&
+               (pkt_[ipv6Field::headerLen + tcpField::flags] & tcpSYN) != 0;
+    }
+
+    // Copies the packet into buf and returns the same view over the copy (checksum not known).
+    ipv6Header copyInto(std::vector<uint8_t>& buf) const;
+
+    // Write ip (a 16-byte address; any other leaves the field as it is) into the address field
+    // and bring the transport checksum up to date.
+    void setSrcIP(const IPAddr& ip);
+    void setDstIP(const IPAddr& ip);
+    void setAddrs(const IPAddr& src, const IPAddr& dst);
+    // Full recomputation of the TCP or UDP checksum.
+    void recompute();
+    // As ipv4Header::clampMSS.
+    bool clampMSS(uint16_t maxMSS);
+
+  private:
+    friend std::optional<ipv6Header> parseIPv6Header(std::span<uint8_t> pkt);
+    ipv6Header(std::span<uint8_t> pkt, uint8_t proto) : pkt_(pkt), proto_(proto) {}
+
+    uint16_t portAt(size_t off) const {
+        return pkt_.size() < ipv6Field::headerLen + 4
+                   ? 0
+                   : getBE16(pkt_.data() + ipv6Field::headerLen + off);
+    }
+    void putAddrs(const IPAddr* src, const IPAddr* dst);
+    void update(uint32_t l4Delta);
+
+    std::span<uint8_t> pkt_;
+    uint8_t proto_;
+};
+
+// The checked constructor of ipv6Header: at least the 40-byte fixed header, version 6, next
+// header TCP or UDP. The payload length is not checked.
+std::optional<ipv6Header> parseIPv6Header(std::span<uint8_t> pkt);
+
+// ICMPv6 "packet too big" (RFC 4443 3.2) answering the packet in h, which does not fit mtu: from
+// h's destination to its source, hop limit 64, carrying the MTU and as much of h as fits in 1280
+// bytes. Returns its length within out; 0 when the packet must not be answered (an unspecified or
+// multicast source, a multicast destination).
+size_t buildPacketTooBig(const ipv6Header& h, uint16_t mtu, std::span<uint8_t, ipv6MinMTU> out);
 
 // The checked constructor of ipv6Packet: at least the 40-byte fixed header, version 6. Walks at
 // most 8 extension headers (hop-by-hop, routing, destination options, authentication, fragment).
