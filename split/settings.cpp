@@ -103,7 +103,7 @@ bool splitSettings::isDisallowed4(uint32_t ip4) const {
 }
 
 bool splitSettings::excludedFromSites(const IPAddr& ip) const {
-    if (isBypassDestination(ip)) return true;
+    if (isBypassDestination6(ip)) return true;
     if (endpoint && *endpoint == v4Form(ip)) return true;
     return isDisallowedIP(ip);
 }
