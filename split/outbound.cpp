@@ -177,12 +177,14 @@ void outboundPath::toTunnel(std::span<const uint8_t> pkt, const View& h, const D
     constexpr family f = View::ipFamily();
     const uint8_t proto = h.proto();
     const bool udp = proto == protoUDP;
-    // A datagram the tunnel can carry only in fragments, which its sender forbade (IPv6 forbids
-    // it to every router): it learns the tunnel's MTU instead. (A longer one that may be cut, and
-    // any TCP, is cut by the virtualTun.)
-    if (pkt.size() > s.mtu && udp && h.dontFragment()) {
-        answerTooBig(h, addr);
-        return;
+    // A datagram the tunnel can carry only in fragments, which its sender forbade: it learns the
+    // tunnel's MTU instead. (A longer one that may be cut, and any TCP, is cut by the virtualTun;
+    // so is any IPv6 one: only its source may cut it, and on the tunnel's side that is us.)
+    if constexpr (f == family::v4) {
+        if (pkt.size() > s.mtu && udp && h.dontFragment()) {
+            answerTooBig(h, addr);
+            return;
+        }
     }
     // One private copy, rewritten. The copy holds the bytes that were parsed, so its view needs no
     // second parse.
@@ -283,17 +285,6 @@ void outboundPath::answerTooBig(const ipv4Header& h, const DivertAddress& captur
     DivertAddress addr;
     addr.ifIdx = captured.ifIdx;
     addr.subIfIdx = captured.subIfIdx;
-    ctx.inject(std::span<const uint8_t>(icmp.data(), n), addr);
-}
-
-void outboundPath::answerTooBig(const ipv6Header& h, const DivertAddress& captured) {
-    std::array<uint8_t, ipv6MinMTU> icmp;
-    const size_t n = buildPacketTooBig(h, s.mtu, icmp);
-    if (n == 0) return;
-    DivertAddress addr;
-    addr.ifIdx = captured.ifIdx;
-    addr.subIfIdx = captured.subIfIdx;
-    addr.ipv6 = true;
     ctx.inject(std::span<const uint8_t>(icmp.data(), n), addr);
 }
 

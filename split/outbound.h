@@ -102,11 +102,9 @@ class outboundPath : public captureTask {
     void debugTunnel(const View& h, const route& rt);
     // Sends a captured packet on unchanged; `settled` marks its connection settled.
     void reinject(std::span<const uint8_t> pkt, const DivertAddress& addr, bool settled = false);
-    // Answers a datagram the tunnel cannot carry (longer than the MTU and not to be cut: IPv4 with
-    // don't-fragment set, any IPv6 UDP) with ICMP "fragmentation needed" or ICMPv6 "packet too
-    // big" carrying the tunnel's MTU, injected to its sender.
+    // Answers a datagram the tunnel cannot carry (don't-fragment set, longer than the MTU) with
+    // ICMP "fragmentation needed", injected to its sender. (An IPv6 datagram may always be cut.)
     void answerTooBig(const ipv4Header& h, const DivertAddress& captured);
-    void answerTooBig(const ipv6Header& h, const DivertAddress& captured);
 
     const Config& cfg;
     const splitSettings& s;

@@ -175,6 +175,14 @@ std::optional<ipv6Header> parseAgain(std::span<uint8_t> pkt, const ipv6Header&) 
     return parseIPv6Header(pkt);
 }
 
+std::optional<ipv4FragmentView> parseFragment(std::span<uint8_t> pkt, const ipv4FragmentView&) {
+    return parseIPv4Fragment(pkt);
+}
+
+std::optional<ipv6FragmentView> parseFragment(std::span<uint8_t> pkt, const ipv6FragmentView&) {
+    return parseIPv6Fragment(pkt);
+}
+
 }  // namespace
 
 void splitTunnel::onInbound(std::span<uint8_t> pkt) {
@@ -247,27 +255,36 @@ void splitTunnel::onReply(std::span<uint8_t> pkt, View h) {
 }
 
 void splitTunnel::onInboundFragment(std::span<uint8_t> pkt) {
-    std::optional<ipv4FragmentView> f = parseIPv4Fragment(pkt);
-    if (!f) return;
-    if (f->proto == protoUDP) ctx.stat.inUDP.fetch_add(1, std::memory_order_relaxed);
+    if (std::optional<ipv4FragmentView> f = parseIPv4Fragment(pkt)) {
+        onFragment(pkt, *f);
+    } else if (std::optional<ipv6FragmentView> f6 =
+                   set.carries6 ? parseIPv6Fragment(pkt) : std::nullopt) {
+        onFragment(pkt, *f6);
+    }
+}
+
+template <class Frag>
+void splitTunnel::onFragment(std::span<uint8_t> pkt, const Frag& f) {
+    constexpr family fam = Frag::ipFamily();
+    if (f.proto == protoUDP) ctx.stat.inUDP.fetch_add(1, std::memory_order_relaxed);
     const Duration now = ctx.clock.coarseNow();
-    const fragmentTable::key k{f->srcU32(), f->dstU32(), f->id, f->proto};
-    if (!f->first) {
+    const fragmentTable::key k{f.srcIP(), f.dstIP(), f.id, f.proto};
+    if (!f.first) {
         std::optional<uint16_t> port = fragments.portOf(k, now);
         if (!port) {
             // Its first fragment has not come (yet): held for it, or dropped and counted.
             fragments.hold(k, pkt, now);
             return;
         }
-        std::optional<natEntry> e = nat.lookup(f->proto, *port);
+        std::optional<natEntry> e = nat.lookup(fam, f.proto, *port);
         if (!e) {
             ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        injectFragment(*f, *e);
+        injectFragment(f, *e);
         return;
     }
-    std::optional<natEntry> e = nat.lookup(f->proto, f->dstPort);
+    std::optional<natEntry> e = nat.lookup(fam, f.proto, f.dstPort);
     if (!e) {
         ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -276,30 +293,33 @@ void splitTunnel::onInboundFragment(std::span<uint8_t> pkt) {
         // As for whole answers: only the tunnel's resolver answers, and over UDP only with the
         // ID of a recent query. A fragmented answer is too large to be a site answer worth
         // reading, and is not inspected.
-        size_t idAt = f->ihl + udpField::headerLen;
-        bool ok = IPAddr::v4(f->srcU32()) == set.dnsIP && f->srcPort == 53 &&
-                  (f->proto != protoUDP ||
+        size_t idAt = f.l4Off() + udpField::headerLen;
+        bool ok = f.srcIP() == set.resolver(fam) && f.srcPort == 53 &&
+                  (f.proto != protoUDP ||
                    (pkt.size() >= idAt + 2 && e->queryIDs.contains(getBE16(pkt.data() + idAt))));
         if (!ok) {
             ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
             return;
         }
     }
-    fragments.firstCame(k, f->dstPort, now);
-    injectFragment(*f, *e);
+    fragments.firstCame(k, f.dstPort, now);
+    injectFragment(f, *e);
     // The datagram's fragments that came before it follow it, in a buffer of the calling task
     // that is reused from packet to packet.
     thread_local std::vector<uint8_t> early;
     while (fragments.takeHeld(k, early)) {
-        if (std::optional<ipv4FragmentView> h = parseIPv4Fragment(early)) injectFragment(*h, *e);
+        if (std::optional<Frag> h = parseFragment(early, f)) injectFragment(*h, *e);
     }
 }
 
-void splitTunnel::injectFragment(ipv4FragmentView f, const natEntry& e) {
+template <class Frag>
+void splitTunnel::injectFragment(Frag f, const natEntry& e) {
     // As for whole replies, the checksums are updated, not recomputed, and marked valid: the
     // driver would recompute a first fragment's transport checksum over that fragment alone.
     f.setAddrs(e.dns ? &e.origDst : nullptr, e.origIP);
-    ctx.inject(f.pkt, inboundRecord(e.ifIdx, e.subIfIdx));
+    DivertAddress addr = inboundRecord(e.ifIdx, e.subIfIdx);
+    addr.ipv6 = Frag::ipFamily() == family::v6;
+    ctx.inject(f.pkt, addr);
 }
 
 template <class View>

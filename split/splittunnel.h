@@ -116,13 +116,17 @@ class splitTunnel {
     // A reply that reached a flow it does not belong to: dropped and counted in natMiss.
     template <class View>
     void dropReply(const View& h, const char* why);
-    // The inbound path of a reply that came out of the tunnel in IPv4 fragments: the first one
-    // finds the flow by its port, later ones the newest datagram of the same (source,
-    // destination, protocol, id) in fragments; each is rewritten and injected as it comes (the
-    // local stack reassembles), and one that comes before its first is held until it comes.
+    // The inbound path of a reply that came out of the tunnel in fragments (IPv4, or IPv6 when
+    // the tunnel carries it): the first one finds the flow by its port, later ones the newest
+    // datagram of the same (source, destination, protocol, id) in fragments; each is rewritten
+    // and injected as it comes (the local stack reassembles), and one that comes before its first
+    // is held until it comes. Frag is ipv4FragmentView or ipv6FragmentView.
     void onInboundFragment(std::span<uint8_t> pkt);
+    template <class Frag>
+    void onFragment(std::span<uint8_t> pkt, const Frag& f);
     // Rewrites a fragment of the flow e for its local program and injects it.
-    void injectFragment(ipv4FragmentView f, const natEntry& e);
+    template <class Frag>
+    void injectFragment(Frag f, const natEntry& e);
     // Debug line for a dropped reply, once per remote address and local port.
     template <class View>
     void logDrop(const View& h, const char* why);

@@ -953,32 +953,6 @@ TEST(ClampMSS, IPv6SegmentsAreClampedAndKeepTheirChecksum) {
     EXPECT_FALSE(h.clampMSS(1360)) << "already small enough";
 }
 
-TEST(PacketTooBig, CarriesTheMTUAndTheStartOfThePacket) {
-    auto big = udp6Packet(ip("2001:db8:1::20"), 5000, ip("2001:db8:2::80"), 443, filler(3000));
-    auto small = udp6Packet(ip("2001:db8:1::20"), 5000, ip("2001:db8:2::80"), 443, filler(20));
-    for (auto* pkt : {&big, &small}) {
-        std::array<uint8_t, ipv6MinMTU> out;
-        size_t n = buildPacketTooBig(*parseIPv6Header(*pkt), 1420, out);
-        std::vector<uint8_t> msg(out.begin(), out.begin() + static_cast<long>(n));
-        EXPECT_EQ(n, std::min<size_t>(ipv6MinMTU, 48 + pkt->size()));
-        EXPECT_EQ(msg[6], protoICMPv6);
-        EXPECT_EQ(testing::pktSrc(msg), ip("2001:db8:2::80"));
-        EXPECT_EQ(testing::pktDst(msg), ip("2001:db8:1::20"));
-        EXPECT_EQ(msg[40], 2);  // packet too big
-        EXPECT_EQ(msg[41], 0);
-        EXPECT_EQ(get32(msg, 44), 1420u);
-        EXPECT_TRUE(std::equal(msg.begin() + 48, msg.end(), pkt->begin()));
-        EXPECT_TRUE(l4ChecksumValid(msg));
-    }
-    std::array<uint8_t, ipv6MinMTU> out;
-    auto fromMulticast = udp6Packet(ip("ff02::1"), 5000, ip("2001:db8:2::80"), 443, filler(4));
-    auto toMulticast = udp6Packet(ip("2001:db8:1::20"), 5000, ip("ff0e::1"), 443, filler(4));
-    auto fromNobody = udp6Packet(ip("::"), 5000, ip("2001:db8:2::80"), 443, filler(4));
-    EXPECT_EQ(buildPacketTooBig(*parseIPv6Header(fromMulticast), 1420, out), 0u);
-    EXPECT_EQ(buildPacketTooBig(*parseIPv6Header(toMulticast), 1420, out), 0u);
-    EXPECT_EQ(buildPacketTooBig(*parseIPv6Header(fromNobody), 1420, out), 0u);
-}
-
 TEST(PacketHelpers, NumbersAndNames) {
     const uint8_t a[4] = {192, 0, 2, 255};
     EXPECT_EQ(ip4u32(a), 0xC00002FFu);

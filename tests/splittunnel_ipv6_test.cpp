@@ -1,6 +1,7 @@
 // IPv6 through the tunnel in split mode: a tunnelled program's IPv6 TCP and UDP rewritten to the
 // tunnel's IPv6 address and back, the checksums, the MSS, flows keyed by family, the cutting of
-// packets longer than the MTU (segments for TCP, "packet too big" for UDP), local destinations,
+// packets longer than the MTU (segments for TCP, IPv6 fragments for UDP) and replies in IPv6
+// fragments, local destinations,
 // IPv6 DNS to the tunnel's IPv6 resolver, the kill switch; and a tunnel without an IPv6 address,
 // which leaves IPv6 alone as before.
 // test-labels: tsan
@@ -11,6 +12,7 @@
 
 #include "tests/support/console_capture.h"
 #include "tests/support/splitharness.h"
+#include "wire/segment.h"
 
 namespace quellmark::testing {
 namespace {
@@ -27,25 +29,6 @@ std::vector<uint8_t> carryTcp6(IPAddr src, uint16_t sport, IPAddr dst, uint16_t 
                                uint8_t flags, std::optional<uint16_t> mss = std::nullopt,
                                std::vector<uint8_t> payload = {}) {
     return tcpPacket(src, sport, dst, dport, flags, mss, std::move(payload));
-}
-
-// The ICMPv6 message of an IPv6 packet (type, code, the 32-bit field after the checksum) and
-// whether its checksum is right.
-struct CarryIcmp6 {
-    uint8_t type = 0;
-    uint8_t code = 0;
-    uint32_t field = 0;
-    bool sumValid = false;
-};
-CarryIcmp6 carryIcmp6Of(const std::vector<uint8_t>& p) {
-    CarryIcmp6 m;
-    if (p.size() < 48 || p[6] != 58) return m;
-    m.type = p[40];
-    m.code = p[41];
-    m.field = (uint32_t{get16(p, 44)} << 16) | get16(p, 46);
-    std::span<const uint8_t> l4(p.data() + 40, p.size() - 40);
-    m.sumValid = refSum(l4, refPseudoSum(p, 58, l4.size())) == 0xFFFF;
-    return m;
 }
 
 struct Carry6 : ::testing::Test {
@@ -201,45 +184,82 @@ TEST_F(Carry6, ATunnelledProgramsPacketsToLocalAndDisallowedAddressesStayDirect)
     }
 }
 
-TEST_F(Carry6, UDPLongerThanTheMTUIsAnsweredWithPacketTooBigAndTCPIsCutIntoSegments) {
+TEST_F(Carry6, PacketsLongerThanTheMTULeaveInFragmentsOrSegments) {
     m.socketEvent(DivertEvent::socketBind, protoUDP, 50040, curlPid, true);
     m.socketEvent(DivertEvent::socketConnect, protoTCP, 50041, curlPid, true);
 
-    // 1372 payload bytes make a 1420-byte packet: it fits; one byte more does not.
+    // 1372 payload bytes make a 1420-byte packet: it fits whole.
     m.send(udp6Packet(carryLocal6, 50040, carryWeb6, 3478, filler(1372)));
     ASSERT_EQ(m.tunnelled().size(), 1u);
-    auto big = udp6Packet(carryLocal6, 50040, carryWeb6, 3478, filler(1373));
-    m.send(big);
-    EXPECT_TRUE(m.tunnelled().empty());
-    EXPECT_TRUE(m.passed().empty()) << "not sent directly either";
-    auto in = m.injected();
-    ASSERT_EQ(in.size(), 1u);
-    EXPECT_EQ(pktSrc(in[0].pkt), carryWeb6);
-    EXPECT_EQ(pktDst(in[0].pkt), carryLocal6);
-    EXPECT_TRUE(in[0].addr.ipv6);
-    EXPECT_FALSE(in[0].addr.outbound);
-    CarryIcmp6 icmp = carryIcmp6Of(in[0].pkt);
-    EXPECT_EQ(icmp.type, 2);
-    EXPECT_EQ(icmp.code, 0);
-    EXPECT_EQ(icmp.field, 1420u);
-    EXPECT_TRUE(icmp.sumValid);
-    EXPECT_EQ(in[0].pkt.size(), ipv6MinMTU) << "as much of the packet as fits in 1280 bytes";
-    EXPECT_TRUE(std::equal(big.begin(), big.begin() + (1280 - 48), in[0].pkt.begin() + 48));
+    // A longer datagram leaves in IPv6 fragments from the tunnel's address, as a sending host
+    // cuts it for a link of the tunnel's MTU (routers never cut IPv6, and the capture sees the
+    // datagram before the machine's own stack would cut it).
+    m.send(udp6Packet(carryLocal6, 50040, carryWeb6, 3478, filler(3000)));
+    auto frags = m.tunnelled();
+    ASSERT_EQ(frags.size(), 3u);
+    std::vector<uint8_t> joined;
+    for (const auto& f : frags) {
+        EXPECT_LE(f.size(), 1420u);
+        EXPECT_EQ(f[6], 44) << "a fragment header";
+        EXPECT_EQ(pktSrc(f), carryTun6);
+        joined.insert(joined.end(), f.begin() + 48, f.end());
+    }
+    EXPECT_EQ(get16(frags[0], 44), get16(frags[2], 44)) << "one identification";
+    // The datagram put together: its UDP header, rewritten, then the payload.
+    auto whole = udp6Packet(carryTun6, 50040, carryWeb6, 3478, filler(3000));
+    ASSERT_EQ(joined.size(), whole.size() - 40);
+    EXPECT_TRUE(std::equal(joined.begin() + 8, joined.end(), whole.begin() + 48));
+    EXPECT_TRUE(m.passed().empty());
+    EXPECT_TRUE(m.injected().empty()) << "no ICMPv6 error";
 
     // A TCP super-packet leaves in segments that fit the MTU, headers included.
     auto payload = filler(4000);
     m.send(carryTcp6(carryLocal6, 50041, carryWeb6, 443, tcpACK | tcpPSH, std::nullopt, payload));
     auto segs = m.tunnelled();
     ASSERT_EQ(segs.size(), 3u);
-    std::vector<uint8_t> joined;
-    for (const auto& s : segs) {
-        EXPECT_LE(s.size(), 1420u);
-        EXPECT_EQ(pktSrc(s), carryTun6);
-        EXPECT_TRUE(checksumsValid(s));
-        joined.insert(joined.end(), s.begin() + 60, s.end());
+    joined.clear();
+    for (const auto& seg : segs) {
+        EXPECT_LE(seg.size(), 1420u);
+        EXPECT_EQ(pktSrc(seg), carryTun6);
+        EXPECT_TRUE(checksumsValid(seg));
+        joined.insert(joined.end(), seg.begin() + 60, seg.end());
     }
     EXPECT_EQ(joined, payload);
     EXPECT_EQ(pktSeq(segs[1]), pktSeq(segs[0]) + 1360);
+}
+
+TEST_F(Carry6, RepliesInIPv6FragmentsReachTheirFlowWhateverTheirOrder) {
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50045, curlPid, true);
+    m.send(udp6Packet(carryLocal6, 50045, carryWeb6, 3478, {1}));
+    (void)m.tunnelled();
+    // The web host's 3000-byte answer, with its checksum, cut at 1420 on its way.
+    auto reply = udp6Packet(carryWeb6, 3478, carryTun6, 50045, filler(3000));
+    std::span<const uint8_t> l4(reply.data() + 40, reply.size() - 40);
+    set16(reply, 46, static_cast<uint16_t>(~refSum(l4, refPseudoSum(reply, protoUDP, l4.size()))));
+    std::vector<std::vector<uint8_t>> frags;
+    for (size_t i = 0; i < ipv6FragmentCount(reply, 1420); ++i) {
+        std::vector<uint8_t> b(1420);
+        b.resize(writeIPv6Fragment(reply, 1420, 77, i, b));
+        frags.push_back(b);
+    }
+    ASSERT_EQ(frags.size(), 3u);
+    m.reply(frags[2]);  // before its first: held
+    m.reply(frags[0]);
+    m.reply(frags[1]);
+    auto in = m.injected();
+    ASSERT_EQ(in.size(), 3u);
+    std::vector<uint8_t> joined(in[0].pkt.begin(), in[0].pkt.begin() + 40);
+    joined[6] = protoUDP;
+    std::vector<std::vector<uint8_t>> byOffset(3);
+    for (const auto& s : in) {
+        EXPECT_EQ(pktDst(s.pkt), carryLocal6);
+        EXPECT_TRUE(s.addr.ipv6);
+        byOffset[(get16(s.pkt, 42) & 0xFFF8) / 1368] = s.pkt;
+    }
+    for (const auto& f : byOffset) joined.insert(joined.end(), f.begin() + 48, f.end());
+    set16(joined, 4, static_cast<uint16_t>(joined.size() - 40));
+    EXPECT_TRUE(checksumsValid(joined)) << "the first fragment's checksum covers the whole";
+    EXPECT_EQ(udpPayload(joined), filler(3000));
 }
 
 TEST_F(Carry6, IPv6DNSGoesToTheTunnelsIPv6ResolverAndOnlyItsAnswerComesBack) {

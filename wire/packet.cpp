@@ -329,7 +329,6 @@ constexpr uint8_t hopLimitOut = 64;
 constexpr size_t icmpv6HeaderLen = 8;
 constexpr uint8_t icmpv6DestUnreachable = 1;
 constexpr uint8_t icmpv6AdminProhibited = 1;
-constexpr uint8_t icmpv6PacketTooBig = 2;
 constexpr uint8_t icmpv6FirstInformational = 128;  // types below are error messages
 
 // The fixed header of a packet from `from` to `to` (16 bytes each) with payloadLen bytes of next.
@@ -510,23 +509,47 @@ bool ipv6Header::clampMSS(uint16_t maxMSS) {
     return true;
 }
 
-size_t buildPacketTooBig(const ipv6Header& h, uint16_t mtu, std::span<uint8_t, ipv6MinMTU> out) {
-    const uint8_t* in = h.bytes().data();
-    const uint8_t* src = in + ipv6Field::srcAddr;
-    const uint8_t* dst = in + ipv6Field::dstAddr;
-    if (unspecified6(src) || multicast6(src) || multicast6(dst)) return 0;
-    const size_t quoted =
-        std::min(h.bytes().size(), ipv6MinMTU - ipv6Field::headerLen - icmpv6HeaderLen);
-    const size_t icmpLen = icmpv6HeaderLen + quoted;
-    uint8_t* o = out.data();
-    putIPv6Header(o, dst, src, protoICMPv6, icmpLen);
-    uint8_t* icmp = o + ipv6Field::headerLen;
-    std::memset(icmp, 0, icmpv6HeaderLen);
-    icmp[0] = icmpv6PacketTooBig;
-    putBE32(icmp + 4, mtu);
-    std::memcpy(icmp + icmpv6HeaderLen, in, quoted);
-    putIPv6L4Checksum(o, icmpLen, 2);
-    return ipv6Field::headerLen + icmpLen;
+std::optional<ipv6FragmentView> parseIPv6Fragment(std::span<uint8_t> pkt) {
+    constexpr size_t l4 = ipv6Field::headerLen + ipv6Field::fragmentHeaderLen;
+    if (pkt.size() < l4 || (pkt[0] >> 4) != 6) return std::nullopt;
+    if (pkt[ipv6Field::nextHeader] != ipv6Field::fragment) return std::nullopt;
+    const uint8_t* f = pkt.data() + ipv6Field::headerLen;
+    ipv6FragmentView v;
+    v.pkt = pkt;
+    v.proto = f[0];
+    if (v.proto != protoTCP && v.proto != protoUDP) return std::nullopt;
+    v.id = getBE32(f + 4);
+    v.first = (getBE16(f + 2) & ipv6Field::fragmentOffsetMask) == 0;
+    if (v.first) {
+        if (pkt.size() < l4 + 4) return std::nullopt;
+        v.srcPort = getBE16(pkt.data() + l4);
+        v.dstPort = getBE16(pkt.data() + l4 + 2);
+    }
+    return v;
+}
+
+IPAddr ipv6FragmentView::srcIP() const {
+    return v6At(pkt.data() + ipv6Field::srcAddr);
+}
+
+IPAddr ipv6FragmentView::dstIP() const {
+    return v6At(pkt.data() + ipv6Field::dstAddr);
+}
+
+void ipv6FragmentView::setAddrs(const IPAddr* src, const IPAddr& dst) {
+    uint8_t* a = pkt.data() + ipv6Field::srcAddr;
+    constexpr size_t both = 2 * ipv6Field::addrLen;
+    const uint16_t before = checksumFold(checksumAdd({a, both}));
+    if (src && src->is6()) std::memcpy(a, src->data(), ipv6Field::addrLen);
+    if (dst.is6()) std::memcpy(a + ipv6Field::addrLen, dst.data(), ipv6Field::addrLen);
+    if (!first) return;
+    const bool tcp = proto == protoTCP;
+    const size_t at = l4Off() + (tcp ? tcpField::checksum : udpField::checksum);
+    if (pkt.size() < at + 2) return;
+    const uint32_t delta = checksumDelta(before, checksumFold(checksumAdd({a, both})));
+    uint8_t* c = pkt.data() + at;
+    uint16_t v = checksumAdjust(getBE16(c), delta);
+    putBE16(c, !tcp && v == 0 ? 0xFFFF : v);
 }
 
 size_t buildIPv6Refusal(const ipv6Packet& p, std::span<uint8_t, ipv6MinMTU> out) {

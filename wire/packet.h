@@ -325,9 +325,6 @@ class ipv6Header {
     std::optional<udpDatagram> udp() const;
     uint16_t srcPort() const { return portAt(0); }
     uint16_t dstPort() const { return portAt(2); }
-    // Routers never cut an IPv6 packet: one that does not fit a link is answered with "packet too
-    // big" (RFC 8200 5), as an IPv4 datagram with don't-fragment set is.
-    static constexpr bool dontFragment() { return true; }
     bool isTCPSyn() const {
         return proto_ == protoTCP && pkt_.size() > ipv6Field::headerLen + tcpField::flags &&
                (pkt_[ipv6Field::headerLen + tcpField::flags] & tcpSYN) != 0;
@@ -365,12 +362,6 @@ class ipv6Header {
 // The checked constructor of ipv6Header: at least the 40-byte fixed header, version 6, next
 // header TCP or UDP. The payload length is not checked.
 std::optional<ipv6Header> parseIPv6Header(std::span<uint8_t> pkt);
-
-// ICMPv6 "packet too big" (RFC 4443 3.2) answering the packet in h, which does not fit mtu: from
-// h's destination to its source, hop limit 64, carrying the MTU and as much of h as fits in 1280
-// bytes. Returns its length within out; 0 when the packet must not be answered (an unspecified or
-// multicast source, a multicast destination).
-size_t buildPacketTooBig(const ipv6Header& h, uint16_t mtu, std::span<uint8_t, ipv6MinMTU> out);
 
 // The checked constructor of ipv6Packet: at least the 40-byte fixed header, version 6. Walks at
 // most 8 extension headers (hop-by-hop, routing, destination options, authentication, fragment).
@@ -424,12 +415,17 @@ struct ipv4FragmentView {
     std::span<uint8_t> pkt;
     size_t ihl = 0;
     uint8_t proto = 0;
-    uint16_t id = 0;
+    uint32_t id = 0;  // the IPv4 id
     bool first = false;
     uint16_t srcPort = 0;  // first fragment only
     uint16_t dstPort = 0;  // first fragment only
+    static constexpr family ipFamily() { return family::v4; }
     uint32_t srcU32() const { return getBE32(pkt.data() + ipv4Field::srcAddr); }
     uint32_t dstU32() const { return getBE32(pkt.data() + ipv4Field::dstAddr); }
+    IPAddr srcIP() const { return IPAddr::v4(srcU32()); }
+    IPAddr dstIP() const { return IPAddr::v4(dstU32()); }
+    // Where the transport header starts in the first fragment.
+    size_t l4Off() const { return ihl; }
 
     // Writes the addresses (src only when given) and brings the IPv4 header checksum up to date
     // and, in the fragment that holds it, the transport checksum, which covers the whole datagram
@@ -439,6 +435,28 @@ struct ipv4FragmentView {
 // The checked constructor: IPv4 with a header length the buffer holds, TCP or UDP, a fragment;
 // a first fragment also needs its 4 port bytes.
 std::optional<ipv4FragmentView> parseIPv4Fragment(std::span<uint8_t> pkt);
+
+// One fragment of an IPv6 TCP or UDP datagram (a fragment header right after the fixed header),
+// as it comes out of the tunnel: the IPv6 counterpart of ipv4FragmentView.
+struct ipv6FragmentView {
+    std::span<uint8_t> pkt;
+    uint8_t proto = 0;
+    uint32_t id = 0;  // the fragment header's identification
+    bool first = false;
+    uint16_t srcPort = 0;  // first fragment only
+    uint16_t dstPort = 0;  // first fragment only
+    static constexpr family ipFamily() { return family::v6; }
+    IPAddr srcIP() const;
+    IPAddr dstIP() const;
+    size_t l4Off() const { return ipv6Field::headerLen + ipv6Field::fragmentHeaderLen; }
+
+    // Writes the addresses (src only when given) and, in the first fragment, updates the
+    // transport checksum, which covers the whole datagram, for the changed words alone.
+    void setAddrs(const IPAddr* src, const IPAddr& dst);
+};
+// The checked constructor: IPv6 whose next header is a fragment header held by the buffer,
+// carrying TCP or UDP; a first fragment also needs its 4 port bytes.
+std::optional<ipv6FragmentView> parseIPv6Fragment(std::span<uint8_t> pkt);
 
 // ICMP "destination unreachable: fragmentation needed and don't-fragment set" (RFC 792,
 // RFC 1191) answering the datagram in h, which does not fit mtu: from h's destination to its
