@@ -219,11 +219,11 @@ size_t ipv6FragmentCount(std::span<const uint8_t> pkt, size_t mtu) {
 size_t writeIPv6Fragment(std::span<const uint8_t> pkt, size_t mtu, uint32_t id, size_t i,
                          std::span<uint8_t> dst) {
     const size_t count = ipv6FragmentCount(pkt, mtu);
-    if (i >= count) return 0;
+    if (count < 2 || i >= count) return 0;
     size_t total = 0;
     ipv6Length(pkt, total);
     constexpr size_t hl = ipv6Field::headerLen + ipv6Field::fragmentHeaderLen;
-    const size_t each = count == 1 ? total - ipv6Field::headerLen : fragment6Payload(mtu);
+    const size_t each = fragment6Payload(mtu);
     const size_t start = i * each;
     const size_t len = std::min(each, total - ipv6Field::headerLen - start);
     if (hl + len > dst.size()) return 0;

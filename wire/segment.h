@@ -60,8 +60,8 @@ size_t writeIPv4Fragment(std::span<const uint8_t> pkt, size_t mtu, size_t i,
 // multiple of 8 bytes but the last. How many the packet becomes (1 when it fits); 0 when it is not
 // such a packet or mtu leaves no room for 8 payload bytes.
 size_t ipv6FragmentCount(std::span<const uint8_t> pkt, size_t mtu);
-// Writes fragment i (< ipv6FragmentCount) into dst and returns its length; 0 when dst is too
-// small.
+// Writes fragment i (< ipv6FragmentCount, which is 2 or more) into dst and returns its length; 0
+// when dst is too small or the packet fits mtu whole.
 size_t writeIPv6Fragment(std::span<const uint8_t> pkt, size_t mtu, uint32_t id, size_t i,
                          std::span<uint8_t> dst);
 
