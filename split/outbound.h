@@ -75,7 +75,8 @@ class outboundPath : public captureTask {
     // names): its packets go on unchanged, as if never captured.
     bool unfiltered(const ipv4Header& h) const;
     bool unfiltered(const ipv6Header& h) const;
-    // A destination that keeps a tunnelled program's packet direct: local, or disallowed.
+    // A destination that keeps a tunnelled program's packet direct: local, or (IPv4) disallowed;
+    // IPv6 disallowed destinations never get here (unfiltered).
     bool localDestination(const ipv4Header& h) const;
     bool localDestination(const ipv6Header& h) const;
     // Fills in the caller's record (a record returned by value is built from byte stores and read
