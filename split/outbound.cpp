@@ -197,9 +197,15 @@ void outboundPath::toTunnel(std::span<const uint8_t> pkt, const View& h, const D
         ch.setSrcIP(s.tunnelIP(f));
     }
     ch.clampMSS(s.maxSegment(f));
-    nat.rememberFlow(f, proto, h.srcPort(), h.srcIP(), rt.dns ? h.dstIP() : IPAddr(), rt.dns,
-                     addr.ifIdx, addr.subIfIdx, rt.site, rt.dns ? udpDNSID(h) : std::nullopt,
-                     ctx.clock.coarseNow());
+    const std::optional<uint16_t> queryID = rt.dns ? udpDNSID(h) : std::nullopt;
+    if constexpr (f == family::v4) {
+        // The addresses as numbers: the per-packet form, which builds no address values.
+        nat.rememberFlow(proto, h.srcPort(), h.srcU32(), rt.dns ? h.dstU32() : 0, rt.dns,
+                         addr.ifIdx, addr.subIfIdx, rt.site, queryID, ctx.clock.coarseNow());
+    } else {
+        nat.rememberFlow(f, proto, h.srcPort(), h.srcIP(), rt.dns ? h.dstIP() : IPAddr(), rt.dns,
+                         addr.ifIdx, addr.subIfIdx, rt.site, queryID, ctx.clock.coarseNow());
+    }
     splitStats::bump(ctx.stat.out);
     if (udp) splitStats::bump(ctx.stat.outUDP);
     if (rt.site) splitStats::bump(ctx.stat.siteOut);
