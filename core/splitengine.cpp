@@ -17,7 +17,11 @@ std::unique_ptr<splitTunnel> newSplitTunnel(const Config& cfg, std::shared_ptr<v
                                                set.dnsIP);
     engine->useSites(*upkeep, upkeep->router());
     // After the engine's own handles: the guard is opened once every handle the engine needs is.
-    engine->addTask(std::make_unique<dnsGuard>(engine->context(), upkeep->router()));
+    // A tunnel that carries IPv6 takes IPv6 DNS to its resolver on the network handle, where the
+    // answers are read like IPv4's: there is nothing to hold back.
+    if (!cfg.carriesIPv6()) {
+        engine->addTask(std::make_unique<dnsGuard>(engine->context(), upkeep->router()));
+    }
     engine->addTask(std::move(upkeep));
     return engine;
 }

@@ -5,8 +5,8 @@
 // refused or dropped.
 //
 // Script: one opcode byte, then its operands. A key is two bytes: the low five bits of the first
-// pick one of 32 sources, bit 5 one of two destinations, bit 6 UDP or TCP; the second is the IPv4
-// id (64 values), so keys collide and the per-source limits are reached.
+// pick one of 32 sources (16 IPv4, 16 IPv6), bit 5 one of two destinations, bit 6 UDP or TCP; the
+// second is the id (64 values), so keys collide and the per-source limits are reached.
 //   0 key port(2)         firstCame
 //   1 key                 portOf
 //   2 key len(2) fill     hold a fragment of len % 2112 bytes (0: empty;
@@ -19,6 +19,7 @@
 // Each held fragment is at least four bytes long and carries its serial number there, so a
 // fragment handed back names the one the model holds.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -129,10 +130,23 @@ struct reader {
         uint8_t a = byte();
         uint8_t b = byte();
         key k;
-        k.src = 0x0a000000u | (a & 0x1fu);
-        k.dst = (a & 0x20) != 0 ? 0xc0a80114u : 0xc0a80115u;
+        // Sources 16 to 31 are IPv6 addresses (a table serves both families), ids above 0xFFFF
+        // come only in IPv6 fragment headers.
+        const uint32_t n = a & 0x1fu;
+        if (n < 16) {
+            k.src = IPAddr::v4(0x0a000000u | n);
+            k.dst = IPAddr::v4((a & 0x20) != 0 ? 0xc0a80114u : 0xc0a80115u);
+            k.id = b & 0x3f;
+        } else {
+            std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
+            v6[15] = static_cast<uint8_t>(n);
+            k.src = IPAddr::v6(v6);
+            v6[15] = (a & 0x20) != 0 ? 0x14 : 0x15;
+            v6[14] = 0x01;
+            k.dst = IPAddr::v6(v6);
+            k.id = 0x10000u | (b & 0x3f);
+        }
         k.proto = (a & 0x40) != 0 ? 17 : 6;
-        k.id = b & 0x3f;
         return k;
     }
 };

@@ -1,6 +1,7 @@
 // Raw IPv4 packets through parseIPv4 and every rewrite: the address rewrites, the MSS clamp and
-// the TCP reset; raw IPv6 packets through parseIPv6 and the refusal. Input: new source (4 bytes),
-// new destination (4), MSS limit (2), then the packet.
+// the TCP reset; raw IPv6 packets through parseIPv6Header and its rewrites (the addresses
+// 2001:db8::<the IPv4 ones>), parseIPv6 and the refusal. Input: new source (4 bytes), new
+// destination (4), MSS limit (2), then the packet.
 //
 // Invariants: a parsed packet is a TCP or UDP packet that is not a fragment; its TCP or UDP view
 // exists exactly when the header fits and stays within the packet; every rewrite leaves
@@ -10,7 +11,10 @@
 // an MSS within the limit; a reset is a valid RST segment back to the sender. An IPv6 refusal fits
 // 1280 bytes, goes from the packet's destination back to its (unicast, not ::) source with a
 // valid checksum, and is a RST answering a TCP segment or an ICMPv6 "administratively prohibited"
-// quoting the packet's first bytes, never an answer to an ICMPv6 error.
+// quoting the packet's first bytes, never an answer to an ICMPv6 error. The IPv6 view exists for
+// TCP and UDP right after the fixed header; its rewrites leave a valid transport checksum, the
+// same bytes as a full recomputation, and every byte but the addresses and that checksum as it
+// was; its MSS clamp keeps the checksum valid and the largest MSS within the limit.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +105,57 @@ void checkIPv6Refusal(std::vector<uint8_t>& pkt) {
     }
 }
 
+// The IPv6 TCP/UDP view and its rewrites: addresses 2001:db8::<a> from the input's IPv4 ones.
+void checkIPv6Header(std::vector<uint8_t> pkt, const IPAddr& src4, const IPAddr& dst4,
+                     uint16_t maxMSS) {
+    const std::vector<uint8_t> orig = pkt;
+    std::optional<ipv6Header> parsed = parseIPv6Header(pkt);
+    FUZZ_CHECK(parsed.has_value() ==
+               (pkt.size() >= 40 && (pkt[6] == protoTCP || pkt[6] == protoUDP)));
+    if (!parsed) return;
+    ipv6Header h = *parsed;
+    const bool tcp = h.proto() == protoTCP;
+    const size_t l4 = pkt.size() - 40;
+    const bool fullL4 = l4 >= (tcp ? 20u : 8u);
+    FUZZ_CHECK(h.tcp().has_value() ==
+               (tcp && fullL4 && pkt[52] >> 4 >= 5 && size_t(pkt[52] >> 4) * 4 <= l4));
+    FUZZ_CHECK(h.udp().has_value() == (!tcp && fullL4));
+    std::array<uint8_t, 16> a{0x20, 0x01, 0x0d, 0xb8};
+    std::memcpy(a.data() + 12, src4.data(), 4);
+    const IPAddr newSrc = IPAddr::v6(a);
+    std::memcpy(a.data() + 12, dst4.data(), 4);
+    const IPAddr newDst = IPAddr::v6(a);
+    if (fullL4 && getBE16(pkt.data() + 4) == l4 && l4ChecksumValid(pkt)) h.l4SumValid = true;
+    h.setSrcIP(newSrc);
+    h.setDstIP(newDst);
+    FUZZ_CHECK(h.srcIP() == newSrc && h.dstIP() == newDst);
+    FUZZ_CHECK(pktSrc(pkt) == newSrc && pktDst(pkt) == newDst);
+    const size_t sum = 40 + (tcp ? 16 : 6);
+    for (size_t i = 0; i < pkt.size(); ++i) {
+        const bool owned = (i >= 8 && i < 40) || (fullL4 && i >= sum && i < sum + 2);
+        FUZZ_CHECK(owned || pkt[i] == orig[i]);
+    }
+    if (!fullL4) return;
+    FUZZ_CHECK(l4ChecksumValid(pkt));
+    std::vector<uint8_t> full = pkt;
+    parseIPv6Header(full)->recompute();
+    FUZZ_CHECK(full == pkt);
+
+    const std::vector<uint8_t> before = pkt;
+    const bool changed = h.clampMSS(maxMSS);
+    if (!changed) {
+        FUZZ_CHECK(pkt == before);
+        if (tcp && h.isTCPSyn()) {
+            std::optional<uint16_t> mss = largestMSS(pkt, 40);
+            FUZZ_CHECK(!mss || *mss <= maxMSS);
+        }
+        return;
+    }
+    FUZZ_CHECK(tcp && h.isTCPSyn() && l4ChecksumValid(pkt));
+    std::optional<uint16_t> mss = largestMSS(pkt, 40);
+    FUZZ_CHECK(mss.has_value() && *mss <= maxMSS);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -117,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     if (!orig.empty() && (orig[0] >> 4) == 6) {
+        checkIPv6Header(orig, newSrc, newDst, maxMSS);
         checkIPv6Refusal(orig);
         return 0;
     }

@@ -164,6 +164,9 @@ def segment():
     seg6 = tcp(40000, 443, 0x18, b"", body[:2500])
     put("segment", "tcp6", seed(2, 1220, bytes([0x60, 0, 0, 0]) + struct.pack("!HBB", len(seg6), 6, 64)
                                 + src6 + dst6 + seg6))
+    udp6 = udp(40000, 3478, body[:3000])
+    put("segment", "udp6-big", seed(2, 1420, bytes([0x60, 0, 0, 0]) + struct.pack("!HBB", len(udp6), 17, 64)
+                                    + src6 + dst6 + udp6))
     put("segment", "udp-big", seed(3, 1280, ipv4(17, LOCAL, WEB, udp(40000, 51820, body[:2900]))))
     put("segment", "udp-nosum", seed(0, 600, ipv4(17, LOCAL, WEB, udp(40000, 53, body[:1500]))))
     opt = b"\x94\x04\x00\x00"  # router alert, copied into every fragment

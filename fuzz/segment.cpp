@@ -1,7 +1,7 @@
-// Cutting packets to size: TCP segmentation and IPv4 fragmentation (wire/segment.h) on arbitrary
-// packets and sizes, the virtual TUN's cutting of a queued packet longer than its MTU, and the
-// fragment view of wire/packet.h (parseIPv4Fragment, setAddrs) on the fragments written and on
-// the raw input. Input: flags (1 byte: bit 0 rewrites the source address too, bit 1 first gives
+// Cutting packets to size: TCP segmentation, IPv4 and IPv6 fragmentation (wire/segment.h) on
+// arbitrary packets and sizes, the virtual TUN's cutting of a queued packet longer than its MTU,
+// and the fragment view of wire/packet.h (parseIPv4Fragment, setAddrs) on the fragments written and
+// on the raw input. Input: flags (1 byte: bit 0 rewrites the source address too, bit 1 first gives
 // the packet lengths and checksums that match its bytes), the size (2: TCP payload per segment,
 // fragment and TUN MTU), new source (4), new destination (4), then the packet.
 //
@@ -19,7 +19,9 @@
 // fragments with the same properties, or drops it only when its cut (segments for TCP, else
 // fragments) is not possible. A datagram with don't-fragment set that does not fit is not cut, and
 // its "fragmentation needed" answer goes back to its source with the size, a valid ICMP checksum
-// and the datagram's header and first 8 bytes after it. A fragment view of the raw input stays
+// and the datagram's header and first 8 bytes after it. IPv6 fragments (checkFragments6) carry a
+// fragment header and the payload in order, and the virtual TUN cuts an IPv6 packet that is not
+// TCP into them. A fragment view of the raw input stays
 // within it, and its rewrite touches only the addresses and checksums and leaves a valid header
 // checksum.
 #include <algorithm>
@@ -260,6 +262,61 @@ Pieces writeAll(size_t count, Write write) {
     return out;
 }
 
+// The IPv6 fragments of pkt (an IPv6 packet without extension headers) at mtu: each fits, is the
+// fixed header (payload length and next header changed) and a fragment header naming the original
+// next header, one identification for all, offsets in order with more-fragments on all but the
+// last, each payload but the last the largest multiple of 8 that fits; their payloads in order
+// are the original payload. Each parses as a fragment view of that id; after an address rewrite
+// of every fragment the reassembled datagram's transport checksum is as valid as the original's.
+void checkFragments6(std::span<const uint8_t> pkt, size_t mtu, const Pieces& frags) {
+    const size_t total = 40 + size_t{getBE16(pkt.data() + 4)};
+    FUZZ_CHECK(total <= pkt.size() && !frags.empty());
+    const size_t each = (mtu - 48) / 8 * 8;
+    const uint32_t id = frags[0].size() >= 48 ? getBE32(frags[0].data() + 44) : 0;
+    Bytes joined(pkt.begin(), pkt.begin() + 40);
+    std::array<uint8_t, 16> to{};
+    to[0] = 0x20;
+    to[15] = 1;
+    Pieces rewritten;
+    size_t at = 0;
+    for (size_t i = 0; i < frags.size(); ++i) {
+        const Bytes& f = frags[i];
+        const bool last = i + 1 == frags.size();
+        FUZZ_CHECK(f.size() >= 48 && f.size() <= mtu && (f[0] >> 4) == 6);
+        FUZZ_CHECK(std::equal(f.begin() + 7, f.begin() + 40, pkt.begin() + 7));
+        FUZZ_CHECK(f[6] == 44 && f[40] == pkt[6] && f[41] == 0);
+        FUZZ_CHECK(getBE16(f.data() + 4) == f.size() - 40 && getBE32(f.data() + 44) == id);
+        FUZZ_CHECK((getBE16(f.data() + 42) & 0xFFF8) == at);
+        FUZZ_CHECK((getBE16(f.data() + 42) & 7) == (last ? 0 : 1));
+        const size_t len = f.size() - 48;
+        FUZZ_CHECK(last ? len <= each : len == each);
+        joined.insert(joined.end(), f.begin() + 48, f.end());
+        at += len;
+        Bytes r = f;
+        if (std::optional<ipv6FragmentView> v = parseIPv6Fragment(r)) {
+            FUZZ_CHECK(v->id == id && v->first == (i == 0) && v->proto == pkt[6]);
+            v->setAddrs(nullptr, IPAddr::v6(to));
+        } else {
+            FUZZ_CHECK(pkt[6] != protoTCP && pkt[6] != protoUDP);
+        }
+        rewritten.push_back(r);
+    }
+    FUZZ_CHECK(at == total - 40);
+    FUZZ_CHECK(std::equal(joined.begin() + 40, joined.end(), pkt.begin() + 40));
+    if (pkt[6] != protoTCP && pkt[6] != protoUDP) return;
+    Bytes back(pkt.begin(), pkt.begin() + ptrdiff_t(total));
+    std::memcpy(back.data() + 24, to.data(), 16);
+    size_t off = 40;
+    for (const Bytes& r : rewritten) {
+        std::copy(r.begin() + 48, r.end(), back.begin() + ptrdiff_t(off));
+        off += r.size() - 48;
+    }
+    const Bytes orig(pkt.begin(), pkt.begin() + ptrdiff_t(total));
+    if (frags[0].size() >= 48 + (pkt[6] == protoTCP ? 18u : 8u)) {
+        FUZZ_CHECK(l4ChecksumValid(back) == l4ChecksumValid(orig));
+    }
+}
+
 // What a virtual TUN of this MTU hands the device for one queued packet.
 Pieces throughVirtualTun(const Bytes& pkt, int mtu) {
     static std::vector<Bytes> store(virtualTun::batch, Bytes(maxPacket + 64));
@@ -286,21 +343,26 @@ void checkVirtualTun(const Bytes& pkt, size_t mtu, const IPAddr* src, const IPAd
         return;
     }
     TcpLayout t;
-    const bool tcp4 = parseTcpLayout(pkt, t) && !t.v6;
-    const size_t seg = tcp4 && mtu > t.headers() ? mtu - t.headers() : 0;
+    const bool tcp = parseTcpLayout(pkt, t);
+    const bool v6 = !pkt.empty() && (pkt[0] >> 4) == 6;
+    const size_t seg = tcp && mtu > t.headers() ? mtu - t.headers() : 0;
     if (pieces.empty()) {
         // TCP is cut into segments only: one whose headers leave no room under the MTU (only
         // an MTU below 120 bytes allows that) is lost even where fragments would do.
-        FUZZ_CHECK(tcp4 ? tcpSegmentCount(pkt, seg) < 2 : ipv4FragmentCount(pkt, mtu) < 2);
+        FUZZ_CHECK(tcp  ? tcpSegmentCount(pkt, seg) < 2
+                   : v6 ? ipv6FragmentCount(pkt, mtu) < 2
+                        : ipv4FragmentCount(pkt, mtu) < 2);
         return;
     }
     FUZZ_CHECK(pieces.size() >= 2);
     for (const Bytes& p : pieces) FUZZ_CHECK(p.size() <= mtu);
-    if (isV4(pieces[0]) && pieces[0].size() >= 20 && moreFragments(pieces[0])) {
-        checkFragments(pkt, mtu, pieces, src, dst);
-    } else {
-        FUZZ_CHECK(tcp4);
+    if (tcp) {
         checkSegments(pkt, seg, pieces);
+    } else if (v6) {
+        checkFragments6(pkt, mtu, pieces);
+    } else {
+        FUZZ_CHECK(isV4(pieces[0]) && pieces[0].size() >= 20 && moreFragments(pieces[0]));
+        checkFragments(pkt, mtu, pieces, src, dst);
     }
 }
 
@@ -357,6 +419,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     return writeIPv4Fragment(in, n, i, dst);
                                 }),
                        src, newDst);
+    }
+    if (size_t count6 = n >= 56 ? ipv6FragmentCount(pkt, n) : 0; count6 > 1) {
+        checkFragments6(pkt, n, writeAll(count6, [&](size_t i, std::span<uint8_t> dst) {
+                            return writeIPv6Fragment(in, n, 0x5eed, i, dst);
+                        }));
     }
     if (wholeDatagram(pkt) && getBE16(pkt.data() + 2) <= n) FUZZ_CHECK(fragments == 1);
     if (wholeDatagram(pkt) && getBE16(pkt.data() + 2) > n && (pkt[6] & 0x40) != 0) {

@@ -6,6 +6,8 @@
 #   full        iperf3 TCP over IPv4 and over IPv6 (iperf3 -6) through one full-tunnel run of a
 #               dual-stack configuration (tests/netns/fullnet.sh with fullnet_ipv6), side by side;
 #               last line "BENCH full ipv4=... ipv6=... ipv6/ipv4=..."
+#   split6      iperf3 TCP through split mode over IPv6 beside IPv4, one engine carrying both
+#               (bench/split6.sh)
 #   flood       a handshake flood against our device and wireguard-go, side by side: the tunnel's
 #               throughput kept, CPU, cookie replies, allocations, a new handshake during it
 #               (bench/flood.sh)
@@ -159,6 +161,13 @@ bench_engine() {
   build-bench-engine/bench/bench_engine --benchmark_report_aggregates_only=true
 }
 
+# IPv6 through the tunnel in split mode beside IPv4 in split mode (bench/split6.sh).
+bench_split6() {
+  [ "$(id -u)" = 0 ] || { echo "bench split6: needs root" >&2; exit 1; }
+  bench_build quellmark-core
+  QM_BIN=$ROOT/build-bench/quellmark-core bench/split6.sh
+}
+
 case "${1:-}" in
   wireguard) bench_wireguard ;;
   micro)
@@ -174,6 +183,7 @@ case "${1:-}" in
     bench_build quellmark-core
     QM_BIN=$ROOT/build-bench/quellmark-core bench/split.sh
     ;;
+  split6) bench_split6 ;;
   flood)
     [ "$(id -u)" = 0 ] || { echo "bench flood: needs root" >&2; exit 1; }
     bench_build wgharness wgflood
@@ -187,7 +197,7 @@ case "${1:-}" in
   full) bench_full ;;
   engine) bench_engine ;;
   *)
-    echo "usage: scripts/bench.sh wireguard|split|full|flood|storm|engine|micro" >&2
+    echo "usage: scripts/bench.sh wireguard|split|split6|full|flood|storm|engine|micro" >&2
     exit 2
     ;;
 esac

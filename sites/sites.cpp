@@ -15,27 +15,38 @@ bool pureSyn(uint8_t flags) {
     return (flags & tcpSYN) != 0 && (flags & tcpACK) == 0;
 }
 
-// Web connections: the only direct connections to a site that are reset.
-bool resetPort(uint16_t port) {
-    return port == 443 || port == 80;
-}
-
-}  // namespace
-
-size_t siteRouter::flowHash::operator()(const flowKey& k) const {
-    uint64_t x = (uint64_t{k.dstIP} << 32) ^ (uint64_t{k.srcPort} << 16) ^ k.dstPort ^
-                 (uint64_t{k.proto} << 56);
-    // A 64-bit mix (splitmix64's finaliser) so that neighbouring ports spread over the buckets.
+// A 64-bit mix (splitmix64's finaliser) so that neighbouring values spread over the buckets.
+uint64_t mix64(uint64_t x) {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;
     x *= 0x94d049bb133111ebULL;
     x ^= x >> 31;
-    return static_cast<size_t>(x);
+    return x;
 }
 
-size_t siteRouter::addrHash::operator()(uint32_t v) const {
-    return static_cast<size_t>((uint64_t{v} * 0x9E3779B97F4A7C15ULL) >> 29);
+}  // namespace
+
+siteAddr siteAddr::of(const IPAddr& a) {
+    if (a.hasV4()) return v4(a.unmap().u32());
+    if (!a.is6()) return {};
+    return {getBE64(a.data()), getBE64(a.data() + 8)};
+}
+
+siteAddr siteAddr::of(const ipv6Header& h) {
+    const uint8_t* d = h.bytes().data() + ipv6Field::dstAddr;
+    return {getBE64(d), getBE64(d + 8)};
+}
+
+size_t siteRouter::flowHash::operator()(const flowKey& k) const {
+    uint64_t x = (k.dst.lo << 32) ^ (k.dst.lo >> 32) ^ k.dst.hi ^ (uint64_t{k.srcPort} << 16) ^
+                 k.dstPort ^ (uint64_t{k.proto} << 56);
+    return static_cast<size_t>(mix64(x));
+}
+
+size_t siteRouter::addrHash::operator()(const siteAddr& a) const {
+    if (a.isV4()) return static_cast<size_t>((uint64_t{a.v4Value()} * 0x9E3779B97F4A7C15ULL) >> 29);
+    return static_cast<size_t>(mix64(a.hi ^ mix64(a.lo)));
 }
 
 std::vector<ipRange> mergeRanges(std::vector<ipRange> ranges) {
@@ -53,9 +64,10 @@ std::vector<ipRange> mergeRanges(std::vector<ipRange> ranges) {
 }
 
 siteRouter::siteRouter(const std::vector<std::string>& domains, const std::vector<ipRange>& ranges,
-                       excludeFn exclude)
+                       excludeFn exclude, bool ipv6)
     : ranges_(mergeRanges(ranges)),
       exclude_(std::move(exclude)),
+      ipv6_(ipv6),
       learned_(siteMaxLearned),
       pins_(siteMaxPins) {
     for (const std::string& d : domains) {
@@ -80,7 +92,8 @@ std::unique_ptr<siteRouter> newSiteRouter(const Config& cfg, siteRouter::exclude
     for (const IPPrefix& p : cfg.AllowedCIDRs) {
         ranges.push_back({ip4u32(p.addr), ip4u32(lastAddr4(p))});
     }
-    return std::make_unique<siteRouter>(cfg.AllowedDomains, ranges, std::move(exclude));
+    return std::make_unique<siteRouter>(cfg.AllowedDomains, ranges, std::move(exclude),
+                                        cfg.carriesIPv6());
 }
 
 bool siteRouter::matchName(std::string_view name) const {
@@ -124,24 +137,25 @@ bool siteRouter::inRanges(uint32_t v) const {
     return base->hi >= v && base->lo <= v;
 }
 
-bool siteRouter::learnedValid(uint32_t v, Duration now) const {
+bool siteRouter::learnedValid(const siteAddr& a, Duration now) const {
     std::shared_lock lock(mu_);
-    const Duration* exp = learned_.find(v);
+    const Duration* exp = learned_.find(a);
     return exp != nullptr && now < *exp;
 }
 
+bool siteRouter::listed(const siteAddr& a, Duration now) const {
+    return (a.isV4() && inRanges(a.v4Value())) || learnedValid(a, now);
+}
+
 bool siteRouter::isSiteIP(const IPAddr& ip, Duration now) const {
-    IPAddr v4 = ip.unmap();
-    if (!v4.is4()) return false;
-    uint32_t v = v4.u32();
-    return inRanges(v) || learnedValid(v, now);
+    if (!ip.hasV4() && !ip.is6()) return false;
+    return listed(siteAddr::of(ip), now);
 }
 
 bool siteRouter::learn(const IPAddr& ip, uint32_t ttl, Duration now) {
     if (exclude_ && exclude_(ip)) return false;
-    IPAddr v4 = ip.unmap();
-    if (!v4.is4()) return false;
-    uint32_t v = v4.u32();
+    if (!ip.hasV4() && !(ipv6_ && ip.is6())) return false;
+    const siteAddr v = siteAddr::of(ip);
     Duration d = std::clamp<Duration>(std::chrono::seconds(ttl), siteLearnMinTTL, siteLearnMaxTTL);
     Duration expiry = now + d;
 
@@ -162,11 +176,12 @@ bool siteRouter::learn(const IPAddr& ip, uint32_t ttl, Duration now) {
 }
 
 void siteRouter::expireLocked(Duration now) {
-    learned_.eraseIf([&](uint32_t, Duration expiry) { return expiry <= now; });
+    learned_.eraseIf([&](const siteAddr&, Duration expiry) { return expiry <= now; });
 }
 
-siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
-    flowKey key{h.proto(), h.srcPort(), h.dstU32(), h.dstPort()};
+template <class View>
+siteVerdict siteRouter::decide(const View& h, Duration now) {
+    flowKey key{h.proto(), h.srcPort(), siteAddr::of(h), h.dstPort()};
     uint8_t flags = 0;
     if (h.proto() == protoTCP) {
         std::span<uint8_t> l4 = h.l4();
@@ -186,11 +201,11 @@ siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
             return siteTunnel;
         }
     }
-    if (!inRanges(key.dstIP) && !learnedValid(key.dstIP, now)) return siteNone;
+    if (!listed(key.dst, now)) return siteNone;
     if (h.proto() == protoTCP && !pureSyn(flags)) {
         // Opened directly before the address was known: only web connections are reset.
         if ((flags & tcpRST) || !(flags & tcpACK)) return siteNone;
-        if (resetPort(key.dstPort)) return siteReset;
+        if (webPort(key.dstPort)) return siteReset;
         return siteNone;
     }
     std::lock_guard lock(pinMu_);
@@ -205,12 +220,8 @@ siteVerdict siteRouter::decide(const ipv4Header& h, Duration now) {
     return siteTunnel;
 }
 
-bool siteRouter::settledNone(const ipv4Header& h) {
-    if (h.proto() != protoTCP) return false;
-    std::span<uint8_t> l4 = h.l4();
-    if (l4.size() < tcpField::minHeaderLen || (l4[tcpField::flags] & tcpSYN) != 0) return false;
-    return !resetPort(h.dstPort());
-}
+template siteVerdict siteRouter::decide(const ipv4Header& h, Duration now);
+template siteVerdict siteRouter::decide(const ipv6Header& h, Duration now);
 
 void siteRouter::sweepPinsLocked(Duration now) {
     pins_.eraseIf([&](const flowKey& k, const sitePin& p) {
@@ -260,7 +271,7 @@ dnsLearned siteRouter::learnDNS(std::span<const uint8_t> msg, Duration now) {
     for (uint16_t i = 0; i < hdr.qdcount; ++i) {
         if (!walk.question(nullptr)) return r;
     }
-    // Owner names are not compared with the question: the A records at the end of a CNAME
+    // Owner names are not compared with the question: the address records at the end of a CNAME
     // chain belong to the listed name.
     for (uint16_t i = 0; i < hdr.ancount; ++i) {
         dnsRecordHeader rr;
@@ -269,6 +280,11 @@ dnsLearned siteRouter::learnDNS(std::span<const uint8_t> msg, Duration now) {
             uint8_t a[4];
             if (!walk.addressA(rr, a)) break;
             IPAddr addr = IPAddr::v4(a);
+            if (learn(addr, rr.ttl, now)) r.added.push_back(addr);
+        } else if (ipv6_ && rr.type == dnsTypeAAAA && rr.cls == dnsClassIN) {
+            std::array<uint8_t, 16> a;
+            if (!walk.addressAAAA(rr, a.data())) break;
+            IPAddr addr = IPAddr::v6(a);
             if (learn(addr, rr.ttl, now)) r.added.push_back(addr);
         } else if (!walk.skipData(rr)) {
             break;
@@ -338,12 +354,12 @@ void logLearned(std::string_view name, const std::vector<IPAddr>& added) {
          addrList(added).c_str());
 }
 
-Result<std::vector<uint8_t>> buildDNSQuery(uint16_t id, std::string_view name) {
+Result<std::vector<uint8_t>> buildDNSQuery(uint16_t id, std::string_view name, uint16_t qtype) {
     std::string fq(name);
     fq += '.';
     if (fq.size() > 255) return Error("DNS name too long");
     dnsBuilder b(id, 0x0100);
-    if (Error e = b.question(fq, dnsTypeA, dnsClassIN)) return e;
+    if (Error e = b.question(fq, qtype, dnsClassIN)) return e;
     return b.finish();
 }
 

@@ -1,10 +1,11 @@
 // The site router: listed web sites go through the tunnel for every application.
 //
-// Sites are listed by domain name (their IPv4 addresses are learned from DNS answers, each for a
-// bounded lifetime) and by IPv4 range. decide() looks at every outbound packet of an application
-// that is not tunnelled by its own rule: the first packet of a flow to a site address pins the
-// flow to the tunnel for its life; an established direct TCP connection to a site on port 80 or
-// 443 is to be reset so that the application reconnects through the tunnel.
+// Sites are listed by domain name (their IPv4 addresses, and their IPv6 addresses when the tunnel
+// carries IPv6, are learned from DNS answers, each for a bounded lifetime) and by IPv4 range.
+// decide() looks at every outbound packet of an application that is not tunnelled by its own rule:
+// the first packet of a flow to a site address pins the flow to the tunnel for its life; an
+// established direct TCP connection to a site on port 80 or 443 is to be reset so that the
+// application reconnects through the tunnel.
 //
 // Locks: `mu_` (reader-writer) guards the learned addresses, `pinMu_` guards the pins and the
 // time of the last emergency sweep. Both are leaf locks and no operation holds both at once.
@@ -49,11 +50,27 @@ inline constexpr Duration siteFullSweepEvery = std::chrono::seconds(10);
 inline constexpr Duration sitePrewarmEvery = std::chrono::seconds(240);
 inline constexpr size_t siteMaxPrewarm = 128;
 
+// An address as the router keys it: 16 bytes as two numbers (first byte most significant), an
+// IPv4 address in its IPv4-mapped form (::ffff:a.b.c.d), so both families share one table.
+struct siteAddr {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    static siteAddr v4(uint32_t a) { return {0, (uint64_t{0xFFFF} << 32) | a}; }
+    // Any valid address; the invalid one gives ::.
+    static siteAddr of(const IPAddr& a);
+    static siteAddr of(const ipv4Header& h) { return v4(h.dstU32()); }
+    static siteAddr of(const ipv6Header& h);  // the destination
+    // The IPv4 address as a number, when this is one.
+    bool isV4() const { return hi == 0 && (lo >> 32) == 0xFFFF; }
+    uint32_t v4Value() const { return static_cast<uint32_t>(lo); }
+    friend bool operator==(const siteAddr&, const siteAddr&) = default;
+};
+
 // One outbound flow; the local address is not part of it.
 struct flowKey {
     uint8_t proto = 0;
     uint16_t srcPort = 0;
-    uint32_t dstIP = 0;  // as a number, first octet most significant
+    siteAddr dst;
     uint16_t dstPort = 0;
     friend bool operator==(const flowKey&, const flowKey&) = default;
 };
@@ -81,9 +98,9 @@ class siteRouter {
   public:
     using excludeFn = std::function<bool(const IPAddr&)>;
 
-    // Use newSiteRouter.
+    // Use newSiteRouter. With ipv6, AAAA records are learned too (the tunnel carries IPv6).
     siteRouter(const std::vector<std::string>& domains, const std::vector<ipRange>& ranges,
-               excludeFn exclude);
+               excludeFn exclude, bool ipv6 = false);
     siteRouter(const siteRouter&) = delete;
     siteRouter& operator=(const siteRouter&) = delete;
 
@@ -92,25 +109,38 @@ class siteRouter {
     bool matchName(std::string_view name) const;
     // The address number lies in a listed range. Lock-free.
     bool inRanges(uint32_t v) const;
-    // The IPv4 address is in a range, or learned and not expired at `now`.
+    // The address is in a range, or learned and not expired at `now`.
     bool isSiteIP(const IPAddr& ip, Duration now) const;
+    // AAAA records are learned (the tunnel carries IPv6).
+    bool learnsIPv6() const { return ipv6_; }
     // Records an address from a DNS answer with the record's TTL (seconds). True when newly
     // learned (absent or expired before); false when still valid, excluded, or no room.
     bool learn(const IPAddr& ip, uint32_t ttl, Duration now);
-    // The site decision for one parsed outbound packet.
-    siteVerdict decide(const ipv4Header& h, Duration now);
+    // The site decision for one parsed outbound packet (View is ipv4Header or ipv6Header).
+    template <class View>
+    siteVerdict decide(const View& h, Duration now);
     // True when a packet that decide() left direct (siteNone) belongs to a connection whose
     // later packets get siteNone too, whatever is learned meanwhile: TCP past its opening SYN,
     // to a port whose connections are never reset. A UDP flow turns to the tunnel once its
     // address is learned, and a SYN sent again may open the connection through the tunnel.
-    static bool settledNone(const ipv4Header& h);
+    template <class View>
+    static bool settledNone(const View& h) {
+        if (h.proto() != protoTCP) return false;
+        std::span<uint8_t> l4 = h.l4();
+        if (l4.size() < tcpField::minHeaderLen || (l4[tcpField::flags] & tcpSYN) != 0) {
+            return false;
+        }
+        return !webPort(h.dstPort());
+    }
+    // The ports of web connections: the only direct connections to a site that are reset.
+    static bool webPort(uint16_t port) { return port == 443 || port == 80; }
     // Periodic clean-up of expired addresses, then of stale pins.
     void sweep(Duration now);
     // Number of learned addresses and of pins (expired ones not yet swept included).
     std::pair<size_t, size_t> counts() const;
 
-    // Reads one DNS answer and learns the A records of a listed question name. Allocates nothing
-    // for a message that is not an answer about a listed name.
+    // Reads one DNS answer and learns the A records (and, with IPv6, the AAAA records) of a listed
+    // question name. Allocates nothing for a message that is not an answer about a listed name.
     dnsLearned learnDNS(std::span<const uint8_t> msg, Duration now);
     // The names one address refresh queries: each listed name and its "www." variant, at most
     // siteMaxPrewarm in all.
@@ -123,7 +153,9 @@ class siteRouter {
     // For the caller holding mu_ exclusively / pinMu_.
     void expireLocked(Duration now);
     void sweepPinsLocked(Duration now);
-    bool learnedValid(uint32_t v, Duration now) const;
+    bool learnedValid(const siteAddr& a, Duration now) const;
+    // In a listed range (IPv4 only) or learned and valid at now.
+    bool listed(const siteAddr& a, Duration now) const;
 
     struct stringHash {
         using is_transparent = void;
@@ -133,7 +165,7 @@ class siteRouter {
         size_t operator()(const flowKey& k) const;
     };
     struct addrHash {
-        size_t operator()(uint32_t v) const;
+        size_t operator()(const siteAddr& a) const;
     };
 
     std::unordered_set<std::string, stringHash, std::equal_to<>> domains_;
@@ -143,9 +175,10 @@ class siteRouter {
     // up to (not including) ranges_[byOctet_[b].second].
     std::array<std::pair<uint32_t, uint32_t>, 256> byOctet_{};
     excludeFn exclude_;
+    bool ipv6_ = false;
 
     mutable std::shared_mutex mu_;
-    flatTable<uint32_t, Duration, addrHash> learned_;  // guarded by mu_; address -> expiry
+    flatTable<siteAddr, Duration, addrHash> learned_;  // guarded by mu_; address -> expiry
 
     mutable std::mutex pinMu_;
     flatTable<flowKey, sitePin, flowHash> pins_;  // guarded by pinMu_
@@ -167,7 +200,9 @@ std::optional<dnsName> dnsV6QueryName(std::span<uint8_t> pkt);
 void logLearned(std::string_view name, const std::vector<IPAddr>& added);
 // The name less one final dot.
 std::string_view trimDot(std::string_view name);
-// An A/IN query with only RD set for name (given without its final dot).
-Result<std::vector<uint8_t>> buildDNSQuery(uint16_t id, std::string_view name);
+// A query of qtype (A by default), class IN, with only RD set for name (given without its final
+// dot).
+Result<std::vector<uint8_t>> buildDNSQuery(uint16_t id, std::string_view name,
+                                           uint16_t qtype = dnsTypeA);
 
 }  // namespace quellmark

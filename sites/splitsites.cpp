@@ -1,5 +1,6 @@
 #include "sites/splitsites.h"
 
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -12,6 +13,15 @@ namespace quellmark {
 namespace {
 
 constexpr size_t prewarmReadBuf = 1500;
+
+// Writes the IP length field of a packet whose transport part is now l4Len bytes long.
+void setLength(std::span<uint8_t> pkt, const ipv4Header& h, size_t l4Len) {
+    putBE16(pkt.data() + ipv4Field::totalLength, static_cast<uint16_t>(h.headerLen() + l4Len));
+}
+
+void setLength(std::span<uint8_t> pkt, const ipv6Header&, size_t l4Len) {
+    putBE16(pkt.data() + ipv6Field::payloadLength, static_cast<uint16_t>(l4Len));
+}
 
 }  // namespace
 
@@ -32,6 +42,15 @@ std::string siteUpkeep::statsLine() const {
 }
 
 destination siteUpkeep::decide(const ipv4Header& h, const DivertAddress& captured, Duration now) {
+    return decideFor(h, captured, now);
+}
+
+destination siteUpkeep::decide(const ipv6Header& h, const DivertAddress& captured, Duration now) {
+    return decideFor(h, captured, now);
+}
+
+template <class View>
+destination siteUpkeep::decideFor(const View& h, const DivertAddress& captured, Duration now) {
     switch (sites->decide(h, now)) {
         case siteTunnel:
             return destination::tunnel;
@@ -47,14 +66,41 @@ void siteUpkeep::resetLocal(const ipv4Header& h, const DivertAddress& captured) 
     auto rst = buildTCPReset(h);
     if (!rst) return;
     ctx.inject(std::span<const uint8_t>(*rst), inboundRecord(captured.ifIdx, captured.subIfIdx));
+    countReset(h);
+}
+
+void siteUpkeep::resetLocal(const ipv6Header& h, const DivertAddress& captured) {
+    // The segment has ACK set (decide resets nothing else): its refusal is the RST+ACK a reset by
+    // the peer would be.
+    std::optional<ipv6Packet> p = parseIPv6(h.bytes());
+    std::array<uint8_t, ipv6MinMTU> rst;
+    const size_t n = p ? buildIPv6Refusal(*p, rst) : 0;
+    if (n == 0) return;
+    DivertAddress addr = inboundRecord(captured.ifIdx, captured.subIfIdx);
+    addr.ipv6 = true;
+    ctx.inject(std::span<const uint8_t>(rst.data(), n), addr);
+    countReset(h);
+}
+
+template <class View>
+void siteUpkeep::countReset(const View& h) {
     ctx.stat.siteReset.fetch_add(1, std::memory_order_relaxed);
-    if (debugEnabled && firstTime(seenReset, flowDst{h.dstU32(), h.srcPort()})) {
+    if (debugEnabled && firstTime(seenReset, flowDst{dedupKey(h.dstIP()), h.srcPort()})) {
         dbgf("SITE   reset old direct connection to %s:%d so it reconnects through the VPN",
              h.dstIP().str().c_str(), h.dstPort());
     }
 }
 
 std::span<uint8_t> siteUpkeep::readAnswer(std::span<uint8_t> pkt, const ipv4Header& h) {
+    return readAnswerGuarded(pkt, h);
+}
+
+std::span<uint8_t> siteUpkeep::readAnswer(std::span<uint8_t> pkt, const ipv6Header& h) {
+    return readAnswerGuarded(pkt, h);
+}
+
+template <class View>
+std::span<uint8_t> siteUpkeep::readAnswerGuarded(std::span<uint8_t> pkt, const View& h) {
     try {
         return readAnswerUnguarded(pkt, h);
     } catch (const std::exception& e) {
@@ -65,7 +111,8 @@ std::span<uint8_t> siteUpkeep::readAnswer(std::span<uint8_t> pkt, const ipv4Head
     return pkt;
 }
 
-std::span<uint8_t> siteUpkeep::readAnswerUnguarded(std::span<uint8_t> pkt, const ipv4Header& h) {
+template <class View>
+std::span<uint8_t> siteUpkeep::readAnswerUnguarded(std::span<uint8_t> pkt, const View& h) {
     if (ctx.inspectHook) ctx.inspectHook(pkt);
     Duration now = ctx.clock.now();
     if (std::optional<tcpSegment> t = h.tcp()) {
@@ -83,11 +130,16 @@ std::span<uint8_t> siteUpkeep::readAnswerUnguarded(std::span<uint8_t> pkt, const
     if (!msg) return pkt;
     dnsLearned res = sites->learnDNS(*msg, now);
     logLearned(res.name.view(), res.added);
-    if (!res.matched || (res.qtype != 28 && res.qtype != 65)) return pkt;
+    // AAAA answers stay when their addresses are learned (the tunnel carries IPv6); otherwise
+    // they, and HTTPS answers (whose address hints are not learned), are emptied, so the site is
+    // reached at a learned address.
+    const bool emptied =
+        (res.qtype == dnsTypeAAAA && !sites->learnsIPv6()) || res.qtype == dnsTypeHTTPS;
+    if (!res.matched || !emptied) return pkt;
     size_t n = emptyDNSAnswer(*msg);
     if (n == 0) return pkt;
-    size_t ihl = h.headerLen();
-    putBE16(pkt.data() + ipv4Field::totalLength, ihl + udpField::headerLen + n);
+    const size_t ihl = h.headerLen();
+    setLength(pkt, h, udpField::headerLen + n);
     putBE16(u->bytes().data() + udpField::length, udpField::headerLen + n);
     if (debugEnabled) {
         std::string_view name = trimDot(res.name.view());
@@ -158,10 +210,14 @@ void siteUpkeep::prewarmClaimed() {
     }
     uint16_t id = static_cast<uint16_t>(ctx.clock.wallNanos() & 0xFFFF);
     int sent = 0;
+    std::vector<uint16_t> types{dnsTypeA};
+    if (sites->learnsIPv6()) types.push_back(dnsTypeAAAA);
     for (const std::string& name : names) {
-        auto q = buildDNSQuery(id, name);
-        if (q.ok() && c.write(*q).ok()) ++sent;
-        id = static_cast<uint16_t>(id + 1);
+        for (uint16_t type : types) {
+            auto q = buildDNSQuery(id, name, type);
+            if (q.ok() && c.write(*q).ok()) ++sent;
+            id = static_cast<uint16_t>(id + 1);
+        }
     }
     (void)c.setReadDeadline(ctx.clock.now() + prewarmReadTimeout);
     int got = 0;

@@ -4,16 +4,18 @@
 //   decide       on the outbound task: a packet to a site address goes through the tunnel; a
 //                packet of an old direct connection to a site is answered with a TCP reset
 //                (injected towards its program, so it reconnects through the tunnel) and dropped
-//   readAnswer   on the inbound path: reads DNS answers of the tunnel's resolver for listed
-//                names, learns their A records and empties UDP AAAA and HTTPS answers; a fault
-//                inside is caught, reported, and the answer passes unchanged
+//   readAnswer   on the inbound path: reads DNS answers of the tunnel's resolvers for listed
+//                names, learns their A records (and AAAA records when the tunnel carries IPv6)
+//                and empties UDP HTTPS answers and, unless the tunnel carries IPv6, AAAA
+//                answers; a fault inside is caught, reported, and the answer passes unchanged
 //   run          every 240 s while the tunnel is healthy, an address refresh
 //   tunnelChanged  each change to healthy starts one address refresh (the refresh task, one at a
 //                time, ended and joined by shutdown)
 //   sweep        the router's clean-up, on the engine's housekeeping task
 //
-// An address refresh asks the tunnel's resolver for every listed name through an ordinary UDP
-// socket, whose queries and answers take the engine's normal DNS path.
+// An address refresh asks the tunnel's resolver for every listed name (A, and AAAA when the tunnel
+// carries IPv6) through an ordinary UDP socket, whose queries and answers take the engine's normal
+// DNS path.
 //
 // Locks: taskMu (a leaf lock) guards the refresh task, its socket and refreshClosed.
 #pragma once
@@ -54,13 +56,24 @@ class siteUpkeep : public captureTask, public destinationPolicy {
     std::string statsLine() const override;
 
     destination decide(const ipv4Header& h, const DivertAddress& captured, Duration now) override;
+    destination decide(const ipv6Header& h, const DivertAddress& captured, Duration now) override;
     bool settled(const ipv4Header& h) const override { return siteRouter::settledNone(h); }
+    bool settled(const ipv6Header& h) const override { return siteRouter::settledNone(h); }
     std::span<uint8_t> readAnswer(std::span<uint8_t> pkt, const ipv4Header& h) override;
+    std::span<uint8_t> readAnswer(std::span<uint8_t> pkt, const ipv6Header& h) override;
 
   private:
-    std::span<uint8_t> readAnswerUnguarded(std::span<uint8_t> pkt, const ipv4Header& h);
+    template <class View>
+    destination decideFor(const View& h, const DivertAddress& captured, Duration now);
+    template <class View>
+    std::span<uint8_t> readAnswerGuarded(std::span<uint8_t> pkt, const View& h);
+    template <class View>
+    std::span<uint8_t> readAnswerUnguarded(std::span<uint8_t> pkt, const View& h);
     // Answers a packet of an old direct connection to a site with a TCP reset.
     void resetLocal(const ipv4Header& h, const DivertAddress& captured);
+    void resetLocal(const ipv6Header& h, const DivertAddress& captured);
+    template <class View>
+    void countReset(const View& h);
     // One refresh of every listed name through the tunnel's resolver, unless one is running.
     void prewarmSites();
     // The same once the caller has set prewarming.

@@ -24,8 +24,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/ipaddr.h"
 #include "base/sync.h"
 #include "platform/divert.h"
 #include "wire/packet.h"
@@ -64,7 +66,7 @@ inline unsigned long long statValue(const std::atomic<uint64_t>& c) {
     return static_cast<unsigned long long>(c.load());
 }
 
-// Key of the debug de-duplication sets: an IPv4 address (as a number) and a port.
+// Key of the debug de-duplication sets: an address (dedupKey) and a port.
 struct flowDst {
     uint32_t ip = 0;
     uint16_t port = 0;
@@ -76,6 +78,15 @@ struct flowDstHash {
     }
 };
 using flowDstSet = std::unordered_set<flowDst, flowDstHash>;
+
+// An address as the debug sets key it: an IPv4 address as a number, an IPv6 address folded to 32
+// bits (two addresses that fold alike share their debug line).
+inline uint32_t dedupKey(const IPAddr& a) {
+    if (a.is4()) return a.u32();
+    uint32_t k = 0;
+    for (size_t i = 0; i < a.size(); i += 4) k ^= getBE32(a.data() + i);
+    return k;
+}
 
 // Debug sets are emptied when they hold more than this many keys before an insertion.
 inline constexpr size_t debugSetLimit = 20000;
@@ -199,7 +210,8 @@ enum class destination {
 };
 
 // The destinations that go through the tunnel for every program, learned from the answers of the
-// tunnel's resolver.
+// tunnel's resolver. Each operation comes in both families (the IPv6 ones are called only when the
+// tunnel carries IPv6).
 class destinationPolicy {
   public:
     virtual ~destinationPolicy() = default;
@@ -207,12 +219,16 @@ class destinationPolicy {
     // On the outbound task, for each parsed packet its program's rule leaves direct.
     virtual destination decide(const ipv4Header& h, const DivertAddress& captured,
                                Duration now) = 0;
+    virtual destination decide(const ipv6Header& h, const DivertAddress& captured,
+                               Duration now) = 0;
     // True when a packet decide() left to its program's rule belongs to a connection whose later
     // packets get the same answer, whatever is learned meanwhile.
     virtual bool settled(const ipv4Header& h) const = 0;
+    virtual bool settled(const ipv6Header& h) const = 0;
     // On the inbound path, for a DNS answer of the tunnel's resolver before it is delivered: may
     // rewrite it in place, and returns the bytes to deliver.
     virtual std::span<uint8_t> readAnswer(std::span<uint8_t> pkt, const ipv4Header& h) = 0;
+    virtual std::span<uint8_t> readAnswer(std::span<uint8_t> pkt, const ipv6Header& h) = 0;
 };
 
 }  // namespace quellmark

@@ -1,7 +1,8 @@
-// The datagrams that come out of the tunnel in IPv4 fragments, for the inbound path.
+// The datagrams that come out of the tunnel in fragments (IPv4, or IPv6 when the tunnel carries
+// it), for the inbound path.
 //
 // Only a datagram's first fragment holds the transport header, so only it finds its flow (by the
-// local port); a later fragment is matched to it by (source, destination, protocol, IPv4 id). The
+// local port); a later fragment is matched to it by (source, destination, protocol, id). The
 // table records, for each datagram whose first fragment passed the inbound checks, that key and
 // the flow's local port; a later fragment goes to the newest datagram of its key. A fragment that
 // comes before its first is held (copied) for a short time and handed back when the first comes.
@@ -30,17 +31,18 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/ipaddr.h"
 
 namespace quellmark {
 
 class fragmentTable {
   public:
-    // A datagram: its source and destination (IPv4, first octet most significant), protocol and
-    // IPv4 id.
+    // A datagram: its source and destination (IPv4 or IPv6), protocol and identification (the
+    // IPv4 id, or the IPv6 fragment header's).
     struct key {
-        uint32_t src = 0;
-        uint32_t dst = 0;
-        uint16_t id = 0;
+        IPAddr src;
+        IPAddr dst;
+        uint32_t id = 0;
         uint8_t proto = 0;
         friend bool operator==(const key&, const key&) = default;
     };

@@ -1,6 +1,7 @@
 #include "split/nat.h"
 
 #include <bit>
+#include <cstring>
 #include <thread>
 
 #include "wire/packet.h"
@@ -9,8 +10,7 @@ namespace quellmark {
 
 namespace {
 
-constexpr size_t keySpace = 2 * 65536;
-constexpr size_t bitmapWords = keySpace / 64;
+constexpr size_t keySpace = 2 * 65536;  // one family's
 
 // Slot of a key, or -1 for a protocol the tables do not keep.
 int64_t keyIndex(uint8_t proto, uint16_t port) {
@@ -52,10 +52,19 @@ natTable::SlotLock::~SlotLock() {
     s_.busy.store(false, std::memory_order_release);
 }
 
-natTable::natTable(Clock& clock)
+natTable::natTable(Clock& clock, bool ipv6)
     : clock_(clock),
-      slots_(std::make_unique<Slot[]>(keySpace)),
-      occupied_(std::make_unique<std::atomic<uint64_t>[]>(bitmapWords)) {}
+      ipv6_(ipv6),
+      slotCount_(ipv6 ? 2 * keySpace : keySpace),
+      slots_(std::make_unique<Slot[]>(slotCount_)),
+      addrs6_(ipv6 ? std::make_unique<Addrs6[]>(keySpace) : nullptr),
+      occupied_(std::make_unique<std::atomic<uint64_t>[]>(slotCount_ / 64)) {}
+
+int64_t natTable::slotOf(family f, uint8_t proto, uint16_t port) const {
+    int64_t k = keyIndex(proto, port);
+    if (k < 0 || f == family::v4) return k;
+    return ipv6_ ? int64_t{keySpace} + k : -1;
+}
 
 void natTable::mark(size_t k, bool o) {
     uint64_t bit = uint64_t{1} << (k % 64);
@@ -75,22 +84,15 @@ void natTable::rememberFlow(uint8_t proto, uint16_t port, const IPAddr& origIP,
                  clock_.coarseNow());
 }
 
-void natTable::rememberFlow(uint8_t proto, uint16_t port, uint32_t origIP, uint32_t origDst,
-                            bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
-                            std::optional<uint16_t> queryID, Duration now) {
-    int64_t k = keyIndex(proto, port);
-    if (k < 0) return;
-    Slot& s = slots_[static_cast<size_t>(k)];
-    SlotLock lock(s);
+void natTable::fill(Slot& s, size_t k, bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
+                    std::optional<uint16_t> queryID, Duration now) {
     if (!s.used) {
         s.used = true;
         s.dns = false;  // an empty slot is not a DNS flow
-        mark(static_cast<size_t>(k), true);
+        mark(k, true);
     }
     if (!dns || !s.dns) s.queryIDs = {};
     if (dns && queryID) s.queryIDs.add(*queryID);
-    s.origIP = origIP;
-    s.origDst = origDst;
     s.dns = dns;
     s.ifIdx = ifIdx;
     s.subIfIdx = subIfIdx;
@@ -98,8 +100,40 @@ void natTable::rememberFlow(uint8_t proto, uint16_t port, uint32_t origIP, uint3
     s.lastSeen = now.count();
 }
 
-std::optional<natEntry> natTable::lookup(uint8_t proto, uint16_t port) {
+void natTable::rememberFlow(uint8_t proto, uint16_t port, uint32_t origIP, uint32_t origDst,
+                            bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
+                            std::optional<uint16_t> queryID, Duration now) {
     int64_t k = keyIndex(proto, port);
+    if (k < 0) return;
+    Slot& s = slots_[static_cast<size_t>(k)];
+    SlotLock lock(s);
+    fill(s, static_cast<size_t>(k), dns, ifIdx, subIfIdx, site, queryID, now);
+    s.origIP = origIP;
+    s.origDst = origDst;
+}
+
+void natTable::rememberFlow(family f, uint8_t proto, uint16_t port, const IPAddr& origIP,
+                            const IPAddr& origDst, bool dns, uint32_t ifIdx, uint32_t subIfIdx,
+                            bool site, std::optional<uint16_t> queryID, Duration now) {
+    if (f == family::v4) {
+        rememberFlow(proto, port, addr32(origIP), addr32(origDst), dns, ifIdx, subIfIdx, site,
+                     queryID, now);
+        return;
+    }
+    int64_t k = slotOf(f, proto, port);
+    if (k < 0) return;
+    Slot& s = slots_[static_cast<size_t>(k)];
+    Addrs6& a = addrs6_[static_cast<size_t>(k) - keySpace];
+    SlotLock lock(s);
+    fill(s, static_cast<size_t>(k), dns, ifIdx, subIfIdx, site, queryID, now);
+    a.origIP = {};
+    a.origDst = {};
+    if (origIP.is6()) std::memcpy(a.origIP.data(), origIP.data(), a.origIP.size());
+    if (origDst.is6()) std::memcpy(a.origDst.data(), origDst.data(), a.origDst.size());
+}
+
+std::optional<natEntry> natTable::lookup(family f, uint8_t proto, uint16_t port) {
+    int64_t k = slotOf(f, proto, port);
     if (k < 0) return std::nullopt;
     int64_t now = clock_.coarseNow().count();
     natEntry e;
@@ -108,8 +142,14 @@ std::optional<natEntry> natTable::lookup(uint8_t proto, uint16_t port) {
         SlotLock lock(s);
         if (!s.used) return std::nullopt;
         s.lastSeen = now;
-        e.origIP = IPAddr::v4(s.origIP);
-        e.origDst = IPAddr::v4(s.origDst);
+        if (f == family::v4) {
+            e.origIP = IPAddr::v4(s.origIP);
+            e.origDst = IPAddr::v4(s.origDst);
+        } else {
+            const Addrs6& a = addrs6_[static_cast<size_t>(k) - keySpace];
+            e.origIP = IPAddr::v6(a.origIP);
+            e.origDst = IPAddr::v6(a.origDst);
+        }
         e.dns = s.dns;
         e.ifIdx = s.ifIdx;
         e.subIfIdx = s.subIfIdx;
@@ -124,7 +164,7 @@ void natTable::sweep() {
     Duration now = clock_.now();
     int64_t cut = (now - ttl).count();
     int64_t siteCut = (now - siteTTL).count();
-    for (size_t w = 0; w < bitmapWords; ++w) {
+    for (size_t w = 0; w < slotCount_ / 64; ++w) {
         for (uint64_t bits = occupied_[w].load(std::memory_order_relaxed); bits != 0;
              bits &= bits - 1) {
             size_t k = w * 64 + static_cast<size_t>(std::countr_zero(bits));

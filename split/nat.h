@@ -1,11 +1,13 @@
-// Flow tables of the split engine, both keyed by transport protocol and local port.
+// Flow tables of the split engine, both keyed by address family, transport protocol and local
+// port.
 //
 //   natTable  what each tunnelled flow looked like before its source was rewritten, so replies
 //             coming out of the tunnel can be rewritten back and injected on the right interface
 //   portSet   the tunnel-or-direct decision recorded for each local port whose owner is known
 //
-// The key space is two protocols times 65,536 ports, so both tables are flat arrays indexed by
-// the key: no operation allocates, and a full table costs the same per operation as an empty one.
+// The key space is two protocols times 65,536 ports per family, so both tables are flat arrays
+// indexed by the key: no operation allocates, and a full table costs the same per operation as an
+// empty one. The NAT table has IPv6 slots only when the tunnel carries IPv6.
 // Only TCP and UDP keys are kept; the engine never asks about other protocols (it parses nothing
 // else), and a key of another protocol is neither stored nor found.
 //
@@ -27,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/ipaddr.h"
+#include "wire/packet.h"
 
 namespace quellmark {
 
@@ -68,7 +71,9 @@ class natTable {
     static constexpr Duration ttl = std::chrono::seconds(300);
     static constexpr Duration siteTTL = std::chrono::seconds(7200);
 
-    explicit natTable(Clock& clock);
+    // With ipv6, the table keeps IPv6 flows too (the tunnel carries IPv6); without, an IPv6 key is
+    // neither stored nor found.
+    explicit natTable(Clock& clock, bool ipv6 = false);
     natTable(const natTable&) = delete;
     natTable& operator=(const natTable&) = delete;
 
@@ -86,9 +91,17 @@ class natTable {
     void rememberFlow(uint8_t proto, uint16_t port, uint32_t origIP, uint32_t origDst, bool dns,
                       uint32_t ifIdx, uint32_t subIfIdx, bool site, std::optional<uint16_t> queryID,
                       Duration now);
+    // The same for a flow of either family, the addresses in that family's form.
+    void rememberFlow(family f, uint8_t proto, uint16_t port, const IPAddr& origIP,
+                      const IPAddr& origDst, bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
+                      std::optional<uint16_t> queryID, Duration now);
     // A copy of the entry, refreshed to the current time; nothing when there is none. There is no
     // expiry test here: an idle entry that no sweep has removed yet is still found.
-    std::optional<natEntry> lookup(uint8_t proto, uint16_t port);
+    std::optional<natEntry> lookup(family f, uint8_t proto, uint16_t port);
+    // The IPv4 flow's.
+    std::optional<natEntry> lookup(uint8_t proto, uint16_t port) {
+        return lookup(family::v4, proto, port);
+    }
     // Removes entries idle for strictly longer than their lifetime. Walks only the occupied slots
     // (a bitmap of them), taking each slot's lock in turn.
     void sweep();
@@ -96,11 +109,12 @@ class natTable {
 
   private:
     // One flow's slot. Every field but busy is guarded by busy: taken by an exchange to true
-    // (acquire), given back by a store of false (release).
+    // (acquire), given back by a store of false (release). An IPv6 slot keeps its addresses in
+    // addrs6_ at the same index less the IPv4 key space, guarded by the slot's busy.
     struct Slot {
         int64_t lastSeen = 0;  // nanoseconds of the monotonic clock
-        uint32_t origIP = 0;
-        uint32_t origDst = 0;
+        uint32_t origIP = 0;   // IPv4 slots
+        uint32_t origDst = 0;  // IPv4 slots
         uint32_t ifIdx = 0;
         uint32_t subIfIdx = 0;
         std::atomic<bool> busy{false};
@@ -120,18 +134,26 @@ class natTable {
       private:
         Slot& s_;
     };
+    struct Addrs6 {
+        std::array<uint8_t, 16> origIP{};
+        std::array<uint8_t, 16> origDst{};
+    };
     // Marks slot k occupied (o true) or empty in the bitmap and the count; under k's lock.
     void mark(size_t k, bool o);
+    // The slot of a key, or -1 for a key the table does not keep.
+    int64_t slotOf(family f, uint8_t proto, uint16_t port) const;
+    // Fills in everything of a slot but the addresses; the caller holds its lock.
+    void fill(Slot& s, size_t k, bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
+              std::optional<uint16_t> queryID, Duration now);
 
     Clock& clock_;
+    const bool ipv6_;
+    const size_t slotCount_;
     std::unique_ptr<Slot[]> slots_;                      // indexed by the key
+    std::unique_ptr<Addrs6[]> addrs6_;                   // with ipv6: the IPv6 slots' addresses
     std::unique_ptr<std::atomic<uint64_t>[]> occupied_;  // bit k: slot k is used
     std::atomic<size_t> count_{0};                       // used slots
 };
-
-// The address family of a socket: an IPv4 and an IPv6 socket on the same port may belong to two
-// programs, so each has a decision of its own.
-enum class family : uint8_t { v4, v6 };
 
 class portSet {
   public:

@@ -12,13 +12,17 @@ namespace {
 
 constexpr size_t outboundBufSize = 65575;  // the driver's largest packet
 
-}  // namespace
-
-std::optional<uint16_t> udpDNSID(const ipv4Header& h) {
-    std::optional<udpDatagram> u = h.udp();
-    if (!u || u->bytes().size() < udpField::headerLen + 2) return std::nullopt;
-    return getBE16(u->bytes().data() + udpField::headerLen);
+// Which checksums of a copy the capture record says are right; the others are recomputed.
+void trustSums(ipv4Header& h, const DivertAddress& addr) {
+    h.ipSumValid = addr.ipChecksum;
+    h.l4SumValid = h.proto() == protoUDP ? addr.udpChecksum : addr.tcpChecksum;
 }
+
+void trustSums(ipv6Header& h, const DivertAddress& addr) {
+    h.l4SumValid = h.proto() == protoUDP ? addr.udpChecksum : addr.tcpChecksum;
+}
+
+}  // namespace
 
 outboundPath::outboundPath(const Config& c, const splitSettings& settings, captureContext& x,
                            portRules& r, natTable& n, virtualTun& t)
@@ -47,15 +51,36 @@ void outboundPath::run() {
 }
 
 void outboundPath::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
-    std::optional<ipv4Header> parsed = parseIPv4(pkt);
-    if (!parsed) {
+    if (std::optional<ipv4Header> h = parseIPv4(pkt)) {
+        onView(pkt, *h, addr);
+    } else if (std::optional<ipv6Header> h6 = s.carries6 ? parseIPv6Header(pkt) : std::nullopt) {
+        onView(pkt, *h6, addr);
+    } else {
         reinject(pkt, addr);
-        return;
     }
-    const ipv4Header& h = *parsed;
-    if (!s.unfiltered4.empty() && inRanges(s.unfiltered4, h.dstU32())) {
-        // A disallowed address the filter had no room for: the packet and the rest of its
-        // connection go on as if never captured.
+}
+
+bool outboundPath::unfiltered(const ipv4Header& h) const {
+    return !s.unfiltered4.empty() && inRanges(s.unfiltered4, h.dstU32());
+}
+
+bool outboundPath::unfiltered(const ipv6Header& h) const {
+    return !s.disallowed6.empty() && s.isDisallowedIP(h.dstIP());
+}
+
+bool outboundPath::localDestination(const ipv4Header& h) const {
+    const uint32_t dst = h.dstU32();
+    return isBypassDestination(dst) || s.isDisallowed4(dst);
+}
+
+bool outboundPath::localDestination(const ipv6Header& h) const {
+    return isBypassDestination6(h.dstIP());
+}
+
+template <class View>
+void outboundPath::onView(std::span<uint8_t> pkt, const View& h, const DivertAddress& addr) {
+    if (unfiltered(h)) {
+        // The packet and the rest of its connection go on as if never captured.
         reinject(pkt, addr, true);
         return;
     }
@@ -76,19 +101,21 @@ void outboundPath::onPacket(std::span<uint8_t> pkt, const DivertAddress& addr) {
     }
 }
 
-void outboundPath::decide(const ipv4Header& h, const DivertAddress& addr, route& rt) {
-    // Every DNS query goes to the tunnel's resolver, except the engine's own queries to other
-    // servers: those go on directly like the rest of its packets (the endpoint's look-up must
-    // not depend on the tunnel). Its queries to the tunnel's resolver (the address refresh) take
-    // the tunnel like anyone's.
+template <class View>
+void outboundPath::decide(const View& h, const DivertAddress& addr, route& rt) {
+    // Every DNS query goes to the tunnel's resolver of its family, except the engine's own
+    // queries to other servers: those go on directly like the rest of its packets (the endpoint's
+    // look-up must not depend on the tunnel). Its queries to the tunnel's resolver (the address
+    // refresh) take the tunnel like anyone's.
+    constexpr family f = View::ipFamily();
     const bool dnsPort = h.dstPort() == 53;
-    if (dnsPort && h.dstIP() == s.dnsIP) {
+    if (dnsPort && h.dstIP() == s.resolver(f)) {
         rt.to = way::tunnel;
         rt.dns = true;
         return;
     }
     bool self = false;
-    bool tunnel = rules.classify(h.proto(), h.srcPort(), rt.owned, false, &self);
+    bool tunnel = rules.classify(h.proto(), h.srcPort(), rt.owned, f == family::v6, &self);
     if (dnsPort && !self) {
         rt.to = way::tunnel;
         rt.dns = true;
@@ -106,18 +133,18 @@ void outboundPath::decide(const ipv4Header& h, const DivertAddress& addr, route&
                 break;
         }
     }
-    const uint32_t dst = h.dstU32();
     if (!tunnel) {
         rt.to = way::direct;
-    } else if (isBypassDestination(dst) || s.isDisallowed4(dst)) {
+    } else if (localDestination(h)) {
         rt.to = way::local;
     } else {
         rt.to = way::tunnel;
     }
 }
 
-void outboundPath::direct(std::span<const uint8_t> pkt, const ipv4Header& h,
-                          const DivertAddress& addr, bool owned) {
+template <class View>
+void outboundPath::direct(std::span<const uint8_t> pkt, const View& h, const DivertAddress& addr,
+                          bool owned) {
     ctx.stat.direct.fetch_add(1, std::memory_order_relaxed);
     if (h.proto() == protoUDP) {
         ctx.stat.directUDP.fetch_add(1, std::memory_order_relaxed);
@@ -131,10 +158,11 @@ void outboundPath::direct(std::span<const uint8_t> pkt, const ipv4Header& h,
     reinject(pkt, addr, settled);
 }
 
-void outboundPath::keepLocal(std::span<const uint8_t> pkt, const ipv4Header& h,
-                             const DivertAddress& addr, const route& rt) {
+template <class View>
+void outboundPath::keepLocal(std::span<const uint8_t> pkt, const View& h, const DivertAddress& addr,
+                             const route& rt) {
     splitStats::bump(ctx.stat.bypass);
-    if (debugEnabled && h.isTCPSyn() && seen.local.insert(h.dstU32()).second) {
+    if (debugEnabled && h.isTCPSyn() && seen.local.insert(dedupKey(h.dstIP())).second) {
         dbgf("LOCAL  %s %s:%d  (kept direct, not through VPN)", protoName(h.proto()),
              h.dstIP().str().c_str(), h.dstPort());
     }
@@ -143,32 +171,41 @@ void outboundPath::keepLocal(std::span<const uint8_t> pkt, const ipv4Header& h,
     reinject(pkt, addr, !rt.site && rt.owned && h.proto() == protoTCP);
 }
 
-void outboundPath::toTunnel(std::span<const uint8_t> pkt, const ipv4Header& h,
-                            const DivertAddress& addr, const route& rt) {
+template <class View>
+void outboundPath::toTunnel(std::span<const uint8_t> pkt, const View& h, const DivertAddress& addr,
+                            const route& rt) {
+    constexpr family f = View::ipFamily();
     const uint8_t proto = h.proto();
     const bool udp = proto == protoUDP;
     // A datagram the tunnel can carry only in fragments, which its sender forbade: it learns the
-    // tunnel's MTU instead. (A longer one that may be cut is cut by the virtualTun.)
-    if (pkt.size() > s.mtu && udp && h.dontFragment()) {
-        answerTooBig(h, addr);
-        return;
+    // tunnel's MTU instead. (A longer one that may be cut, and any TCP, is cut by the virtualTun;
+    // so is any IPv6 one: only its source may cut it, and on the tunnel's side that is us.)
+    if constexpr (f == family::v4) {
+        if (pkt.size() > s.mtu && udp && h.dontFragment()) {
+            answerTooBig(h, addr);
+            return;
+        }
     }
     // One private copy, rewritten. The copy holds the bytes that were parsed, so its view needs no
     // second parse.
     std::vector<uint8_t> cp = std::move(spareCopy);
-    ipv4Header ch = h.copyInto(cp);
-    // The record says which checksums the capture left right; the others are recomputed.
-    ch.ipSumValid = addr.ipChecksum;
-    ch.l4SumValid = udp ? addr.udpChecksum : addr.tcpChecksum;
+    View ch = h.copyInto(cp);
+    trustSums(ch, addr);
     if (rt.dns) {
-        ch.setAddrs(s.tunIP, s.dnsIP);
+        ch.setAddrs(s.tunnelIP(f), s.resolver(f));
     } else {
-        ch.setSrcIP(s.tunIP);
+        ch.setSrcIP(s.tunnelIP(f));
     }
-    ch.clampMSS(s.mss);
-    nat.rememberFlow(proto, h.srcPort(), h.srcU32(), rt.dns ? h.dstU32() : 0, rt.dns, addr.ifIdx,
-                     addr.subIfIdx, rt.site, rt.dns ? udpDNSID(h) : std::nullopt,
-                     ctx.clock.coarseNow());
+    ch.clampMSS(s.maxSegment(f));
+    const std::optional<uint16_t> queryID = rt.dns ? udpDNSID(h) : std::nullopt;
+    if constexpr (f == family::v4) {
+        // The addresses as numbers: the per-packet form, which builds no address values.
+        nat.rememberFlow(proto, h.srcPort(), h.srcU32(), rt.dns ? h.dstU32() : 0, rt.dns,
+                         addr.ifIdx, addr.subIfIdx, rt.site, queryID, ctx.clock.coarseNow());
+    } else {
+        nat.rememberFlow(f, proto, h.srcPort(), h.srcIP(), rt.dns ? h.dstIP() : IPAddr(), rt.dns,
+                         addr.ifIdx, addr.subIfIdx, rt.site, queryID, ctx.clock.coarseNow());
+    }
     splitStats::bump(ctx.stat.out);
     if (udp) splitStats::bump(ctx.stat.outUDP);
     if (rt.site) splitStats::bump(ctx.stat.siteOut);
@@ -180,8 +217,9 @@ void outboundPath::toTunnel(std::span<const uint8_t> pkt, const ipv4Header& h,
     refused(pkt, h, addr, rt);
 }
 
-void outboundPath::refused(std::span<const uint8_t> pkt, const ipv4Header& h,
-                           const DivertAddress& addr, const route& rt) {
+template <class View>
+void outboundPath::refused(std::span<const uint8_t> pkt, const View& h, const DivertAddress& addr,
+                           const route& rt) {
     // Fail open, except for sites and, with the kill switch, for everything on the tunnel path.
     if (rt.site) return;
     if (!cfg.KillSwitch) {
@@ -190,7 +228,7 @@ void outboundPath::refused(std::span<const uint8_t> pkt, const ipv4Header& h,
     }
     splitStats::bump(ctx.stat.killed);
     // One line per flow: destination and local port.
-    if (debugEnabled && firstTime(seen.killed, flowDst{h.dstU32(), h.srcPort()})) {
+    if (debugEnabled && firstTime(seen.killed, flowDst{dedupKey(h.dstIP()), h.srcPort()})) {
         dbgf(
             "KILL   %s %s:%d from local port %d dropped: the tunnel cannot take it and the kill "
             "switch keeps it off the direct path",
@@ -198,17 +236,19 @@ void outboundPath::refused(std::span<const uint8_t> pkt, const ipv4Header& h,
     }
 }
 
-void outboundPath::debugDirectUDP(const ipv4Header& h) {
+template <class View>
+void outboundPath::debugDirectUDP(const View& h) {
     if (cfg.Mode() != ModeAllowlist) return;
-    if (!firstTime(seen.directUDP, flowDst{h.dstU32(), h.srcPort()})) return;
+    if (!firstTime(seen.directUDP, flowDst{dedupKey(h.dstIP()), h.srcPort()})) return;
     std::string name = rules.ownerName(protoUDP, h.srcPort());
     if (name.empty() || !cfg.shouldTunnel(name)) return;
     dbgf("MISROUTE UDP → %s:%d  owner=%s  went DIRECT but SHOULD be tunneled",
          h.dstIP().str().c_str(), h.dstPort(), name.c_str());
 }
 
-void outboundPath::debugTunnel(const ipv4Header& h, const route& rt) {
-    const uint32_t dst = h.dstU32();
+template <class View>
+void outboundPath::debugTunnel(const View& h, const route& rt) {
+    const uint32_t dst = dedupKey(h.dstIP());
     const uint16_t dport = h.dstPort();
     if (rt.site) {
         if (firstTime(seen.site, flowDst{dst, dport})) {
@@ -220,7 +260,7 @@ void outboundPath::debugTunnel(const ipv4Header& h, const route& rt) {
             dbgf(
                 "DNS    all DNS lookups are now cleaned through the VPN (→ %s), so filtered "
                 "sites resolve to their real address",
-                s.dnsIP.str().c_str());
+                s.resolver(View::ipFamily()).str().c_str());
             seen.dnsAnnounced = true;
         }
     } else if (h.isTCPSyn()) {

@@ -1,6 +1,8 @@
 // The outbound program path: the capture task of the network handle, which sees every outbound
-// IPv4 TCP and UDP packet of the machine and decides, packet by packet, whether it goes on
-// directly or through the tunnel.
+// IPv4 TCP and UDP packet of the machine (and, when the tunnel carries IPv6, every IPv6 one to a
+// destination that is not local) and decides, packet by packet, whether it goes on directly or
+// through the tunnel. Each step is written once for both families and takes the family's
+// addresses, resolver, segment size and answers from the packet's view (ipv4Header, ipv6Header).
 //
 // Each packet takes four steps: decide (all DNS goes to the tunnel's resolver; otherwise the
 // program's rule for the local port, then the destination policy, then local destinations),
@@ -33,7 +35,12 @@
 namespace quellmark {
 
 // The transaction ID of a DNS message carried over UDP; nothing when the datagram is too short.
-std::optional<uint16_t> udpDNSID(const ipv4Header& h);
+template <class View>
+std::optional<uint16_t> udpDNSID(const View& h) {
+    std::optional<udpDatagram> u = h.udp();
+    if (!u || u->bytes().size() < udpField::headerLen + 2) return std::nullopt;
+    return getBE16(u->bytes().data() + udpField::headerLen);
+}
 
 class outboundPath : public captureTask {
   public:
@@ -60,26 +67,44 @@ class outboundPath : public captureTask {
     };
 
     void onPacket(std::span<uint8_t> pkt, const DivertAddress& addr);
+    // The steps, one definition for both families (View is ipv4Header or ipv6Header).
+    template <class View>
+    void onView(std::span<uint8_t> pkt, const View& h, const DivertAddress& addr);
+    // A destination the filter would have left alone had it had room for it (an IPv4 disallowed
+    // address beyond the filter's tests; an IPv6 disallowed address, which the filter never
+    // names): its packets go on unchanged, as if never captured.
+    bool unfiltered(const ipv4Header& h) const;
+    bool unfiltered(const ipv6Header& h) const;
+    // A destination that keeps a tunnelled program's packet direct: local, or (IPv4) disallowed;
+    // IPv6 disallowed destinations never get here (unfiltered).
+    bool localDestination(const ipv4Header& h) const;
+    bool localDestination(const ipv6Header& h) const;
     // Fills in the caller's record (a record returned by value is built from byte stores and read
     // back whole, which stalls the load on every packet).
-    void decide(const ipv4Header& h, const DivertAddress& addr, route& rt);
+    template <class View>
+    void decide(const View& h, const DivertAddress& addr, route& rt);
     // A packet of a program that is not tunnelled.
-    void direct(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
-                bool owned);
+    template <class View>
+    void direct(std::span<const uint8_t> pkt, const View& h, const DivertAddress& addr, bool owned);
     // A tunnelled flow's packet to a local or disallowed destination.
-    void keepLocal(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
+    template <class View>
+    void keepLocal(std::span<const uint8_t> pkt, const View& h, const DivertAddress& addr,
                    const route& rt);
-    void toTunnel(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
+    template <class View>
+    void toTunnel(std::span<const uint8_t> pkt, const View& h, const DivertAddress& addr,
                   const route& rt);
     // The tunnel queue refused the packet (full, or the device closed).
-    void refused(std::span<const uint8_t> pkt, const ipv4Header& h, const DivertAddress& addr,
+    template <class View>
+    void refused(std::span<const uint8_t> pkt, const View& h, const DivertAddress& addr,
                  const route& rt);
-    void debugDirectUDP(const ipv4Header& h);
-    void debugTunnel(const ipv4Header& h, const route& rt);
+    template <class View>
+    void debugDirectUDP(const View& h);
+    template <class View>
+    void debugTunnel(const View& h, const route& rt);
     // Sends a captured packet on unchanged; `settled` marks its connection settled.
     void reinject(std::span<const uint8_t> pkt, const DivertAddress& addr, bool settled = false);
     // Answers a datagram the tunnel cannot carry (don't-fragment set, longer than the MTU) with
-    // ICMP "fragmentation needed", injected to its sender.
+    // ICMP "fragmentation needed", injected to its sender. (An IPv6 datagram may always be cut.)
     void answerTooBig(const ipv4Header& h, const DivertAddress& captured);
 
     const Config& cfg;

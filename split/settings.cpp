@@ -10,6 +10,10 @@ namespace {
 
 constexpr const char* baseNetFilter = "outbound and ip and (tcp or udp) and not loopback";
 constexpr int baseNetFilterTests = 5;  // outbound, ip, tcp, udp, loopback
+// With IPv6 carried: the IPv4 part in the first pair of parentheses, the IPv6 part in the second.
+constexpr const char* dualNetFilter = "outbound and (tcp or udp) and not loopback and ((ip";
+constexpr const char* dualNetFilterV6 = ") or (ipv6 and ipv6.DstAddr < fc00::";
+constexpr int dualNetFilterV6Tests = 2;  // ipv6, ipv6.DstAddr
 // A field test is false on a packet without its header, so the port tests select TCP and UDP
 // themselves and the type test ICMPv6 echo requests alone (never neighbour discovery, router
 // solicitation or listener reports); everything from fc00:: up is unique-local, link-local,
@@ -17,10 +21,6 @@ constexpr int baseNetFilterTests = 5;  // outbound, ip, tcp, udp, loopback
 constexpr const char* block6Filter =
     "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53 or icmpv6.Type == 128) and "
     "not loopback and ipv6.DstAddr < fc00::";
-
-IPAddr v4Form(const IPAddr& a) {
-    return a.hasV4() ? a.unmap() : a;
-}
 
 }  // namespace
 
@@ -35,6 +35,15 @@ IPAddr pickResolver(const std::vector<std::string>& dns) {
     return IPAddr::v4(8, 8, 8, 8);
 }
 
+IPAddr pickResolver6(const std::vector<std::string>& dns) {
+    for (const std::string& entry : dns) {
+        std::optional<IPAddr> a = parseAddr(entry);
+        if (!a || !a->is6() || a->hasV4() || isBypassDestination6(*a)) continue;
+        return *a;
+    }
+    return *parseAddr("2001:4860:4860::8888");
+}
+
 void tuneQueue(DivertHandle& h) {
     (void)h.setParam(DivertParam::queueLength, 16384);
     (void)h.setParam(DivertParam::queueSize, 33554432);
@@ -43,11 +52,11 @@ void tuneQueue(DivertHandle& h) {
 
 splitSettings::splitSettings(const Config& cfg) {
     int mtuCfg = cfg.MTU > 0 ? cfg.MTU : 1420;
-    tunIP = cfg.Address ? v4Form(*cfg.Address) : IPAddr::v4(0, 0, 0, 0);
+    tunIP = cfg.Address ? cfg.Address->plain() : IPAddr::v4(0, 0, 0, 0);
     dnsIP = pickResolver(cfg.DNS);
     mss = static_cast<uint16_t>(mtuCfg - 40);
     mtu = static_cast<uint16_t>(mtuCfg);
-    if (cfg.EndpointIP) endpoint = v4Form(*cfg.EndpointIP);
+    if (cfg.EndpointIP) endpoint = cfg.EndpointIP->plain();
     for (const IPAddr& d : cfg.DisallowedIPs) {
         if (d.hasV4()) {
             disallowed4.push_back(d.unmap().u32());
@@ -57,16 +66,26 @@ splitSettings::splitSettings(const Config& cfg) {
     }
     std::sort(disallowed4.begin(), disallowed4.end());
 
-    netFilter = baseNetFilter;
-    int budget = divertFilterMaxTests - baseNetFilterTests;
-    if (endpoint && endpoint->is4()) {
-        netFilter += " and ip.DstAddr != " + endpoint->str();
-        --budget;
+    carries6 = cfg.carriesIPv6();
+    if (carries6) {
+        tunIP6 = *cfg.Address6;
+        dnsIP6 = pickResolver6(cfg.DNS);
+        mss6 = static_cast<uint16_t>(mtuCfg - 60);
     }
+
+    netFilter = carries6 ? dualNetFilter : baseNetFilter;
+    int budget = divertFilterMaxTests - baseNetFilterTests - (carries6 ? dualNetFilterV6Tests : 0);
+    const bool endpoint6 = endpoint && !endpoint->is4();
+    if (endpoint && (endpoint->is4() || carries6)) --budget;
+    if (endpoint && endpoint->is4()) netFilter += " and ip.DstAddr != " + endpoint->str();
     dstExclusion ex = excludeDestinations(mergeAddresses(disallowed4), budget);
     netFilter += ex.clauses;
     unfiltered4 = std::move(ex.unfiltered);
-    if (cfg.BlockIPv6) {
+    if (carries6) {
+        netFilter += dualNetFilterV6;
+        if (endpoint6) netFilter += " and ipv6.DstAddr != " + endpoint->str();
+        netFilter += "))";
+    } else if (cfg.BlockIPv6) {
         v6Filter = block6Filter;
         if (endpoint && !endpoint->is4()) v6Filter += " and ipv6.DstAddr != " + endpoint->str();
     }
@@ -82,8 +101,8 @@ bool splitSettings::isDisallowed4(uint32_t ip4) const {
 }
 
 bool splitSettings::excludedFromSites(const IPAddr& ip) const {
-    if (isBypassDestination(ip)) return true;
-    if (endpoint && *endpoint == v4Form(ip)) return true;
+    if (isBypassDestination6(ip)) return true;
+    if (endpoint && *endpoint == ip.plain()) return true;
     return isDisallowedIP(ip);
 }
 

@@ -34,13 +34,17 @@ splitTunnel::splitTunnel(const Config& c, std::shared_ptr<virtualTun> t, Platfor
       set(c),
       ctx(*p.clock),
       rules(c, *p.clock, *p.procs),
-      nat(*p.clock) {
+      nat(*p.clock, set.carries6) {
     auto out = std::make_unique<outboundPath>(cfg, set, ctx, rules, nat, *vtun);
     outbound = out.get();
     tasks.push_back(std::move(out));
     tasks.push_back(std::make_unique<socketEvents>(ctx, rules));
     tasks.push_back(std::make_unique<injectTask>(ctx));
-    if (cfg.BlockIPv6) tasks.push_back(std::make_unique<ipv6Refusal>(set, ctx, rules));
+    // A tunnel that carries IPv6 takes the tunnelled programs' IPv6 on the network handle: there
+    // is nothing to refuse.
+    if (cfg.BlockIPv6 && !set.carries6) {
+        tasks.push_back(std::make_unique<ipv6Refusal>(set, ctx, rules));
+    }
 }
 
 splitTunnel::~splitTunnel() {
@@ -151,14 +155,50 @@ void splitTunnel::printStats() const {
     }
 }
 
+namespace {
+
+// Replies out of the tunnel come with checksums its peer completed: the rewrite updates them
+// rather than computing new ones (see onReply).
+void trustReply(ipv4Header& h) {
+    h.ipSumValid = h.l4SumValid = true;
+}
+
+void trustReply(ipv6Header& h) {
+    h.l4SumValid = true;
+}
+
+std::optional<ipv4Header> parseAgain(std::span<uint8_t> pkt, const ipv4Header&) {
+    return parseIPv4(pkt);
+}
+
+std::optional<ipv6Header> parseAgain(std::span<uint8_t> pkt, const ipv6Header&) {
+    return parseIPv6Header(pkt);
+}
+
+std::optional<ipv4FragmentView> parseFragment(std::span<uint8_t> pkt, const ipv4FragmentView&) {
+    return parseIPv4Fragment(pkt);
+}
+
+std::optional<ipv6FragmentView> parseFragment(std::span<uint8_t> pkt, const ipv6FragmentView&) {
+    return parseIPv6Fragment(pkt);
+}
+
+}  // namespace
+
 void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     ctx.stat.in.fetch_add(1, std::memory_order_relaxed);
-    std::optional<ipv4Header> parsed = parseIPv4(pkt);
-    if (!parsed) {
+    if (std::optional<ipv4Header> h = parseIPv4(pkt)) {
+        onReply(pkt, *h);
+    } else if (std::optional<ipv6Header> h6 = set.carries6 ? parseIPv6Header(pkt) : std::nullopt) {
+        onReply(pkt, *h6);
+    } else {
         onInboundFragment(pkt);
-        return;
     }
-    ipv4Header h = *parsed;
+}
+
+template <class View>
+void splitTunnel::onReply(std::span<uint8_t> pkt, View h) {
+    constexpr family f = View::ipFamily();
     // The rewrite updates the checksums the reply came with rather than computing new ones, and
     // the injection record marks them valid so the driver leaves them alone: a reply whose
     // checksum is wrong stays wrong, so the local stack drops it as it would without the tunnel,
@@ -166,9 +206,9 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
     // left clear) would instead give a corrupted reply a checksum that vouches for it. (The tunnel
     // carries finished packets: its peer completes any checksum left to offloading before it
     // encrypts.)
-    h.ipSumValid = h.l4SumValid = true;
+    trustReply(h);
     if (h.proto() == protoUDP) ctx.stat.inUDP.fetch_add(1, std::memory_order_relaxed);
-    std::optional<natEntry> e = nat.lookup(h.proto(), h.dstPort());
+    std::optional<natEntry> e = nat.lookup(f, h.proto(), h.dstPort());
     if (!e) {
         ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
         if (debugEnabled) {
@@ -187,7 +227,7 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
         // neither teach the site router nor reach the application. Over UDP the answer must also
         // carry the ID of one of the port's latest queries; over TCP the local stack's sequence
         // checks stand in for it.
-        if (h.srcIP() != set.dnsIP || h.srcPort() != 53) {
+        if (h.srcIP() != set.resolver(f) || h.srcPort() != 53) {
             dropReply(h, "did not come from the VPN's resolver");
             return;
         }
@@ -200,7 +240,7 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
             // The inspection may empty the answer in place, so the view is taken again and its
             // checksums are recomputed in full.
             std::span<uint8_t> out = policy->readAnswer(pkt, h);
-            std::optional<ipv4Header> again = parseIPv4(out);
+            std::optional<View> again = parseAgain(out, h);
             if (!again) return;
             pkt = out;
             h = *again;
@@ -208,33 +248,43 @@ void splitTunnel::onInbound(std::span<uint8_t> pkt) {
         h.setSrcIP(e->origDst);
     }
     h.setDstIP(e->origIP);
-    h.clampMSS(set.mss);
-    const DivertAddress addr = inboundRecord(e->ifIdx, e->subIfIdx);
+    h.clampMSS(set.maxSegment(f));
+    DivertAddress addr = inboundRecord(e->ifIdx, e->subIfIdx);
+    addr.ipv6 = f == family::v6;
     ctx.inject(pkt, addr);
 }
 
 void splitTunnel::onInboundFragment(std::span<uint8_t> pkt) {
-    std::optional<ipv4FragmentView> f = parseIPv4Fragment(pkt);
-    if (!f) return;
-    if (f->proto == protoUDP) ctx.stat.inUDP.fetch_add(1, std::memory_order_relaxed);
+    if (std::optional<ipv4FragmentView> f = parseIPv4Fragment(pkt)) {
+        onFragment(pkt, *f);
+    } else if (std::optional<ipv6FragmentView> f6 =
+                   set.carries6 ? parseIPv6Fragment(pkt) : std::nullopt) {
+        onFragment(pkt, *f6);
+    }
+}
+
+template <class Frag>
+void splitTunnel::onFragment(std::span<uint8_t> pkt, const Frag& f) {
+    constexpr family fam = Frag::ipFamily();
+    if (f.proto == protoUDP) ctx.stat.inUDP.fetch_add(1, std::memory_order_relaxed);
     const Duration now = ctx.clock.coarseNow();
-    const fragmentTable::key k{f->srcU32(), f->dstU32(), f->id, f->proto};
-    if (!f->first) {
+    const fragmentTable::key k{f.srcIP(), f.dstIP(), f.id, f.proto};
+    if (!f.first) {
         std::optional<uint16_t> port = fragments.portOf(k, now);
         if (!port) {
             // Its first fragment has not come (yet): held for it, or dropped and counted.
             fragments.hold(k, pkt, now);
             return;
         }
-        std::optional<natEntry> e = nat.lookup(f->proto, *port);
+        std::optional<natEntry> e = nat.lookup(fam, f.proto, *port);
         if (!e) {
             ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        injectFragment(*f, *e);
+        injectFragment(f, *e);
         return;
     }
-    std::optional<natEntry> e = nat.lookup(f->proto, f->dstPort);
+    std::optional<natEntry> e = nat.lookup(fam, f.proto, f.dstPort);
     if (!e) {
         ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -243,39 +293,44 @@ void splitTunnel::onInboundFragment(std::span<uint8_t> pkt) {
         // As for whole answers: only the tunnel's resolver answers, and over UDP only with the
         // ID of a recent query. A fragmented answer is too large to be a site answer worth
         // reading, and is not inspected.
-        size_t idAt = f->ihl + udpField::headerLen;
-        bool ok = IPAddr::v4(f->srcU32()) == set.dnsIP && f->srcPort == 53 &&
-                  (f->proto != protoUDP ||
+        size_t idAt = f.l4Off() + udpField::headerLen;
+        bool ok = f.srcIP() == set.resolver(fam) && f.srcPort == 53 &&
+                  (f.proto != protoUDP ||
                    (pkt.size() >= idAt + 2 && e->queryIDs.contains(getBE16(pkt.data() + idAt))));
         if (!ok) {
             ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
             return;
         }
     }
-    fragments.firstCame(k, f->dstPort, now);
-    injectFragment(*f, *e);
+    fragments.firstCame(k, f.dstPort, now);
+    injectFragment(f, *e);
     // The datagram's fragments that came before it follow it, in a buffer of the calling task
     // that is reused from packet to packet.
     thread_local std::vector<uint8_t> early;
     while (fragments.takeHeld(k, early)) {
-        if (std::optional<ipv4FragmentView> h = parseIPv4Fragment(early)) injectFragment(*h, *e);
+        if (std::optional<Frag> h = parseFragment(early, f)) injectFragment(*h, *e);
     }
 }
 
-void splitTunnel::injectFragment(ipv4FragmentView f, const natEntry& e) {
+template <class Frag>
+void splitTunnel::injectFragment(Frag f, const natEntry& e) {
     // As for whole replies, the checksums are updated, not recomputed, and marked valid: the
     // driver would recompute a first fragment's transport checksum over that fragment alone.
     f.setAddrs(e.dns ? &e.origDst : nullptr, e.origIP);
-    ctx.inject(f.pkt, inboundRecord(e.ifIdx, e.subIfIdx));
+    DivertAddress addr = inboundRecord(e.ifIdx, e.subIfIdx);
+    addr.ipv6 = Frag::ipFamily() == family::v6;
+    ctx.inject(f.pkt, addr);
 }
 
-void splitTunnel::dropReply(const ipv4Header& h, const char* why) {
+template <class View>
+void splitTunnel::dropReply(const View& h, const char* why) {
     ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
     if (debugEnabled) logDrop(h, why);
 }
 
-void splitTunnel::logDrop(const ipv4Header& h, const char* why) {
-    flowDst k{h.srcU32(), h.dstPort()};
+template <class View>
+void splitTunnel::logDrop(const View& h, const char* why) {
+    flowDst k{dedupKey(h.srcIP()), h.dstPort()};
     {
         std::lock_guard<std::mutex> lk(dropMu);
         if (!firstTime(dropSeen, k)) return;

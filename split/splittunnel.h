@@ -1,16 +1,17 @@
 // The split-tunnel engine.
 //
-// splitTunnel captures every outbound IPv4 TCP and UDP packet of the machine through the
-// packet-diversion contract and decides, packet by packet, whether it goes on directly or through
+// splitTunnel captures every outbound IPv4 TCP and UDP packet of the machine (and, when the tunnel
+// carries IPv6, every IPv6 one to a destination that is not local) through the packet-diversion
+// contract and decides, packet by packet, whether it goes on directly or through
 // the tunnel (the outbound path, split/outbound.h). Tunnelled packets get the tunnel address as
 // source and go to the WireGuard device through the virtualTun; replies coming out of the tunnel
 // are rewritten back and injected towards the local applications (onInbound, here).
 //
 // The engine is a list of capture tasks (split/capture.h), opened and started in list order:
 // the outbound path (network handle), the socket events (socket handle), the inject handle, and
-// with BlockIPv6 the IPv6 refusal (IPv6 handle); then whatever the assembly adds (with sites, the
-// IPv6 DNS guard and the site upkeep: newSplitTunnel). Besides those loops the engine runs two
-// tasks of its own, all std::jthreads joined by Stop:
+// with BlockIPv6 on a tunnel that does not carry IPv6 the IPv6 refusal (IPv6 handle); then whatever
+// the assembly adds (with sites, the IPv6 DNS guard and the site upkeep: newSplitTunnel). Besides
+// those loops the engine runs two tasks of its own, all std::jthreads joined by Stop:
 //   gcLoop       every 60 s sweeps the NAT table, the program names and each task's tables
 //   statLoop     with debug output, the legend and every 5 s the statistics lines
 // and onInbound runs on the WireGuard device's task that writes to the virtualTun.
@@ -108,17 +109,27 @@ class splitTunnel {
     void printStats() const;
 
     // Inbound helpers (the device's task).
+    // A whole reply of either family (View is ipv4Header or ipv6Header): found by its flow,
+    // checked when that flow is DNS, rewritten back and injected.
+    template <class View>
+    void onReply(std::span<uint8_t> pkt, View h);
     // A reply that reached a flow it does not belong to: dropped and counted in natMiss.
-    void dropReply(const ipv4Header& h, const char* why);
-    // The inbound path of a reply that came out of the tunnel in IPv4 fragments: the first one
-    // finds the flow by its port, later ones the newest datagram of the same (source,
-    // destination, protocol, id) in fragments; each is rewritten and injected as it comes (the
-    // local stack reassembles), and one that comes before its first is held until it comes.
+    template <class View>
+    void dropReply(const View& h, const char* why);
+    // The inbound path of a reply that came out of the tunnel in fragments (IPv4, or IPv6 when
+    // the tunnel carries it): the first one finds the flow by its port, later ones the newest
+    // datagram of the same (source, destination, protocol, id) in fragments; each is rewritten
+    // and injected as it comes (the local stack reassembles), and one that comes before its first
+    // is held until it comes. Frag is ipv4FragmentView or ipv6FragmentView.
     void onInboundFragment(std::span<uint8_t> pkt);
+    template <class Frag>
+    void onFragment(std::span<uint8_t> pkt, const Frag& f);
     // Rewrites a fragment of the flow e for its local program and injects it.
-    void injectFragment(ipv4FragmentView f, const natEntry& e);
+    template <class Frag>
+    void injectFragment(Frag f, const natEntry& e);
     // Debug line for a dropped reply, once per remote address and local port.
-    void logDrop(const ipv4Header& h, const char* why);
+    template <class View>
+    void logDrop(const View& h, const char* why);
 
     const Config& cfg;
     std::shared_ptr<virtualTun> vtun;

@@ -71,6 +71,7 @@ void virtualTun::recycle(std::vector<uint8_t>&& p) {
 size_t virtualTun::readPiece(std::span<uint8_t> dst, size_t& size) {
     size_t i = cutNext++;
     size_t n = cutSegment > 0 ? writeTcpSegment(cutting, cutSegment, i, dst)
+               : cutV6        ? writeIPv6Fragment(cutting, size_t(mtu), cutId, i, dst)
                               : writeIPv4Fragment(cutting, size_t(mtu), i, dst);
     if (cutNext == cutCount) recycle(std::move(cutting));
     size = n;
@@ -81,16 +82,23 @@ bool virtualTun::startCut(std::vector<uint8_t>& p) {
     const size_t limit = size_t(mtu);
     TcpLayout t;
     size_t count = 0, seg = 0;
-    if (parseTcpLayout(p, t) && !t.v6) {
+    const bool v6 = !p.empty() && (p[0] >> 4) == 6;
+    if (parseTcpLayout(p, t)) {
         // Segments that fit the MTU with the packet's own headers (options included).
         seg = limit > t.headers() ? limit - t.headers() : 0;
         count = tcpSegmentCount(p, seg);
+    } else if (v6) {
+        // No router cuts IPv6: the tunnel's end is the source of these packets, so it fragments
+        // them as a sending host does for a link of the tunnel's MTU.
+        count = ipv6FragmentCount(p, limit);
     } else {
         count = ipv4FragmentCount(p, limit);
     }
     if (count < 2) return false;
     cutting = std::move(p);
     cutSegment = seg;
+    cutV6 = v6;
+    if (v6 && seg == 0) cutId = ++fragmentId;
     cutCount = count;
     cutNext = 0;
     return true;
@@ -131,17 +139,17 @@ Result<size_t> virtualTun::Read(std::span<const std::span<uint8_t>> bufs, std::s
         if (tail.load(std::memory_order_acquire) == h) break;
         std::vector<uint8_t> p = std::move(ring[h % outboundCapacity]);
         head.store(h + 1, std::memory_order_release);
-        // A packet longer than the MTU leaves in pieces: TCP cut into segments, anything else
-        // into IPv4 fragments.
+        // A packet longer than the MTU leaves in pieces: TCP (IPv4 or IPv6) cut into segments,
+        // anything else into fragments of its family.
         if (p.size() > size_t(mtu) && startCut(p)) continue;
         std::span<uint8_t> dst = bufs[n].subspan(offset);
         if (p.size() <= size_t(mtu) && p.size() <= dst.size()) {
             if (!p.empty()) std::memcpy(dst.data(), p.data(), p.size());
             sizes[n++] = p.size();
         }
-        // A packet longer than the MTU that cannot be cut (don't-fragment set, or not IPv4) is
-        // lost, as is one too long for the buffer. The buffer goes back to the producer when
-        // there is room and it is not oversized.
+        // A packet longer than the MTU that cannot be cut (IPv4 with don't-fragment set, IPv6 with
+        // extension headers) is lost, as is one too long for the buffer. The buffer goes back to
+        // the producer when there is room and it is not oversized.
         recycle(std::move(p));
     }
     return n;

@@ -16,9 +16,10 @@
 //
 // A queued packet longer than the MTU (a TCP super-packet of a capture with large send offload,
 // a UDP datagram captured before IP fragmentation) is handed to the device in pieces, one per
-// buffer: TCP cut into segments whose headers and payload fit the MTU, any other IPv4 packet into
-// fragments of at most the MTU (wire/segment.h). A packet with don't-fragment set that does not
-// fit is answered by the engine before it is queued, so here it is lost.
+// buffer: TCP cut into segments whose headers and payload fit the MTU, any other packet into
+// fragments of its family of at most the MTU (wire/segment.h; an IPv6 packet gets a fragment
+// header, as from its sending host). An IPv4 packet with don't-fragment set that does not fit is
+// answered by the engine before it is queued, so here it is lost.
 #pragma once
 
 #include <atomic>
@@ -105,9 +106,13 @@ class virtualTun : public Tun {
     std::atomic<size_t> spareTail{0};  // written by the reader
 
     // The long packet being cut, the reader's alone: piece cutNext of cutCount comes next;
-    // cutSegment is the TCP payload per segment, 0 when it is cut into IPv4 fragments.
+    // cutSegment is the TCP payload per segment, 0 when it is cut into IP fragments; an IPv6
+    // packet's fragments carry cutId, a number of its own (fragmentId counts them).
     std::vector<uint8_t> cutting;
     size_t cutSegment = 0;
+    bool cutV6 = false;
+    uint32_t cutId = 0;
+    uint32_t fragmentId = 0;
     size_t cutCount = 0;
     size_t cutNext = 0;
 

@@ -872,6 +872,87 @@ TEST(Bypass, Destinations) {
     EXPECT_TRUE(isBypassDestination(IPAddr()));
 }
 
+TEST(Bypass, IPv6Destinations) {
+    struct Case {
+        const char* addr;
+        bool bypass;
+    };
+    const std::vector<Case> cases = {
+        {"2001:db8::1", false},
+        {"2606:4700::1111", false},
+        {"fbff:ffff::1", false},
+        {"fc00::1", true},  // unique-local
+        {"fdff:ffff::1", true},
+        {"fe80::1", true},   // link-local
+        {"ff02::fb", true},  // multicast
+        {"::", true},
+        {"::1", true},
+        {"::2", false},
+        {"::ffff:8.8.8.8", false},
+        {"::ffff:192.168.1.1", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isBypassDestination6(ip(c.addr)), c.bypass) << c.addr;
+}
+
+TEST(ParseIPv6Header, TCPOrUDPRightAfterTheFixedHeaderOnly) {
+    auto tcp = buildPacket(v6Fields({}));
+    auto udp = udp6Packet(ip("2001:db8:1::20"), 5000, ip("2001:db8:2::80"), 53, filler(4));
+    auto ext = udp6Packet(ip("2001:db8:1::20"), 5000, ip("2001:db8:2::80"), 53, filler(4), true);
+    auto v4 = buildPacket(PacketFields{});
+    auto shortPkt = tcp;
+    shortPkt.resize(39);
+    EXPECT_TRUE(parseIPv6Header(tcp));
+    EXPECT_EQ(parseIPv6Header(udp)->dstPort(), 53);
+    EXPECT_FALSE(parseIPv6Header(ext)) << "extension headers";
+    EXPECT_FALSE(parseIPv6Header(v4));
+    EXPECT_FALSE(parseIPv6Header(shortPkt));
+}
+
+TEST(Rewrite, IPv6IncrementalUpdateGivesTheBytesOfAFullRecomputation) {
+    // Random packets of both protocols, rewritten once with the checksum known right (updated)
+    // and once not (recomputed): the same bytes, and right by the reference sum.
+    std::mt19937 rng(6);
+    for (int i = 0; i < 200; ++i) {
+        PacketFields f = v6Fields({.proto = (i % 2) ? protoUDP : protoTCP});
+        f.srcPort = static_cast<uint16_t>(rng());
+        f.payload = filler(rng() % 300, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()));
+        auto pkt = buildPacket(f);
+        std::array<uint8_t, 16> a;
+        for (auto& b : a) b = static_cast<uint8_t>(rng());
+        a[0] = 0x20;
+        const IPAddr to = IPAddr::v6(a);
+        auto updated = pkt, full = pkt;
+        ipv6Header u = *parseIPv6Header(updated);
+        u.l4SumValid = true;
+        u.setSrcIP(to);
+        ipv6Header r = *parseIPv6Header(full);
+        r.setSrcIP(to);
+        EXPECT_EQ(updated, full) << i;
+        EXPECT_TRUE(l4ChecksumValid(updated)) << i;
+        EXPECT_EQ(u.srcIP(), to);
+    }
+}
+
+TEST(Rewrite, IPv6UDPWithoutAChecksumGetsOne) {
+    // IPv6 has no "no checksum": a zero is recomputed, whatever the view was told.
+    auto pkt = udp6Packet(ip("2001:db8:1::20"), 5000, ip("2001:db8:2::80"), 443, filler(9));
+    ipv6Header h = *parseIPv6Header(pkt);
+    h.l4SumValid = true;
+    h.setSrcIP(ip("2001:db8:66::2"));
+    EXPECT_NE(get16(pkt, 46), 0);
+    EXPECT_TRUE(l4ChecksumValid(pkt));
+}
+
+TEST(ClampMSS, IPv6SegmentsAreClampedAndKeepTheirChecksum) {
+    auto pkt = buildPacket(v6Fields({.tcpFlags = tcpSYN, .mss = 1440}));
+    ipv6Header h = *parseIPv6Header(pkt);
+    h.l4SumValid = true;
+    EXPECT_TRUE(h.clampMSS(1360));
+    EXPECT_EQ(get16(pkt, 60 + 2), 1360);
+    EXPECT_TRUE(l4ChecksumValid(pkt));
+    EXPECT_FALSE(h.clampMSS(1360)) << "already small enough";
+}
+
 TEST(PacketHelpers, NumbersAndNames) {
     const uint8_t a[4] = {192, 0, 2, 255};
     EXPECT_EQ(ip4u32(a), 0xC00002FFu);

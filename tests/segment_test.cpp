@@ -1,12 +1,15 @@
-// TCP segmentation and IPv4 fragmentation. Every piece is compared byte for byte with what the
-// tests' own packet builder and reference checksum make of the same fields.
+// TCP segmentation, IPv4 fragmentation and IPv6 fragmentation at the source. Every piece is
+// compared byte for byte with what the tests' own packet builder and reference checksum make of the
+// same fields.
 #include "wire/segment.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "tests/support/testpackets.h"
+#include "wire/packet.h"
 
 namespace quellmark {
 namespace {
@@ -370,6 +373,81 @@ TEST(IPv4Fragmentation, LaterFragmentsCarryOnlyTheCopiedOptions) {
         }
         EXPECT_EQ(reassembled, pkt);
     }
+}
+
+// The fragments of an IPv6 datagram, each checked, put together again: the fixed header of the
+// first with the payload length of the whole and the fragment header's next header, then every
+// fragment's payload at its offset.
+Bytes reassemble6(const std::vector<Bytes>& frags) {
+    Bytes out(frags[0].begin(), frags[0].begin() + 40);
+    out[6] = frags[0][40];
+    for (const Bytes& f : frags) {
+        size_t offset = get16(f, 42) & 0xFFF8;
+        if (out.size() < 40 + offset) out.resize(40 + offset);
+        out.resize(40 + offset);
+        out.insert(out.end(), f.begin() + 48, f.end());
+    }
+    set16(out, 4, static_cast<uint16_t>(out.size() - 40));
+    return out;
+}
+
+TEST(IPv6Fragmentation, FragmentsCarryTheDatagramWithAFragmentHeader) {
+    PacketFields f = v6Fields();
+    f.proto = 17;
+    f.payload = filler(3000);
+    const Bytes pkt = buildPacket(f);
+    ASSERT_EQ(ipv6FragmentCount(pkt, 1420), 3u);
+    std::vector<Bytes> frags;
+    for (size_t i = 0; i < 3; ++i) {
+        Bytes b(2000);
+        size_t n = writeIPv6Fragment(pkt, 1420, 0x01020304, i, b);
+        ASSERT_GT(n, 0u) << i;
+        b.resize(n);
+        EXPECT_LE(n, 1420u);
+        EXPECT_EQ(b[6], 44) << "next header: fragment";
+        EXPECT_EQ(get16(b, 4), n - 40);
+        EXPECT_EQ(b[40], 17) << "the fragment header names UDP";
+        EXPECT_EQ(get16(b, 42) & 1, i < 2 ? 1 : 0) << "more fragments";
+        EXPECT_EQ((uint32_t{get16(b, 44)} << 16) | get16(b, 46), 0x01020304u);
+        if (i < 2) {
+            EXPECT_EQ((n - 48) % 8, 0u);
+        }
+        frags.push_back(b);
+    }
+    EXPECT_EQ(get16(frags[1], 42) & 0xFFF8, 1368);
+    EXPECT_EQ(reassemble6(frags), pkt);
+
+    // The view of a fragment coming back: only the first has the ports and the checksum, which
+    // an address change updates for the whole datagram.
+    for (Bytes& b : frags) {
+        std::optional<ipv6FragmentView> v = parseIPv6Fragment(b);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->id, 0x01020304u);
+        EXPECT_EQ(v->first, &b == &frags[0]);
+        if (v->first) {
+            EXPECT_EQ(v->dstPort, f.dstPort);
+        }
+        v->setAddrs(nullptr, ip("2001:db8:91::2"));
+    }
+    Bytes back = reassemble6(frags);
+    EXPECT_EQ(testing::pktDst(back), ip("2001:db8:91::2"));
+    EXPECT_TRUE(checksumsValid(back));
+}
+
+TEST(IPv6Fragmentation, PacketsThatFitOrCannotBeCut) {
+    PacketFields f = v6Fields();
+    f.proto = 17;
+    f.payload = filler(100);
+    const Bytes small = buildPacket(f);
+    EXPECT_EQ(ipv6FragmentCount(small, 1420), 1u);
+    Bytes withExtension = small;
+    withExtension[6] = 0;  // hop-by-hop
+    EXPECT_EQ(ipv6FragmentCount(withExtension, 1420), 0u);
+    EXPECT_EQ(ipv6FragmentCount(buildPacket(PacketFields{}), 1420), 0u) << "IPv4";
+    EXPECT_EQ(ipv6FragmentCount(small, 50), 0u) << "no room for 8 bytes";
+    Bytes cut = small;
+    cut.resize(100);
+    EXPECT_EQ(ipv6FragmentCount(cut, 1420), 0u) << "the bytes do not hold the payload length";
 }
 
 }  // namespace

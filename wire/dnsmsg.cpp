@@ -117,6 +117,13 @@ bool dnsReader::addressA(const dnsRecordHeader& rr, uint8_t out[4]) {
     return true;
 }
 
+bool dnsReader::addressAAAA(const dnsRecordHeader& rr, uint8_t out[16]) {
+    if (rr.length != 16 || rr.dataOff + 16 > msg_.size()) return false;
+    std::memcpy(out, &msg_[rr.dataOff], 16);
+    off_ = rr.dataOff + 16;
+    return true;
+}
+
 bool dnsReader::skipData(const dnsRecordHeader& rr) {
     if (rr.dataOff + rr.length > msg_.size()) return false;
     off_ = rr.dataOff + rr.length;

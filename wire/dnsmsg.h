@@ -81,6 +81,8 @@ class dnsReader {
     bool recordHeader(dnsRecordHeader& rr);
     // The 4 address bytes of an A record whose header was just read (length must be 4).
     bool addressA(const dnsRecordHeader& rr, uint8_t out[4]);
+    // The 16 address bytes of an AAAA record whose header was just read (length must be 16).
+    bool addressAAAA(const dnsRecordHeader& rr, uint8_t out[16]);
     // Moves past the data of the record whose header was just read.
     bool skipData(const dnsRecordHeader& rr);
 

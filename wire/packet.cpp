@@ -13,6 +13,39 @@ void putAddr(uint8_t* p, const IPAddr& ip) {
     if (v4.is4()) std::memcpy(p, v4.data(), 4);
 }
 
+// Lowers every MSS option of a SYN (or SYN-ACK) segment above maxMSS to maxMSS; returns whether
+// one changed, and the change of the segment's sum in delta.
+bool lowerMSS(const tcpSegment& t, uint16_t maxMSS, uint32_t& delta) {
+    if ((t.flags() & tcpSYN) == 0) return false;
+    std::span<uint8_t> opt = t.options();
+    size_t n = opt.size();
+    bool changed = false;
+    uint32_t before = 0, after = 0;
+    for (size_t i = 0; i < n;) {
+        uint8_t kind = opt[i];
+        if (kind == tcpField::optEnd) break;
+        if (kind == tcpField::optNop) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) break;
+        size_t len = opt[i + 1];
+        if (len < 2 || i + len > n) break;
+        uint8_t* v = opt.data() + i + 2;
+        if (kind == tcpField::optMSS && len == tcpField::optMSSLen && getBE16(v) > maxMSS) {
+            // A field at an odd offset from the segment's start adds to the sum byte-swapped.
+            bool odd = (i % 2) == 1;
+            before += odd ? getLE16(v) : getBE16(v);
+            putBE16(v, maxMSS);
+            after += odd ? getLE16(v) : getBE16(v);
+            changed = true;
+        }
+        i += len;
+    }
+    if (changed) delta = checksumDelta(before, after);
+    return changed;
+}
+
 }  // namespace
 
 std::optional<tcpSegment> tcpSegment::parse(std::span<uint8_t> seg) {
@@ -151,35 +184,11 @@ void ipv4Header::recomputeL4() {
 }
 
 bool ipv4Header::clampMSS(uint16_t maxMSS) {
+    uint32_t delta = 0;
     std::optional<tcpSegment> t = tcp();
-    if (!t || (t->flags() & tcpSYN) == 0) return false;
-    std::span<uint8_t> opt = t->options();
-    size_t n = opt.size();
-    bool changed = false;
-    uint32_t before = 0, after = 0;
-    for (size_t i = 0; i < n;) {
-        uint8_t kind = opt[i];
-        if (kind == tcpField::optEnd) break;
-        if (kind == tcpField::optNop) {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= n) break;
-        size_t len = opt[i + 1];
-        if (len < 2 || i + len > n) break;
-        uint8_t* v = opt.data() + i + 2;
-        if (kind == tcpField::optMSS && len == tcpField::optMSSLen && getBE16(v) > maxMSS) {
-            // A field at an odd offset from the segment's start adds to the sum byte-swapped.
-            bool odd = (i % 2) == 1;
-            before += odd ? getLE16(v) : getBE16(v);
-            putBE16(v, maxMSS);
-            after += odd ? getLE16(v) : getBE16(v);
-            changed = true;
-        }
-        i += len;
-    }
-    if (changed) update(0, checksumDelta(before, after));
-    return changed;
+    if (!t || !lowerMSS(*t, maxMSS, delta)) return false;
+    update(0, delta);
+    return true;
 }
 
 ipv4Header tcpPacketRepr::emit(std::span<uint8_t, length> out) const {
@@ -410,6 +419,137 @@ void ipv6Packet::recomputeTCP() {
     const uint8_t* p = pkt_.data();
     putBE16(c, checksum(l, pseudoHeaderSum6(p + ipv6Field::srcAddr, p + ipv6Field::dstAddr,
                                             protoTCP, static_cast<uint32_t>(l.size()))));
+}
+
+std::optional<ipv6Header> parseIPv6Header(std::span<uint8_t> pkt) {
+    if (pkt.size() < ipv6Field::headerLen || (pkt[0] >> 4) != 6) return std::nullopt;
+    uint8_t next = pkt[ipv6Field::nextHeader];
+    if (next != protoTCP && next != protoUDP) return std::nullopt;
+    return ipv6Header(pkt, next);
+}
+
+IPAddr ipv6Header::srcIP() const {
+    return v6At(pkt_.data() + ipv6Field::srcAddr);
+}
+
+IPAddr ipv6Header::dstIP() const {
+    return v6At(pkt_.data() + ipv6Field::dstAddr);
+}
+
+std::optional<tcpSegment> ipv6Header::tcp() const {
+    if (proto_ != protoTCP) return std::nullopt;
+    return tcpSegment::parse(l4());
+}
+
+std::optional<udpDatagram> ipv6Header::udp() const {
+    if (proto_ != protoUDP) return std::nullopt;
+    return udpDatagram::parse(l4());
+}
+
+ipv6Header ipv6Header::copyInto(std::vector<uint8_t>& buf) const {
+    buf.assign(pkt_.begin(), pkt_.end());
+    return ipv6Header(std::span<uint8_t>(buf), proto_);
+}
+
+void ipv6Header::setSrcIP(const IPAddr& ip) {
+    putAddrs(&ip, nullptr);
+}
+
+void ipv6Header::setDstIP(const IPAddr& ip) {
+    putAddrs(nullptr, &ip);
+}
+
+void ipv6Header::setAddrs(const IPAddr& src, const IPAddr& dst) {
+    putAddrs(&src, &dst);
+}
+
+void ipv6Header::putAddrs(const IPAddr* src, const IPAddr* dst) {
+    // Both addresses are in the pseudo-header only: one change of the transport sum for both.
+    uint8_t* a = pkt_.data() + ipv6Field::srcAddr;  // the two addresses, one after the other
+    constexpr size_t both = 2 * ipv6Field::addrLen;
+    const uint16_t before = checksumFold(checksumAdd({a, both}));
+    if (src && src->is6()) std::memcpy(a, src->data(), ipv6Field::addrLen);
+    if (dst && dst->is6()) std::memcpy(a + ipv6Field::addrLen, dst->data(), ipv6Field::addrLen);
+    update(checksumDelta(before, checksumFold(checksumAdd({a, both}))));
+}
+
+void ipv6Header::update(uint32_t l4Delta) {
+    const size_t n = pkt_.size() - ipv6Field::headerLen;
+    const bool tcp = proto_ == protoTCP;
+    const size_t at = tcp ? tcpField::checksum : udpField::checksum;
+    if (n < (tcp ? tcpField::minHeaderLen : udpField::headerLen)) return;
+    uint8_t* c = pkt_.data() + ipv6Field::headerLen + at;
+    if (!l4SumValid || payloadLength() != n || getBE16(c) == 0) {
+        recompute();
+        return;
+    }
+    uint16_t v = checksumAdjust(getBE16(c), l4Delta);
+    putBE16(c, !tcp && v == 0 ? 0xFFFF : v);
+}
+
+void ipv6Header::recompute() {
+    std::span<uint8_t> l = l4();
+    const bool tcp = proto_ == protoTCP;
+    if (l.size() < (tcp ? tcpField::minHeaderLen : udpField::headerLen)) return;
+    uint8_t* c = l.data() + (tcp ? tcpField::checksum : udpField::checksum);
+    putBE16(c, 0);
+    const uint8_t* p = pkt_.data();
+    uint16_t sum = checksum(l, pseudoHeaderSum6(p + ipv6Field::srcAddr, p + ipv6Field::dstAddr,
+                                                proto_, static_cast<uint32_t>(l.size())));
+    // A computed zero is sent as all ones in UDP (RFC 8200 8.1).
+    putBE16(c, !tcp && sum == 0 ? 0xFFFF : sum);
+    l4SumValid = true;
+}
+
+bool ipv6Header::clampMSS(uint16_t maxMSS) {
+    uint32_t delta = 0;
+    std::optional<tcpSegment> t = tcp();
+    if (!t || !lowerMSS(*t, maxMSS, delta)) return false;
+    update(delta);
+    return true;
+}
+
+std::optional<ipv6FragmentView> parseIPv6Fragment(std::span<uint8_t> pkt) {
+    constexpr size_t l4 = ipv6Field::headerLen + ipv6Field::fragmentHeaderLen;
+    if (pkt.size() < l4 || (pkt[0] >> 4) != 6) return std::nullopt;
+    if (pkt[ipv6Field::nextHeader] != ipv6Field::fragment) return std::nullopt;
+    const uint8_t* f = pkt.data() + ipv6Field::headerLen;
+    ipv6FragmentView v;
+    v.pkt = pkt;
+    v.proto = f[0];
+    if (v.proto != protoTCP && v.proto != protoUDP) return std::nullopt;
+    v.id = getBE32(f + 4);
+    v.first = (getBE16(f + 2) & ipv6Field::fragmentOffsetMask) == 0;
+    if (v.first) {
+        if (pkt.size() < l4 + 4) return std::nullopt;
+        v.srcPort = getBE16(pkt.data() + l4);
+        v.dstPort = getBE16(pkt.data() + l4 + 2);
+    }
+    return v;
+}
+
+IPAddr ipv6FragmentView::srcIP() const {
+    return v6At(pkt.data() + ipv6Field::srcAddr);
+}
+
+IPAddr ipv6FragmentView::dstIP() const {
+    return v6At(pkt.data() + ipv6Field::dstAddr);
+}
+
+void ipv6FragmentView::setAddrs(const IPAddr* src, const IPAddr& dst) {
+    uint8_t* a = pkt.data() + ipv6Field::srcAddr;
+    constexpr size_t both = 2 * ipv6Field::addrLen;
+    const uint16_t before = checksumFold(checksumAdd({a, both}));
+    if (src && src->is6()) std::memcpy(a, src->data(), ipv6Field::addrLen);
+    if (dst.is6()) std::memcpy(a + ipv6Field::addrLen, dst.data(), ipv6Field::addrLen);
+    if (!first) return;
+    const bool tcp = proto == protoTCP;
+    const size_t at = l4Off() + (tcp ? tcpField::checksum : udpField::checksum);
+    if (pkt.size() < at + 2) return;
+    const uint32_t delta = checksumDelta(before, checksumFold(checksumAdd({a, both})));
+    uint8_t* c = pkt.data() + at;
+    uint16_t v = checksumAdjust(getBE16(c), delta);
+    putBE16(c, !tcp && v == 0 ? 0xFFFF : v);
 }
 
 size_t buildIPv6Refusal(const ipv6Packet& p, std::span<uint8_t, ipv6MinMTU> out) {

@@ -36,6 +36,10 @@ inline constexpr uint8_t tcpPSH = 0x08;
 inline constexpr uint8_t tcpACK = 0x10;
 inline constexpr uint8_t tcpCWR = 0x80;
 
+// The address family of a packet or socket (the engine keys its flows and port decisions by it: an
+// IPv4 and an IPv6 socket on the same port may belong to two programs).
+enum class family : uint8_t { v4, v6 };
+
 // IP protocol numbers.
 inline constexpr uint8_t protoTCP = 6;
 inline constexpr uint8_t protoUDP = 17;
@@ -169,6 +173,7 @@ class ipv4Header {
     bool ipSumValid = false;
     bool l4SumValid = false;
 
+    static constexpr family ipFamily() { return family::v4; }
     // The whole packet, shared with the caller.
     std::span<uint8_t> bytes() const { return pkt_; }
     // IPv4 header length in bytes, at least 20.
@@ -296,6 +301,68 @@ class ipv6Packet {
     uint8_t proto_;
 };
 
+// View of one IPv6 TCP or UDP packet whose transport header follows the fixed header (no
+// extension headers): the family's counterpart of ipv4Header, with the same accessors and rewrites,
+// so a step written for both takes the family from its view. Passed by value; the bytes stay the
+// caller's. The transport part (l4) runs from the end of the fixed header to the end of the
+// buffer. IPv6 has no header checksum: a rewrite brings the transport checksum up to date, updated
+// for the changed words when l4SumValid says it is right and the buffer is the fixed header plus
+// the payload length long, recomputed in full otherwise (a UDP checksum of zero, which IPv6 does
+// not allow, is recomputed too).
+class ipv6Header {
+  public:
+    bool l4SumValid = false;
+
+    static constexpr family ipFamily() { return family::v6; }
+    std::span<uint8_t> bytes() const { return pkt_; }
+    size_t headerLen() const { return ipv6Field::headerLen; }
+    uint8_t proto() const { return proto_; }
+    IPAddr srcIP() const;
+    IPAddr dstIP() const;
+    uint16_t payloadLength() const { return getBE16(pkt_.data() + ipv6Field::payloadLength); }
+    std::span<uint8_t> l4() const { return pkt_.subspan(ipv6Field::headerLen); }
+    std::optional<tcpSegment> tcp() const;
+    std::optional<udpDatagram> udp() const;
+    uint16_t srcPort() const { return portAt(0); }
+    uint16_t dstPort() const { return portAt(2); }
+    bool isTCPSyn() const {
+        return proto_ == protoTCP && pkt_.size() > ipv6Field::headerLen + tcpField::flags &&
+               (pkt_[ipv6Field::headerLen + tcpField::flags] & tcpSYN) != 0;
+    }
+
+    // Copies the packet into buf and returns the same view over the copy (checksum not known).
+    ipv6Header copyInto(std::vector<uint8_t>& buf) const;
+
+    // Write ip (a 16-byte address; any other leaves the field as it is) into the address field
+    // and bring the transport checksum up to date.
+    void setSrcIP(const IPAddr& ip);
+    void setDstIP(const IPAddr& ip);
+    void setAddrs(const IPAddr& src, const IPAddr& dst);
+    // Full recomputation of the TCP or UDP checksum.
+    void recompute();
+    // As ipv4Header::clampMSS.
+    bool clampMSS(uint16_t maxMSS);
+
+  private:
+    friend std::optional<ipv6Header> parseIPv6Header(std::span<uint8_t> pkt);
+    ipv6Header(std::span<uint8_t> pkt, uint8_t proto) : pkt_(pkt), proto_(proto) {}
+
+    uint16_t portAt(size_t off) const {
+        return pkt_.size() < ipv6Field::headerLen + 4
+                   ? 0
+                   : getBE16(pkt_.data() + ipv6Field::headerLen + off);
+    }
+    void putAddrs(const IPAddr* src, const IPAddr* dst);
+    void update(uint32_t l4Delta);
+
+    std::span<uint8_t> pkt_;
+    uint8_t proto_;
+};
+
+// The checked constructor of ipv6Header: at least the 40-byte fixed header, version 6, next
+// header TCP or UDP. The payload length is not checked.
+std::optional<ipv6Header> parseIPv6Header(std::span<uint8_t> pkt);
+
 // The checked constructor of ipv6Packet: at least the 40-byte fixed header, version 6. Walks at
 // most 8 extension headers (hop-by-hop, routing, destination options, authentication, fragment).
 std::optional<ipv6Packet> parseIPv6(std::span<uint8_t> pkt);
@@ -348,12 +415,17 @@ struct ipv4FragmentView {
     std::span<uint8_t> pkt;
     size_t ihl = 0;
     uint8_t proto = 0;
-    uint16_t id = 0;
+    uint32_t id = 0;  // the IPv4 id
     bool first = false;
     uint16_t srcPort = 0;  // first fragment only
     uint16_t dstPort = 0;  // first fragment only
+    static constexpr family ipFamily() { return family::v4; }
     uint32_t srcU32() const { return getBE32(pkt.data() + ipv4Field::srcAddr); }
     uint32_t dstU32() const { return getBE32(pkt.data() + ipv4Field::dstAddr); }
+    IPAddr srcIP() const { return IPAddr::v4(srcU32()); }
+    IPAddr dstIP() const { return IPAddr::v4(dstU32()); }
+    // Where the transport header starts in the first fragment.
+    size_t l4Off() const { return ihl; }
 
     // Writes the addresses (src only when given) and brings the IPv4 header checksum up to date
     // and, in the fragment that holds it, the transport checksum, which covers the whole datagram
@@ -363,6 +435,28 @@ struct ipv4FragmentView {
 // The checked constructor: IPv4 with a header length the buffer holds, TCP or UDP, a fragment;
 // a first fragment also needs its 4 port bytes.
 std::optional<ipv4FragmentView> parseIPv4Fragment(std::span<uint8_t> pkt);
+
+// One fragment of an IPv6 TCP or UDP datagram (a fragment header right after the fixed header),
+// as it comes out of the tunnel: the IPv6 counterpart of ipv4FragmentView.
+struct ipv6FragmentView {
+    std::span<uint8_t> pkt;
+    uint8_t proto = 0;
+    uint32_t id = 0;  // the fragment header's identification
+    bool first = false;
+    uint16_t srcPort = 0;  // first fragment only
+    uint16_t dstPort = 0;  // first fragment only
+    static constexpr family ipFamily() { return family::v6; }
+    IPAddr srcIP() const;
+    IPAddr dstIP() const;
+    size_t l4Off() const { return ipv6Field::headerLen + ipv6Field::fragmentHeaderLen; }
+
+    // Writes the addresses (src only when given) and, in the first fragment, updates the
+    // transport checksum, which covers the whole datagram, for the changed words alone.
+    void setAddrs(const IPAddr* src, const IPAddr& dst);
+};
+// The checked constructor: IPv6 whose next header is a fragment header held by the buffer,
+// carrying TCP or UDP; a first fragment also needs its 4 port bytes.
+std::optional<ipv6FragmentView> parseIPv6Fragment(std::span<uint8_t> pkt);
 
 // ICMP "destination unreachable: fragmentation needed and don't-fragment set" (RFC 792,
 // RFC 1191) answering the datagram in h, which does not fit mtu: from h's destination to its

@@ -60,4 +60,19 @@ inline bool isBypassDestination(const IPAddr& ip) {
     return !v4.is4() || isBypassDestination(v4.u32());
 }
 
+// The IPv6 destinations that never go through the tunnel, as IPv4's ranges above: the
+// unspecified address, loopback, and everything from fc00:: up (unique-local fc00::/7, link-local
+// fe80::/10, multicast ff00::/8 and the reserved ranges between them); an IPv4-mapped address as
+// its IPv4 form. A 4-byte address is judged by the IPv4 table.
+inline bool isBypassDestination6(const IPAddr& ip) {
+    if (ip.hasV4()) return isBypassDestination(ip.unmap().u32());
+    if (!ip.is6()) return true;
+    const uint8_t* b = ip.data();
+    if (b[0] >= 0xFC) return true;
+    for (size_t i = 0; i < 15; ++i) {
+        if (b[i] != 0) return false;
+    }
+    return b[15] <= 1;  // :: and ::1
+}
+
 }  // namespace quellmark

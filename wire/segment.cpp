@@ -181,4 +181,65 @@ size_t writeIPv4Fragment(std::span<const uint8_t> pkt, size_t mtu, size_t i,
     return hl + len;
 }
 
+namespace {
+
+// The IPv6 packet's length as its payload length field gives it, when the bytes hold it and it is
+// one the fragments can carry: no extension headers (the fragmentable part is everything after
+// the fixed header), not a jumbogram.
+bool ipv6Length(std::span<const uint8_t> pkt, size_t& total) {
+    if (pkt.size() < ipv6Field::headerLen || (pkt[0] >> 4) != 6) return false;
+    const uint8_t next = pkt[ipv6Field::nextHeader];
+    if (next == ipv6Field::hopByHop || next == ipv6Field::routing || next == ipv6Field::fragment ||
+        next == ipv6Field::destOptions || next == ipv6Field::authentication) {
+        return false;
+    }
+    const size_t plen = getBE16(pkt.data() + ipv6Field::payloadLength);
+    total = ipv6Field::headerLen + plen;
+    return plen != 0 && total <= pkt.size();
+}
+
+// The payload of every IPv6 fragment but the last: what fits mtu after the fixed and fragment
+// headers, a multiple of 8.
+size_t fragment6Payload(size_t mtu) {
+    const size_t hl = ipv6Field::headerLen + ipv6Field::fragmentHeaderLen;
+    return mtu > hl ? (mtu - hl) / 8 * 8 : 0;
+}
+
+}  // namespace
+
+size_t ipv6FragmentCount(std::span<const uint8_t> pkt, size_t mtu) {
+    size_t total = 0;
+    if (!ipv6Length(pkt, total)) return 0;
+    if (total <= mtu) return 1;
+    const size_t each = fragment6Payload(mtu);
+    if (each == 0) return 0;
+    return (total - ipv6Field::headerLen + each - 1) / each;
+}
+
+size_t writeIPv6Fragment(std::span<const uint8_t> pkt, size_t mtu, uint32_t id, size_t i,
+                         std::span<uint8_t> dst) {
+    const size_t count = ipv6FragmentCount(pkt, mtu);
+    if (count < 2 || i >= count) return 0;
+    size_t total = 0;
+    ipv6Length(pkt, total);
+    constexpr size_t hl = ipv6Field::headerLen + ipv6Field::fragmentHeaderLen;
+    const size_t each = fragment6Payload(mtu);
+    const size_t start = i * each;
+    const size_t len = std::min(each, total - ipv6Field::headerLen - start);
+    if (hl + len > dst.size()) return 0;
+    uint8_t* o = dst.data();
+    std::copy_n(pkt.begin(), ipv6Field::headerLen, o);
+    putBE16(o + ipv6Field::payloadLength, uint16_t(ipv6Field::fragmentHeaderLen + len));
+    o[ipv6Field::nextHeader] = ipv6Field::fragment;
+    // The fragment header (RFC 8200 4.5): next header, reserved, offset in 8-byte units with the
+    // M flag in the lowest bit, identification.
+    uint8_t* f = o + ipv6Field::headerLen;
+    f[0] = pkt[ipv6Field::nextHeader];
+    f[1] = 0;
+    putBE16(f + 2, uint16_t(start | (i + 1 < count ? 1 : 0)));
+    putBE32(f + 4, id);
+    std::copy_n(pkt.begin() + ptrdiff_t(ipv6Field::headerLen + start), len, o + hl);
+    return hl + len;
+}
+
 }  // namespace quellmark

@@ -53,4 +53,16 @@ size_t ipv4FragmentCount(std::span<const uint8_t> pkt, size_t mtu);
 size_t writeIPv4Fragment(std::span<const uint8_t> pkt, size_t mtu, size_t i,
                          std::span<uint8_t> dst);
 
+// IPv6 fragmentation at the source (RFC 8200 4.5), for a packet without extension headers whose
+// payload length the bytes hold: fragments of at most mtu bytes, each the fixed header (payload
+// length and next header changed) and a fragment header carrying the original next header, the
+// offset, the more-fragments flag and the given identification, then a slice of the payload, a
+// multiple of 8 bytes but the last. How many the packet becomes (1 when it fits); 0 when it is not
+// such a packet or mtu leaves no room for 8 payload bytes.
+size_t ipv6FragmentCount(std::span<const uint8_t> pkt, size_t mtu);
+// Writes fragment i (< ipv6FragmentCount, which is 2 or more) into dst and returns its length; 0
+// when dst is too small or the packet fits mtu whole.
+size_t writeIPv6Fragment(std::span<const uint8_t> pkt, size_t mtu, uint32_t id, size_t i,
+                         std::span<uint8_t> dst);
+
 }  // namespace quellmark

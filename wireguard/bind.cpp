@@ -5,7 +5,7 @@
 namespace quellmark {
 
 std::string endpointString(const WgEndpoint& e) {
-    IPAddr a = e.addr.hasV4() ? e.addr.unmap() : e.addr;
+    IPAddr a = e.addr.plain();
     std::string out;
     if (a.is6()) out.push_back('[');
     out.append(a.str());
@@ -34,7 +34,7 @@ std::optional<WgEndpoint> parseEndpoint(std::string_view s) {
     auto a = parseAddr(host);
     if (!a) return std::nullopt;
     WgEndpoint e;
-    e.addr = a->hasV4() ? a->unmap() : *a;
+    e.addr = a->plain();
     e.port = static_cast<uint16_t>(port);
     return e;
 }

@@ -85,22 +85,17 @@ IPAddr unspecifiedLike(const IPAddr& a) {
     return a.is4() ? IPAddr::v4(0, 0, 0, 0) : IPAddr::v6({});
 }
 
-// a in the form of its family on the wire: IPv4 as 4 bytes (also when IPv4-mapped), IPv6 as 16.
-IPAddr wireForm(const IPAddr& a) {
-    return a.hasV4() ? a.unmap() : a;
-}
-
 nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID,
                        const IPPrefix& dest, const IPAddr& nextHop) {
     auto [nlh, rtm] = netlink::putRequest<rtmsg>(buf, type, NLM_F_REQUEST | NLM_F_ACK | flags);
-    IPAddr d = wireForm(dest.masked().addr);
+    IPAddr d = dest.masked().addr.plain();
     int bits = dest.addr.is4in6() ? dest.bits - 96 : dest.bits;
     rtm->rtm_family = d.is4() ? AF_INET : AF_INET6;
     rtm->rtm_dst_len = static_cast<unsigned char>(bits);
     rtm->rtm_table = RT_TABLE_MAIN;
     rtm->rtm_protocol = routeProto;
     rtm->rtm_type = RTN_UNICAST;
-    IPAddr gw = nextHop.valid() ? wireForm(nextHop) : IPAddr();
+    IPAddr gw = nextHop.valid() ? nextHop.plain() : IPAddr();
     bool onLink = gw.size() != d.size() || gw == unspecifiedLike(d);
     rtm->rtm_scope = onLink ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     mnl_attr_put(nlh, RTA_DST, d.size(), d.data());
@@ -265,7 +260,7 @@ Result<std::vector<RouteRow>> LinuxRoutes::listRoutes(int family) {
 
 Result<RouteRow> LinuxRoutes::bestRoute(const IPAddr& dest) {
     if (!dest.valid()) return errorf("route lookup: no address");
-    IPAddr d = wireForm(dest);
+    IPAddr d = dest.plain();
     char buf[MNL_SOCKET_BUFFER_SIZE];
     // The acknowledgement ends the exchange.
     auto [nlh, rtm] = netlink::putRequest<rtmsg>(buf, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK);

@@ -87,7 +87,8 @@ splittopo_up() {
     >"$TMP/gwweb.log" 2>&1) &
   PIDS+=($!)
   start_dnsmasq "$WEB" 203.0.113.53 "$TMP/dns.log" \
-    --address=/site.test/203.0.113.20 --address=/other.test/203.0.113.10
+    --address=/site.test/203.0.113.20 --address=/other.test/203.0.113.10 \
+    --address=/site6.test/2001:db8:113::10
   PIDS+=("$DNS_PID")
 
   # The client asks a resolver that does not exist; only the engine's redirection answers.
@@ -228,4 +229,54 @@ get6() {
 # seen6 <mark>: the address the IPv6 web host saw for /?<mark>, or nothing.
 seen6() {
   grep -F "GET /?$1 " "$TMP/web6.log" | head -n1 | cut -d' ' -f1 || true
+}
+# splittopo_carry6: after splittopo_ipv6, IPv6 through the tunnel: the gateway's wireguard-go
+# takes 2001:db8:66::2 from the client as well, has 2001:db8:66::1 on its tunnel interface and
+# masquerades what leaves the tunnel towards the web host (which then sees 2001:db8:113::1). The
+# web host answers UDP on [2001:db8:113::10]:9998 with "<bytes> <sender address>"; programs ask it
+# with "$TMP/udp6ask" (udpask6 <program> <bytes>: the answer, or "timeout").
+splittopo_carry6() {
+  ip netns exec "$GW" wg set "$WGIF" peer "$CLIPUB" allowed-ips 10.66.0.2/32,2001:db8:66::2/128
+  ip -n "$GW" addr add 2001:db8:66::1/64 dev "$WGIF" nodad
+  ip netns exec "$GW" ip6tables -w -t nat -A POSTROUTING -s 2001:db8:66::/64 -o "qmnfx$ID" \
+    -j MASQUERADE
+  cat >"$TMP/udpecho6.py" <<'PYEOF'
+import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.bind(("2001:db8:113::10", 9998))
+while True:
+    data, addr = s.recvfrom(65535)
+    s.sendto(("%d %s" % (len(data), addr[0])).encode(), addr)
+PYEOF
+  ip netns exec "$WEB" "$PY" -u "$TMP/udpecho6.py" >"$TMP/udpecho6.log" 2>&1 &
+  PIDS+=($!)
+  # One datagram of the given size, sent again after each second without an answer (at most
+  # four times): a datagram the way cannot carry whole is lost, as UDP may be.
+  cat >"$TMP/udpask6.py" <<'PYEOF'
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.connect(("2001:db8:113::10", 9998))
+s.settimeout(1)
+r = "timeout"
+for _ in range(4):
+    try:
+        s.send(b"x" * int(sys.argv[1]))
+        r = s.recv(200).decode()
+        break
+    except socket.timeout:
+        pass
+    except OSError as e:
+        r = "error " + str(e.errno)
+print(r)
+PYEOF
+  cp "$(readlink -f /usr/bin/python3)" "$TMP/udp6"
+  cp "$(readlink -f /usr/bin/python3)" "$TMP/otherudp6"
+  for _ in $(seq 50); do
+    ip netns exec "$WEB" ss -lun | grep -q '2001:db8:113::10\]:9998' && break
+    sleep 0.1
+  done
+}
+# udpask6 <program> <bytes>: what the web host answered to a datagram of that size.
+udpask6() {
+  ip netns exec "$CLI" "$TMP/$1" "$TMP/udpask6.py" "$2" || true
 }

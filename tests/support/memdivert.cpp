@@ -1,6 +1,7 @@
 #include "tests/support/memdivert.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <utility>
 
@@ -222,6 +223,26 @@ std::shared_ptr<MemHandle> MemDivert::find(const std::string& filterPrefix) cons
     return nullptr;
 }
 
+namespace {
+
+// Whether a filter names the test of a family ("ip" or "ipv6" as a word of its own, not as the
+// start of a field name).
+bool takesFamily(const std::string& filter, bool v6) {
+    const std::string word = v6 ? "ipv6" : "ip";
+    for (size_t at = filter.find(word); at != std::string::npos; at = filter.find(word, at + 1)) {
+        const size_t end = at + word.size();
+        const bool startsWord =
+            at == 0 || !std::isalnum(static_cast<unsigned char>(filter[at - 1]));
+        const bool endsWord =
+            end == filter.size() ||
+            (!std::isalnum(static_cast<unsigned char>(filter[end])) && filter[end] != '.');
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void MemDivert::machineSends(std::vector<uint8_t> pkt, DivertAddress addr) {
     bool v6 = !pkt.empty() && (pkt[0] >> 4) == 6;
     std::shared_ptr<MemHandle> taker;
@@ -232,8 +253,7 @@ void MemDivert::machineSends(std::vector<uint8_t> pkt, DivertAddress addr) {
             if (h.layer != DivertLayer::network) continue;
             if (h.flags & (divertFlagSniff | divertFlagSendOnly)) continue;
             if (h.isClosed() || h.isShutdown()) continue;
-            bool forV6 = h.filter.find("ipv6") != std::string::npos;
-            if (forV6 == v6) taker = *it;
+            if (takesFamily(h.filter, v6)) taker = *it;
         }
         if (!taker) {
             wire_.push_back(MemSent{std::move(pkt), addr});

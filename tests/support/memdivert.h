@@ -6,7 +6,7 @@
 // be made to fail with a chosen error.
 //
 // The machine: machineSends() is a packet an application of this machine sends. It is captured by
-// the open network handle whose filter is for its IP version ("ipv6" in the filter or not; sniff
+// the open network handle whose filter is for its IP version (names the test "ip" or "ipv6"; sniff
 // handles and send-only handles never capture), or leaves for the network (wire()) when no handle
 // captures it. A send with an outbound record leaves for the network as well; a send with an
 // inbound record is delivered to the machine (delivered()) and, when it is an IPv4 UDP datagram

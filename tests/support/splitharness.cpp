@@ -48,6 +48,7 @@ SplitHarness::~SplitHarness() {
 Error SplitHarness::start() {
     Error err = engine->Start();
     net = divert.find("outbound and ip ");
+    if (!net) net = divert.find("outbound and (tcp or udp) and not loopback and ((ip");
     sock = divert.find("tcp or udp");
     inject = divert.find("false");
     v6 = divert.find("outbound and ipv6 and udp.DstPort == 53");
@@ -109,7 +110,9 @@ void SplitHarness::socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uin
 }
 
 void SplitHarness::send(std::vector<uint8_t> pkt) {
-    net->capture(std::move(pkt), outboundAddr());
+    DivertAddress a = outboundAddr();
+    a.ipv6 = !pkt.empty() && (pkt[0] >> 4) == 6;
+    net->capture(std::move(pkt), a);
     ASSERT_TRUE(net->waitIdle());
 }
 

@@ -53,7 +53,8 @@ class SplitHarness {
     // Feeds one socket event (of an IPv6 socket with ipv6) and waits until the engine has handled
     // it.
     void socketEvent(DivertEvent ev, uint8_t proto, uint16_t port, uint32_t pid, bool ipv6 = false);
-    // An application of this machine sends pkt; waits until the engine has handled it.
+    // An application of this machine sends pkt (IPv4, or IPv6 when the tunnel carries it) on the
+    // network handle; waits until the engine has handled it.
     void send(std::vector<uint8_t> pkt);
     // The same for an IPv6 packet the BlockIPv6 handle captures.
     void send6(std::vector<uint8_t> pkt);

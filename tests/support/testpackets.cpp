@@ -30,6 +30,12 @@ bool isV6(std::span<const uint8_t> p) {
     return (p[0] >> 4) == 6;
 }
 
+IPAddr v6Of(const uint8_t* b) {
+    std::array<uint8_t, 16> a;
+    std::memcpy(a.data(), b, a.size());
+    return IPAddr::v6(a);
+}
+
 // The IP header length: the IPv4 header's own, 40 for IPv6 (no extension headers here).
 size_t ipLen(std::span<const uint8_t> p) {
     return isV6(p) ? 40 : ihlOf(p);
@@ -162,6 +168,16 @@ std::vector<uint8_t> tcpPacket(IPAddr src, uint16_t sport, IPAddr dst, uint16_t 
 }
 
 bool checksumsValid(std::span<const uint8_t> p) {
+    if (p.size() >= 40 && isV6(p)) {
+        // No header checksum; the transport one over the payload length, and never "none".
+        size_t total = 40 + size_t{get16(p, 4)};
+        if (total > p.size()) return false;
+        std::span<const uint8_t> l4 = p.subspan(40, total - 40);
+        uint8_t proto = p[6];
+        if (proto != 6 && proto != 17) return true;
+        if (proto == 17 && l4.size() >= 8 && get16(l4, 6) == 0) return false;
+        return refSum(l4, refPseudoSum(p, proto, l4.size())) == 0xFFFF;
+    }
     if (p.size() < 20) return false;
     size_t ihl = ihlOf(p);
     if (!ipHeaderValid(p)) return false;
@@ -175,32 +191,32 @@ bool checksumsValid(std::span<const uint8_t> p) {
 }
 
 IPAddr pktSrc(std::span<const uint8_t> p) {
-    return IPAddr::v4(p.data() + 12);
+    return isV6(p) ? v6Of(p.data() + 8) : IPAddr::v4(p.data() + 12);
 }
 IPAddr pktDst(std::span<const uint8_t> p) {
-    return IPAddr::v4(p.data() + 16);
+    return isV6(p) ? v6Of(p.data() + 24) : IPAddr::v4(p.data() + 16);
 }
 uint16_t pktSrcPort(std::span<const uint8_t> p) {
-    return get16(p, ihlOf(p));
+    return get16(p, ipLen(p));
 }
 uint16_t pktDstPort(std::span<const uint8_t> p) {
-    return get16(p, ihlOf(p) + 2);
+    return get16(p, ipLen(p) + 2);
 }
 uint8_t pktProto(std::span<const uint8_t> p) {
-    return p[9];
+    return isV6(p) ? p[6] : p[9];
 }
 uint8_t pktTCPFlags(std::span<const uint8_t> p) {
-    return p[ihlOf(p) + 13];
+    return p[ipLen(p) + 13];
 }
 uint32_t pktSeq(std::span<const uint8_t> p) {
-    return get32(p, ihlOf(p) + 4);
+    return get32(p, ipLen(p) + 4);
 }
 uint32_t pktAck(std::span<const uint8_t> p) {
-    return get32(p, ihlOf(p) + 8);
+    return get32(p, ipLen(p) + 8);
 }
 
 std::optional<uint16_t> pktMSS(std::span<const uint8_t> p) {
-    size_t t = ihlOf(p);
+    size_t t = ipLen(p);
     size_t doff = static_cast<size_t>(p[t + 12] >> 4) * 4;
     for (size_t i = t + 20; i + 1 < t + doff && i < p.size();) {
         uint8_t kind = p[i];
@@ -218,7 +234,7 @@ std::optional<uint16_t> pktMSS(std::span<const uint8_t> p) {
 }
 
 std::vector<uint8_t> udpPayload(std::span<const uint8_t> p) {
-    size_t t = ihlOf(p);
+    size_t t = ipLen(p);
     size_t len = get16(p, t + 4);
     if (len < 8 || t + len > p.size()) return {};
     return std::vector<uint8_t>(p.begin() + static_cast<long>(t + 8),

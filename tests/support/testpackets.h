@@ -61,9 +61,12 @@ bool l4ChecksumValid(std::span<const uint8_t> pkt);
 // Writes both checksums of an IPv4 packet, the transport one over the whole buffer.
 void setRefChecksums(std::vector<uint8_t>& pkt);
 // True when the IPv4 header checksum and the TCP or UDP checksum (over the total length; a UDP
-// checksum of zero is "none") are both correct.
+// checksum of zero is "none") are both correct; for IPv6, the TCP or UDP checksum over the payload
+// length (where zero is wrong).
 bool checksumsValid(std::span<const uint8_t> pkt);
 
+// Addresses of an IPv4 or IPv6 packet; ports and the fields after them of an IPv4 packet or an
+// IPv6 one without extension headers.
 IPAddr pktSrc(std::span<const uint8_t> pkt);
 IPAddr pktDst(std::span<const uint8_t> pkt);
 uint16_t pktSrcPort(std::span<const uint8_t> pkt);
