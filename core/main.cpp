@@ -35,16 +35,16 @@ std::string dirOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-enum class FlagResult { ok, help, error };
+enum class flagResult { ok, help, error };
 
 // The "run" flag set: one string flag, -config, parsed the way controlling processes expect of a
 // standard flag set: one or two dashes, "=value" or the next argument, stop at the first
 // argument that is not a flag, "--" ends the flags.
-FlagResult parseRunFlags(const std::vector<std::string_view>& args, std::string& config) {
+flagResult parseRunFlags(const std::vector<std::string_view>& args, std::string& config) {
     auto fail = [](const std::string& msg) {
         toStderr(msg + "\n");
         toStderr(kFlagUsage);
-        return FlagResult::error;
+        return flagResult::error;
     };
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view s = args[i];
@@ -69,7 +69,7 @@ FlagResult parseRunFlags(const std::vector<std::string_view>& args, std::string&
         if (name != "config") {
             if (name == "help" || name == "h") {
                 toStderr(kFlagUsage);
-                return FlagResult::help;
+                return flagResult::help;
             }
             return fail("flag provided but not defined: -" + std::string(name));
         }
@@ -79,11 +79,11 @@ FlagResult parseRunFlags(const std::vector<std::string_view>& args, std::string&
         }
         config = std::string(value);
     }
-    return FlagResult::ok;
+    return flagResult::ok;
 }
 
 // Console lines go to the platform's console writer.
-struct PlatformSink : ConsoleSink {
+struct platformSink : ConsoleSink {
     SystemApi* sys = nullptr;
     void write(Stream s, std::string_view line) override { sys->consoleWrite(s, line); }
 };
@@ -92,7 +92,7 @@ struct PlatformSink : ConsoleSink {
 
 int processMain(int argc, char** argv, Platform& platform) {
     SystemApi& sys = *platform.system;
-    static PlatformSink sink;
+    static platformSink sink;
     sink.sys = &sys;
     setConsoleSink(&sink);
 
@@ -122,11 +122,11 @@ int processMain(int argc, char** argv, Platform& platform) {
     std::vector<std::string_view> args(argv + 2, argv + argc);
     std::string configPath;
     switch (parseRunFlags(args, configPath)) {
-        case FlagResult::help:
+        case flagResult::help:
             return 0;
-        case FlagResult::error:
+        case flagResult::error:
             return 2;
-        case FlagResult::ok:
+        case flagResult::ok:
             break;
     }
 

@@ -145,7 +145,7 @@ fullTunnel::~fullTunnel() {
 }
 
 Error fullTunnel::addBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop, bool held) {
-    const RecordedRoute r{ifLUID, hostPrefix(a), hop};
+    const recordedRoute r{ifLUID, hostPrefix(a), hop};
     record.add(r);
     Error e = platform->routes->addRoute(ifLUID, r.dest, hop, fullTunnelBypassMetric);
     // A route that was present already and is not this run's belongs to someone else: the record
@@ -156,7 +156,7 @@ Error fullTunnel::addBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop,
 
 void fullTunnel::deleteBypass(uint64_t ifLUID, const IPAddr& a, const IPAddr& hop) {
     (void)platform->routes->deleteRoute(ifLUID, hostPrefix(a), hop, fullTunnelBypassMetric);
-    record.remove(RecordedRoute{ifLUID, hostPrefix(a), hop});
+    record.remove(recordedRoute{ifLUID, hostPrefix(a), hop});
 }
 
 void fullTunnel::addBypassRoutes(const defaultRoute& epWay, bool logAll) {

@@ -55,7 +55,7 @@ struct fullTunnel {
     bool epRoute = false;               // this run added the endpoint host route
     std::vector<bypassRoute> disRoute;  // host routes this run added for disallowed addresses
     fullTunnelLeaks leaks;              // what the leak switches set
-    RunRecord record;                   // the bypass routes this run added, kept on disk
+    runRecord record;                   // the bypass routes this run added, kept on disk
     uint64_t tunLUID = 0;               // the adapter, once created
     std::atomic<bool> stopOnce{false};
     Platform* platform = nullptr;

@@ -26,14 +26,14 @@ bool parseNumber(const std::string& s, T& out) {
 }
 
 // A route of the kind a run adds: the only kind a record may have a later run delete.
-bool bypassKind(const RecordedRoute& r) {
+bool bypassKind(const recordedRoute& r) {
     return (r.dest.addr.is4() && r.dest.bits == 32) ||
            (r.dest.addr.is6() && !r.dest.addr.is4in6() && r.dest.bits == 128);
 }
 
 // The record's writer still runs: a process has its id and, where both times are known, started
 // when the writer did.
-bool writerRuns(RunStateApi& state, const ParsedRecord& rec) {
+bool writerRuns(RunStateApi& state, const parsedRecord& rec) {
     if (!state.processAlive(rec.pid)) return false;
     if (rec.started == 0) return true;
     const uint64_t now = state.processStarted(rec.pid);
@@ -42,23 +42,23 @@ bool writerRuns(RunStateApi& state, const ParsedRecord& rec) {
 
 }  // namespace
 
-std::string formatRecord(uint32_t pid, const std::vector<RecordedRoute>& routes, uint64_t started) {
+std::string formatRecord(uint32_t pid, const std::vector<recordedRoute>& routes, uint64_t started) {
     std::string out = strprintf("%s\npid %u\n", header, pid);
     if (started != 0) {
         out += strprintf("started %llu\n", static_cast<unsigned long long>(started));
     }
-    for (const RecordedRoute& r : routes) {
+    for (const recordedRoute& r : routes) {
         out += strprintf("route %s %llu %s\n", r.dest.str().c_str(),
                          static_cast<unsigned long long>(r.ifLUID), r.nextHop.str().c_str());
     }
     return out;
 }
 
-Result<ParsedRecord> parseRecord(const std::string& text) {
+Result<parsedRecord> parseRecord(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     if (!std::getline(in, line) || line != header) return errorf("unknown format");
-    ParsedRecord rec;
+    parsedRecord rec;
     std::string word, value;
     if (!std::getline(in, line)) return errorf("no pid");
     std::istringstream pl(line);
@@ -75,7 +75,7 @@ Result<ParsedRecord> parseRecord(const std::string& text) {
     for (; more; more = static_cast<bool>(std::getline(in, line))) {
         std::istringstream rl(line);
         std::string dest, luid, hop, extra;
-        RecordedRoute r;
+        recordedRoute r;
         std::optional<IPPrefix> p;
         std::optional<IPAddr> h;
         if (!(rl >> word >> dest >> luid >> hop) || word != "route" || (rl >> extra) ||
@@ -90,12 +90,12 @@ Result<ParsedRecord> parseRecord(const std::string& text) {
     return rec;
 }
 
-void RunRecord::attach(RunStateApi* state) {
+void runRecord::attach(RunStateApi* state) {
     state_ = state;
     started_ = state != nullptr ? state->processStarted(state->selfPid()) : 0;
 }
 
-void RunRecord::save() {
+void runRecord::save() {
     if (state_ == nullptr) return;
     const std::string name = recordName(state_->selfPid());
     Error e = routes_.empty()
@@ -107,20 +107,20 @@ void RunRecord::save() {
     }
 }
 
-void RunRecord::add(const RecordedRoute& r) {
+void runRecord::add(const recordedRoute& r) {
     if (std::find(routes_.begin(), routes_.end(), r) != routes_.end()) return;
     routes_.push_back(r);
     save();
 }
 
-void RunRecord::remove(const RecordedRoute& r) {
+void runRecord::remove(const recordedRoute& r) {
     auto it = std::find(routes_.begin(), routes_.end(), r);
     if (it == routes_.end()) return;
     routes_.erase(it);
     save();
 }
 
-void RunRecord::clear() {
+void runRecord::clear() {
     routes_.clear();
     save();
 }
@@ -138,8 +138,8 @@ void cleanLeftovers(RouteApi& routes, RunStateApi& state) {
         Result<std::string> text = state.readRecord(name);
         // A record removed in between (its run stopped) is no fault.
         if (!text.ok() && text.error().is(ErrKind::notFound)) continue;
-        Result<ParsedRecord> rec =
-            text.ok() ? parseRecord(*text) : Result<ParsedRecord>(text.error());
+        Result<parsedRecord> rec =
+            text.ok() ? parseRecord(*text) : Result<parsedRecord>(text.error());
         if (!rec.ok()) {
             logf("warning: removed unreadable record of an earlier run %s: %s", name.c_str(),
                  rec.error().message().c_str());
@@ -147,7 +147,7 @@ void cleanLeftovers(RouteApi& routes, RunStateApi& state) {
             continue;
         }
         if (rec->pid != self && writerRuns(state, *rec)) continue;
-        for (const RecordedRoute& r : rec->routes) {
+        for (const recordedRoute& r : rec->routes) {
             if (!bypassKind(r)) continue;
             (void)routes.deleteRoute(r.ifLUID, r.dest, r.nextHop, fullTunnelBypassMetric);
         }

@@ -22,11 +22,11 @@ namespace quellmark {
 // The metric of the bypass host routes, the only routes a record names.
 inline constexpr uint32_t fullTunnelBypassMetric = 5;
 
-struct RecordedRoute {
+struct recordedRoute {
     uint64_t ifLUID = 0;
     IPPrefix dest;
     IPAddr nextHop;
-    friend bool operator==(const RecordedRoute& a, const RecordedRoute& b) {
+    friend bool operator==(const recordedRoute& a, const recordedRoute& b) {
         return a.ifLUID == b.ifLUID && a.dest == b.dest && a.nextHop == b.nextHop;
     }
 };
@@ -34,40 +34,40 @@ struct RecordedRoute {
 // The record of this run. With no run state (null) every call does nothing. A record that
 // cannot be written is reported once with a warning; the routes are changed all the same.
 // Not thread-safe: one thread at a time changes the routes of a run.
-class RunRecord {
+class runRecord {
   public:
     void attach(RunStateApi* state);
 
     // Before adding r. If the route then cannot be added (or was present already, so it is not
     // this run's), call remove(r).
-    void add(const RecordedRoute& r);
+    void add(const recordedRoute& r);
     // After deleting r, or after failing to add it. With no route left the record is deleted.
-    void remove(const RecordedRoute& r);
+    void remove(const recordedRoute& r);
     // Orderly stop: the record is deleted.
     void clear();
 
-    const std::vector<RecordedRoute>& routes() const { return routes_; }
+    const std::vector<recordedRoute>& routes() const { return routes_; }
 
   private:
     void save();
 
     RunStateApi* state_ = nullptr;
     uint64_t started_ = 0;  // when this process started, as the run state tells it
-    std::vector<RecordedRoute> routes_;
+    std::vector<recordedRoute> routes_;
     bool warned_ = false;
 };
 
 // The record's text, and back; parsing fails on anything but what formatRecord writes. started
 // (RunStateApi::processStarted of pid) tells a later process with the same id from the writer;
 // 0 leaves it out.
-std::string formatRecord(uint32_t pid, const std::vector<RecordedRoute>& routes,
+std::string formatRecord(uint32_t pid, const std::vector<recordedRoute>& routes,
                          uint64_t started = 0);
-struct ParsedRecord {
+struct parsedRecord {
     uint32_t pid = 0;
     uint64_t started = 0;  // 0: not recorded
-    std::vector<RecordedRoute> routes;
+    std::vector<recordedRoute> routes;
 };
-Result<ParsedRecord> parseRecord(const std::string& text);
+Result<parsedRecord> parseRecord(const std::string& text);
 
 // At start: for each record of a process that no longer runs (or of an earlier process with this
 // process's id, or whose id another process has taken since), deletes the bypass routes it names

@@ -19,7 +19,7 @@ using namespace quellmark;
 
 namespace {
 
-bool sameRecord(const ParsedRecord& a, const ParsedRecord& b) {
+bool sameRecord(const parsedRecord& a, const parsedRecord& b) {
     return a.pid == b.pid && a.routes == b.routes;
 }
 
@@ -44,15 +44,15 @@ IPAddr addrAt(uint8_t tag, const uint8_t*& p, const uint8_t* end, bool& ok) {
 
 // pid (4 bytes), then routes: tag (family of the destination in bit 0, of the next hop in bit 1,
 // prefix length in the rest), interface (8), destination (4 or 16), next hop (4 or 16).
-ParsedRecord recordFrom(const uint8_t* p, const uint8_t* end) {
-    ParsedRecord rec;
+parsedRecord recordFrom(const uint8_t* p, const uint8_t* end) {
+    parsedRecord rec;
     if (!take(p, end, 4)) return rec;
     rec.pid = getBE32(p - 4);
     for (;;) {
         const uint8_t* tagAt = p;
         if (!take(p, end, 9)) break;
         const uint8_t tag = tagAt[0];
-        RecordedRoute r;
+        recordedRoute r;
         r.ifLUID = getBE64(tagAt + 1);
         bool ok = false;
         IPAddr dest = addrAt(tag, p, end, ok);
@@ -69,16 +69,16 @@ ParsedRecord recordFrom(const uint8_t* p, const uint8_t* end) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (Result<ParsedRecord> parsed = parseRecord(text); parsed.ok()) {
+    if (Result<parsedRecord> parsed = parseRecord(text); parsed.ok()) {
         const std::string again = formatRecord(parsed->pid, parsed->routes);
-        Result<ParsedRecord> back = parseRecord(again);
+        Result<parsedRecord> back = parseRecord(again);
         FUZZ_CHECK(back.ok() && sameRecord(*back, *parsed));
         FUZZ_CHECK(formatRecord(back->pid, back->routes) == again);
     }
 
-    const ParsedRecord built = recordFrom(data, data + size);
+    const parsedRecord built = recordFrom(data, data + size);
     const std::string written = formatRecord(built.pid, built.routes);
-    Result<ParsedRecord> read = parseRecord(written);
+    Result<parsedRecord> read = parseRecord(written);
     FUZZ_CHECK(read.ok() && sameRecord(*read, built));
     return 0;
 }

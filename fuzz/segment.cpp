@@ -342,7 +342,7 @@ void checkVirtualTun(const Bytes& pkt, size_t mtu, const IPAddr* src, const IPAd
         FUZZ_CHECK(pieces.size() == 1 && pieces[0] == pkt);
         return;
     }
-    TcpLayout t;
+    tcpLayout t;
     const bool tcp = parseTcpLayout(pkt, t);
     const bool v6 = !pkt.empty() && (pkt[0] >> 4) == 6;
     const size_t seg = tcp && mtu > t.headers() ? mtu - t.headers() : 0;

@@ -20,7 +20,7 @@ class RunStateApi;
 class RouteWatchApi;
 class SystemApi;
 class UdpNet;
-class WgDeviceFactory;
+class wgDeviceFactory;
 
 struct Platform {
     SystemApi* system = nullptr;  // executable path, environment, files, resolver, console
@@ -35,7 +35,7 @@ struct Platform {
     AdapterApi* adapter = nullptr;        // the full-tunnel virtual adapter
     LeakGuardApi* leaks = nullptr;        // full-tunnel firewall rules of the leak switches
     RunStateApi* state = nullptr;         // records of what a run changed (null: none are kept)
-    WgDeviceFactory* wireguard = nullptr;  // null: the built-in WireGuard device
+    wgDeviceFactory* wireguard = nullptr;  // null: the built-in WireGuard device
 };
 
 // The back-ends of the OS this binary was built for; lives for the whole process.

@@ -8,7 +8,7 @@ namespace quellmark {
 
 namespace {
 
-class builtinDevices : public WgDeviceFactory {
+class builtinDevices : public wgDeviceFactory {
   public:
     std::unique_ptr<WgDevice> newDevice(std::shared_ptr<Tun> tun) override {
         return newWgDevice(std::move(tun), newDefaultBind(), newWgErrorLogger(), realClock());
@@ -17,14 +17,14 @@ class builtinDevices : public WgDeviceFactory {
 
 }  // namespace
 
-WgDeviceFactory& builtinWgDevices() {
+wgDeviceFactory& builtinWgDevices() {
     static builtinDevices d;
     return d;
 }
 
 Result<std::shared_ptr<WgDevice>> startWireGuard(const Config& cfg, std::shared_ptr<Tun> tun,
                                                  Platform& platform) {
-    WgDeviceFactory& devices =
+    wgDeviceFactory& devices =
         platform.wireguard != nullptr ? *platform.wireguard : builtinWgDevices();
     std::shared_ptr<WgDevice> dev = devices.newDevice(std::move(tun));
     ScopeGuard closeOnFailure([&] { dev->close(); });

@@ -15,16 +15,16 @@ struct Config;
 
 // How a run creates its WireGuard device (Platform::wireguard): production uses the built-in
 // device over the OS's UDP transport; tests hand in their own.
-class WgDeviceFactory {
+class wgDeviceFactory {
   public:
-    virtual ~WgDeviceFactory() = default;
+    virtual ~wgDeviceFactory() = default;
     // A device on tun, down, whose errors go to the error-only "[wg] " logger.
     virtual std::unique_ptr<WgDevice> newDevice(std::shared_ptr<Tun> tun) = 0;
 };
 
 // The built-in device over the OS's UDP transport, timed by the real clock; used when the
 // platform names no other.
-WgDeviceFactory& builtinWgDevices();
+wgDeviceFactory& builtinWgDevices();
 
 // Creates the device on tun with the error-only "[wg] " logger, applies the configuration's UAPI
 // text and brings the device up. On any failure the device is closed before the error returns:

@@ -50,9 +50,9 @@ Result<IPAddr> askServer(UdpNet& net, Clock& clock, const IPAddr& server, uint16
     Result<std::unique_ptr<UdpConn>> conn = net.dialUDP4(server, port);
     if (!conn.ok()) return conn.error();
     UdpConn& c = **conn;
-    struct Closer {
+    struct closeOnExit {
         UdpConn& c;
-        ~Closer() { (void)c.close(); }
+        ~closeOnExit() { (void)c.close(); }
     } closer{c};
     if (auto w = c.write(*query); !w.ok()) return w.error();
     if (Error e = c.setReadDeadline(clock.now() + timeout)) return e;

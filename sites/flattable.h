@@ -20,14 +20,14 @@ class flatTable {
         size_t cap = 16;
         while (cap < 2 * bound) cap *= 2;
         mask_ = cap - 1;
-        slots_ = std::make_unique<Slot[]>(cap);
+        slots_ = std::make_unique<tableSlot[]>(cap);
     }
 
     size_t size() const { return size_; }
 
     V* find(const K& k) {
         for (size_t i = Hash{}(k)&mask_;; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
+            tableSlot& s = slots_[i];
             if (!s.used) return nullptr;
             if (s.key == k) return &s.val;
         }
@@ -38,7 +38,7 @@ class flatTable {
     bool put(const K& k, const V& v) {
         size_t i = Hash{}(k)&mask_;
         for (;; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
+            tableSlot& s = slots_[i];
             if (!s.used) break;
             if (s.key == k) {
                 s.val = v;
@@ -46,14 +46,14 @@ class flatTable {
             }
         }
         if (size_ >= bound_) return false;
-        slots_[i] = Slot{k, v, true};
+        slots_[i] = tableSlot{k, v, true};
         ++size_;
         return true;
     }
 
     bool erase(const K& k) {
         for (size_t i = Hash{}(k)&mask_;; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
+            tableSlot& s = slots_[i];
             if (!s.used) return false;
             if (s.key == k) {
                 eraseAt(i);
@@ -68,7 +68,7 @@ class flatTable {
         // A deletion may move a later entry into slot i (look at it again) or an entry from the
         // start of the array to its end (looked at twice, which is harmless).
         for (size_t i = 0; i <= mask_;) {
-            Slot& s = slots_[i];
+            tableSlot& s = slots_[i];
             if (s.used && pred(s.key, s.val)) {
                 eraseAt(i);
             } else {
@@ -78,7 +78,7 @@ class flatTable {
     }
 
   private:
-    struct Slot {
+    struct tableSlot {
         K key{};
         V val{};
         bool used = false;
@@ -87,7 +87,7 @@ class flatTable {
     void eraseAt(size_t hole) {
         // Move back every entry of the run after the hole that may live there.
         for (size_t j = (hole + 1) & mask_;; j = (j + 1) & mask_) {
-            Slot& s = slots_[j];
+            tableSlot& s = slots_[j];
             if (!s.used) break;
             size_t home = Hash{}(s.key) & mask_;
             // s may move to the hole when its home is not cyclically within (hole, j].
@@ -96,14 +96,14 @@ class flatTable {
             slots_[hole] = s;
             hole = j;
         }
-        slots_[hole] = Slot{};
+        slots_[hole] = tableSlot{};
         --size_;
     }
 
     size_t bound_;
     size_t mask_ = 0;
     size_t size_ = 0;
-    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<tableSlot[]> slots_;
 };
 
 }  // namespace quellmark

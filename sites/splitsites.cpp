@@ -190,9 +190,9 @@ void siteUpkeep::prewarmSites() {
 }
 
 void siteUpkeep::prewarmClaimed() {
-    struct Release {
+    struct releaseOnExit {
         std::atomic<bool>& flag;
-        ~Release() { flag.store(false); }
+        ~releaseOnExit() { flag.store(false); }
     } release{prewarming};
 
     std::vector<std::string> names = sites->prewarmNames();

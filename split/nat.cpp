@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t keySpace = 2 * 65536;  // one family's
 
-// Slot of a key, or -1 for a protocol the tables do not keep.
+// keySlot of a key, or -1 for a protocol the tables do not keep.
 int64_t keyIndex(uint8_t proto, uint16_t port) {
     if (proto == protoTCP) return port;
     if (proto == protoUDP) return 65536 + int64_t{port};
@@ -39,7 +39,7 @@ bool dnsQueryIDs::contains(uint16_t id) const {
     return false;
 }
 
-natTable::SlotLock::SlotLock(Slot& s) : s_(s) {
+natTable::keySlotLock::keySlotLock(keySlot& s) : s_(s) {
     for (int spins = 0; s_.busy.exchange(true, std::memory_order_acquire);) {
         // Held for a few dozen instructions by the other side; give way if it was preempted.
         while (s_.busy.load(std::memory_order_relaxed)) {
@@ -48,7 +48,7 @@ natTable::SlotLock::SlotLock(Slot& s) : s_(s) {
     }
 }
 
-natTable::SlotLock::~SlotLock() {
+natTable::keySlotLock::~keySlotLock() {
     s_.busy.store(false, std::memory_order_release);
 }
 
@@ -56,8 +56,8 @@ natTable::natTable(Clock& clock, bool ipv6)
     : clock_(clock),
       ipv6_(ipv6),
       slotCount_(ipv6 ? 2 * keySpace : keySpace),
-      slots_(std::make_unique<Slot[]>(slotCount_)),
-      addrs6_(ipv6 ? std::make_unique<Addrs6[]>(keySpace) : nullptr),
+      slots_(std::make_unique<keySlot[]>(slotCount_)),
+      addrs6_(ipv6 ? std::make_unique<keyAddrs6[]>(keySpace) : nullptr),
       occupied_(std::make_unique<std::atomic<uint64_t>[]>(slotCount_ / 64)) {}
 
 int64_t natTable::slotOf(family f, uint8_t proto, uint16_t port) const {
@@ -84,7 +84,7 @@ void natTable::rememberFlow(uint8_t proto, uint16_t port, const IPAddr& origIP,
                  clock_.coarseNow());
 }
 
-void natTable::fill(Slot& s, size_t k, bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
+void natTable::fill(keySlot& s, size_t k, bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
                     std::optional<uint16_t> queryID, Duration now) {
     if (!s.used) {
         s.used = true;
@@ -105,8 +105,8 @@ void natTable::rememberFlow(uint8_t proto, uint16_t port, uint32_t origIP, uint3
                             std::optional<uint16_t> queryID, Duration now) {
     int64_t k = keyIndex(proto, port);
     if (k < 0) return;
-    Slot& s = slots_[static_cast<size_t>(k)];
-    SlotLock lock(s);
+    keySlot& s = slots_[static_cast<size_t>(k)];
+    keySlotLock lock(s);
     fill(s, static_cast<size_t>(k), dns, ifIdx, subIfIdx, site, queryID, now);
     s.origIP = origIP;
     s.origDst = origDst;
@@ -122,9 +122,9 @@ void natTable::rememberFlow(family f, uint8_t proto, uint16_t port, const IPAddr
     }
     int64_t k = slotOf(f, proto, port);
     if (k < 0) return;
-    Slot& s = slots_[static_cast<size_t>(k)];
-    Addrs6& a = addrs6_[static_cast<size_t>(k) - keySpace];
-    SlotLock lock(s);
+    keySlot& s = slots_[static_cast<size_t>(k)];
+    keyAddrs6& a = addrs6_[static_cast<size_t>(k) - keySpace];
+    keySlotLock lock(s);
     fill(s, static_cast<size_t>(k), dns, ifIdx, subIfIdx, site, queryID, now);
     a.origIP = {};
     a.origDst = {};
@@ -138,15 +138,15 @@ std::optional<natEntry> natTable::lookup(family f, uint8_t proto, uint16_t port)
     int64_t now = clock_.coarseNow().count();
     natEntry e;
     {
-        Slot& s = slots_[static_cast<size_t>(k)];
-        SlotLock lock(s);
+        keySlot& s = slots_[static_cast<size_t>(k)];
+        keySlotLock lock(s);
         if (!s.used) return std::nullopt;
         s.lastSeen = now;
         if (f == family::v4) {
             e.origIP = IPAddr::v4(s.origIP);
             e.origDst = IPAddr::v4(s.origDst);
         } else {
-            const Addrs6& a = addrs6_[static_cast<size_t>(k) - keySpace];
+            const keyAddrs6& a = addrs6_[static_cast<size_t>(k) - keySpace];
             e.origIP = IPAddr::v6(a.origIP);
             e.origDst = IPAddr::v6(a.origDst);
         }
@@ -168,8 +168,8 @@ void natTable::sweep() {
         for (uint64_t bits = occupied_[w].load(std::memory_order_relaxed); bits != 0;
              bits &= bits - 1) {
             size_t k = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-            Slot& s = slots_[k];
-            SlotLock lock(s);
+            keySlot& s = slots_[k];
+            keySlotLock lock(s);
             if (s.used && s.lastSeen < (s.site ? siteCut : cut)) {
                 s.used = false;
                 mark(k, false);
@@ -186,7 +186,7 @@ namespace {
 
 constexpr size_t portKeySpace = 2 * keySpace;  // both families
 
-// Slot of a family's key in portSet, or -1.
+// keySlot of a family's key in portSet, or -1.
 int64_t portKeyIndex(family f, uint8_t proto, uint16_t port) {
     int64_t k = keyIndex(proto, port);
     return k < 0 || f == family::v4 ? k : int64_t{keySpace} + k;

@@ -111,7 +111,7 @@ class natTable {
     // One flow's slot. Every field but busy is guarded by busy: taken by an exchange to true
     // (acquire), given back by a store of false (release). An IPv6 slot keeps its addresses in
     // addrs6_ at the same index less the IPv4 key space, guarded by the slot's busy.
-    struct Slot {
+    struct keySlot {
         int64_t lastSeen = 0;  // nanoseconds of the monotonic clock
         uint32_t origIP = 0;   // IPv4 slots
         uint32_t origDst = 0;  // IPv4 slots
@@ -124,17 +124,17 @@ class natTable {
         dnsQueryIDs queryIDs;
     };
     // Holds one slot's lock for its lifetime.
-    class SlotLock {
+    class keySlotLock {
       public:
-        explicit SlotLock(Slot& s);
-        ~SlotLock();
-        SlotLock(const SlotLock&) = delete;
-        SlotLock& operator=(const SlotLock&) = delete;
+        explicit keySlotLock(keySlot& s);
+        ~keySlotLock();
+        keySlotLock(const keySlotLock&) = delete;
+        keySlotLock& operator=(const keySlotLock&) = delete;
 
       private:
-        Slot& s_;
+        keySlot& s_;
     };
-    struct Addrs6 {
+    struct keyAddrs6 {
         std::array<uint8_t, 16> origIP{};
         std::array<uint8_t, 16> origDst{};
     };
@@ -143,14 +143,14 @@ class natTable {
     // The slot of a key, or -1 for a key the table does not keep.
     int64_t slotOf(family f, uint8_t proto, uint16_t port) const;
     // Fills in everything of a slot but the addresses; the caller holds its lock.
-    void fill(Slot& s, size_t k, bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
+    void fill(keySlot& s, size_t k, bool dns, uint32_t ifIdx, uint32_t subIfIdx, bool site,
               std::optional<uint16_t> queryID, Duration now);
 
     Clock& clock_;
     const bool ipv6_;
     const size_t slotCount_;
-    std::unique_ptr<Slot[]> slots_;                      // indexed by the key
-    std::unique_ptr<Addrs6[]> addrs6_;                   // with ipv6: the IPv6 slots' addresses
+    std::unique_ptr<keySlot[]> slots_;                   // indexed by the key
+    std::unique_ptr<keyAddrs6[]> addrs6_;                // with ipv6: the IPv6 slots' addresses
     std::unique_ptr<std::atomic<uint64_t>[]> occupied_;  // bit k: slot k is used
     std::atomic<size_t> count_{0};                       // used slots
 };

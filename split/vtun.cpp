@@ -80,7 +80,7 @@ size_t virtualTun::readPiece(std::span<uint8_t> dst, size_t& size) {
 
 bool virtualTun::startCut(std::vector<uint8_t>& p) {
     const size_t limit = size_t(mtu);
-    TcpLayout t;
+    tcpLayout t;
     size_t count = 0, seg = 0;
     const bool v6 = !p.empty() && (p[0] >> 4) == 6;
     if (parseTcpLayout(p, t)) {

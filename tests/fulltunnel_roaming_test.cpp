@@ -401,7 +401,7 @@ TEST(FullTunnelRoaming, TheRecordFollowsTheEndpointsMoves) {
         for (const char* to : c.moves) rig.ft->moveEndpoint(ip(to));
         EXPECT_EQ(rig.log(), c.wantLog);
         std::vector<std::string> named;
-        for (const RecordedRoute& r : rig.ft->record.routes()) named.push_back(r.dest.str());
+        for (const recordedRoute& r : rig.ft->record.routes()) named.push_back(r.dest.str());
         EXPECT_EQ(named, c.wantHeld);
         for (const std::string& d : c.wantHeld) EXPECT_TRUE(rig.routes.hasRoute(linkA, d)) << d;
         EXPECT_FALSE(rig.routes.hasRoute(linkA, "203.0.113.7/32"));

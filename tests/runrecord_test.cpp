@@ -25,14 +25,14 @@ using testing::physIf;
 
 // Records as an earlier run wrote them.
 std::string recordOf(uint32_t pid, const std::vector<std::string>& dests) {
-    std::vector<RecordedRoute> routes;
+    std::vector<recordedRoute> routes;
     for (const std::string& d : dests) {
-        routes.push_back(RecordedRoute{physIf, *parsePrefix(d), ip("192.168.1.1")});
+        routes.push_back(recordedRoute{physIf, *parsePrefix(d), ip("192.168.1.1")});
     }
     return formatRecord(pid, routes);
 }
 
-TEST(RunRecord, EachBypassRouteIsRecordedBeforeItIsAddedAndStopLeavesNoRecord) {
+TEST(runRecord, EachBypassRouteIsRecordedBeforeItIsAddedAndStopLeavesNoRecord) {
     ConsoleCapture cap;
     FullTunnelRig rig;
     rig.state.log = &rig.routes.log;
@@ -64,7 +64,7 @@ TEST(RunRecord, EachBypassRouteIsRecordedBeforeItIsAddedAndStopLeavesNoRecord) {
     EXPECT_TRUE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
 }
 
-TEST(RunRecord, StartRemovesExactlyTheRoutesOfDeadRunsRecords) {
+TEST(runRecord, StartRemovesExactlyTheRoutesOfDeadRunsRecords) {
     ConsoleCapture cap;
     FullTunnelRig rig;
     // A killed run (pid 17) left its routes; a live run (pid 23) has one of its own; an unrelated
@@ -102,7 +102,7 @@ TEST(RunRecord, StartRemovesExactlyTheRoutesOfDeadRunsRecords) {
     EXPECT_EQ(rig.state.records.size(), 1u);  // the live run's
 }
 
-TEST(RunRecord, AnUnreadableRecordIsReportedAndRemoved) {
+TEST(runRecord, AnUnreadableRecordIsReportedAndRemoved) {
     struct Case {
         const char* name;
         std::string text;
@@ -136,7 +136,7 @@ TEST(RunRecord, AnUnreadableRecordIsReportedAndRemoved) {
     }
 }
 
-TEST(RunRecord, ARecordThatCannotBeWrittenIsOneWarning) {
+TEST(runRecord, ARecordThatCannotBeWrittenIsOneWarning) {
     ConsoleCapture cap;
     FullTunnelRig rig;
     rig.state.writeError = errorf("open /run/quellmark/x.run.tmp: read-only file system");
@@ -153,14 +153,14 @@ TEST(RunRecord, ARecordThatCannotBeWrittenIsOneWarning) {
     EXPECT_FALSE(rig.routes.hasRoute(physIf, "198.51.100.9/32"));
 }
 
-RecordedRoute route(const char* dest, const char* hop) {
-    return RecordedRoute{physIf, *parsePrefix(dest), ip(hop)};
+recordedRoute route(const char* dest, const char* hop) {
+    return recordedRoute{physIf, *parsePrefix(dest), ip(hop)};
 }
 
 // Whatever a record names, only routes of the kind a run adds go: host routes with the bypass
 // metric. The default route, a network route, and a host route another program added since with
 // another metric stay.
-TEST(RunRecord, OnlyBypassHostRoutesAreDeletedWhateverARecordNames) {
+TEST(runRecord, OnlyBypassHostRoutesAreDeletedWhateverARecordNames) {
     ConsoleCapture cap;
     FakeRoutes routes;
     FakeRunState state;
@@ -183,7 +183,7 @@ TEST(RunRecord, OnlyBypassHostRoutesAreDeletedWhateverARecordNames) {
 
 // A dual-stack run's IPv6 host routes are its own kind too: a killed run's /128 bypass route
 // goes, an IPv6 network route and the IPv6 default route a record names stay.
-TEST(RunRecord, IPv6HostRoutesOfADeadRunAreDeleted) {
+TEST(runRecord, IPv6HostRoutesOfADeadRunAreDeleted) {
     ConsoleCapture cap;
     FakeRoutes routes;
     FakeRunState state;
@@ -191,9 +191,9 @@ TEST(RunRecord, IPv6HostRoutesOfADeadRunAreDeleted) {
     routes.addRow(physIf, "2001:db8:5::/64", "", 256);
     routes.addRow(physIf, "2001:db8:1::1/128", "fe80::1", fullTunnelBypassMetric);
     state.records["fulltunnel-17"] =
-        formatRecord(17, {RecordedRoute{physIf, *parsePrefix("::/0"), ip("fe80::1")},
-                          RecordedRoute{physIf, *parsePrefix("2001:db8:5::/64"), ip("::")},
-                          RecordedRoute{physIf, *parsePrefix("2001:db8:1::1/128"), ip("fe80::1")}});
+        formatRecord(17, {recordedRoute{physIf, *parsePrefix("::/0"), ip("fe80::1")},
+                          recordedRoute{physIf, *parsePrefix("2001:db8:5::/64"), ip("::")},
+                          recordedRoute{physIf, *parsePrefix("2001:db8:1::1/128"), ip("fe80::1")}});
 
     cleanLeftovers(routes, state);
     EXPECT_TRUE(routes.hasRoute(physIf, "::/0"));
@@ -205,7 +205,7 @@ TEST(RunRecord, IPv6HostRoutesOfADeadRunAreDeleted) {
 
 // A record's writer is told from a later process with the same id by its start time, so the
 // record of a killed run is cleaned up even when its id has been given to another process.
-TEST(RunRecord, ARecordWhoseIdAnotherProcessTookIsCleaned) {
+TEST(runRecord, ARecordWhoseIdAnotherProcessTookIsCleaned) {
     struct Case {
         const char* name;
         bool alive;
@@ -236,13 +236,13 @@ TEST(RunRecord, ARecordWhoseIdAnotherProcessTookIsCleaned) {
 }
 
 // A run writes its own start time into its record, and a later start reads it back.
-TEST(RunRecord, TheRecordCarriesTheWritersStartTime) {
+TEST(runRecord, TheRecordCarriesTheWritersStartTime) {
     FakeRunState state;
     state.started[state.pid] = 987654321;
-    RunRecord record;
+    runRecord record;
     record.attach(&state);
     record.add(route("198.51.100.9/32", "192.168.1.1"));
-    Result<ParsedRecord> back = parseRecord(state.records.at("fulltunnel-4242"));
+    Result<parsedRecord> back = parseRecord(state.records.at("fulltunnel-4242"));
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->pid, 4242u);
     EXPECT_EQ(back->started, 987654321u);
@@ -250,7 +250,7 @@ TEST(RunRecord, TheRecordCarriesTheWritersStartTime) {
     EXPECT_EQ(back->routes[0], route("198.51.100.9/32", "192.168.1.1"));
 
     for (const char* bad : {"started 0", "started x", "started 12 13"}) {
-        Result<ParsedRecord> r = parseRecord(std::string("quellmark-routes 1\npid 17\n") + bad +
+        Result<parsedRecord> r = parseRecord(std::string("quellmark-routes 1\npid 17\n") + bad +
                                              "\nroute 198.51.100.9/32 7 192.168.1.1\n");
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().message(), strprintf("bad started line \"%s\"", bad));

@@ -49,7 +49,7 @@ size_t copiedOptions(const uint8_t* ip, size_t ihl, uint8_t* out) {
     return n;
 }
 
-size_t segmentCount(const TcpLayout& t, size_t segSize) {
+size_t segmentCount(const tcpLayout& t, size_t segSize) {
     return std::max<size_t>(1, (t.payload() + segSize - 1) / segSize);
 }
 
@@ -66,7 +66,7 @@ void setSegmentFields(tcpSegment seg, size_t start, size_t i, size_t count) {
 
 }  // namespace
 
-bool parseTcpLayout(std::span<const uint8_t> p, TcpLayout& t) {
+bool parseTcpLayout(std::span<const uint8_t> p, tcpLayout& t) {
     // The views can rewrite their bytes; here they only read them.
     std::span<uint8_t> bytes(const_cast<uint8_t*>(p.data()), p.size());
     std::optional<tcpSegment> seg;
@@ -105,14 +105,14 @@ void setIPv4HeaderChecksum(uint8_t* ip, size_t len) {
 }
 
 size_t tcpSegmentCount(std::span<const uint8_t> pkt, size_t segSize) {
-    TcpLayout t;
+    tcpLayout t;
     if (segSize == 0 || !parseTcpLayout(pkt, t)) return 0;
     return segmentCount(t, segSize);
 }
 
 size_t writeTcpSegment(std::span<const uint8_t> pkt, size_t segSize, size_t i,
                        std::span<uint8_t> dst) {
-    TcpLayout t;
+    tcpLayout t;
     if (segSize == 0 || !parseTcpLayout(pkt, t)) return 0;
     size_t count = segmentCount(t, segSize);
     size_t start = i * segSize;

@@ -19,7 +19,7 @@
 namespace quellmark {
 
 // Where the headers of a TCP/IP packet are; total is the IP length (at most the span's size).
-struct TcpLayout {
+struct tcpLayout {
     bool v6 = false;
     size_t tcpOff = 0;  // = IP header length
     size_t tcpLen = 0;
@@ -31,7 +31,7 @@ struct TcpLayout {
 // A TCP/IP packet: IPv4 that is not a fragment, or IPv6 without extension headers, whose IP
 // length the bytes hold (bytes past it are not part of the packet) and whose TCP header fits in
 // that length.
-bool parseTcpLayout(std::span<const uint8_t> p, TcpLayout& t);
+bool parseTcpLayout(std::span<const uint8_t> p, tcpLayout& t);
 // The unfolded pseudo-header sum of a TCP segment of tcpBytes bytes (header and payload).
 uint64_t tcpPseudoSum(const uint8_t* ip, bool v6, size_t tcpBytes);
 // Writes the IPv4 header checksum of the len-byte header at ip.

@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kUdpChecksumOffset = 6;
 
-bool checksumsValid(std::span<const uint8_t> p, const TcpLayout& t) {
+bool checksumsValid(std::span<const uint8_t> p, const tcpLayout& t) {
     const uint8_t* b = p.data();
     if (!t.v6 && checksumFold(checksumAdd({b, t.tcpOff})) != 0xffff) return false;
     uint64_t sum = tcpPseudoSum(b, t.v6, t.total - t.tcpOff);
@@ -57,7 +57,7 @@ size_t offloadSegments(const VnetHdr& h, std::span<const uint8_t> pkt) {
         return 1;
     }
     if (gso != VnetHdr::gsoTcpV4 && gso != VnetHdr::gsoTcpV6) return 0;
-    TcpLayout t;
+    tcpLayout t;
     if (!parseTcpLayout(pkt, t) || t.v6 != (gso == VnetHdr::gsoTcpV6) || t.total != pkt.size())
         return 0;
     return tcpSegmentCount(pkt, h.gsoSize);
@@ -83,7 +83,7 @@ size_t offloadSegment(const VnetHdr& h, std::span<const uint8_t> pkt, size_t i,
 
 size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
     if (pkts.empty()) return 0;
-    TcpLayout h;
+    tcpLayout h;
     const uint8_t* a = pkts[0].data();
     if (!parseTcpLayout(pkts[0], h) || h.total != pkts[0].size() || h.payload() == 0 ||
         (!h.v6 && h.tcpOff != 20) || a[h.tcpOff + 13] != tcpACK || !checksumsValid(pkts[0], h)) {
@@ -95,7 +95,7 @@ size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
     uint32_t next = getBE32(ta + 4) + uint32_t(seg);
     size_t n = 1;
     for (; n < pkts.size() && n < kMaxCoalesced; n++) {
-        TcpLayout t;
+        tcpLayout t;
         const uint8_t* b = pkts[n].data();
         if (!parseTcpLayout(pkts[n], t) || t.total != pkts[n].size() || t.v6 != h.v6 ||
             t.tcpOff != h.tcpOff || t.tcpLen != h.tcpLen) {
@@ -127,7 +127,7 @@ size_t coalesceRun(std::span<const std::span<uint8_t>> pkts) {
 }
 
 VnetHdr coalesceHead(std::span<const std::span<uint8_t>> pkts) {
-    TcpLayout h;
+    tcpLayout h;
     parseTcpLayout(pkts[0], h);
     uint8_t* a = pkts[0].data();
     size_t total = h.total;

@@ -205,7 +205,7 @@ struct FakeDeviceState {
     void close();
 };
 
-class FakeWgDevices : public WgDeviceFactory {
+class FakeWgDevices : public wgDeviceFactory {
   public:
     std::unique_ptr<WgDevice> newDevice(std::shared_ptr<Tun> tun) override;
 
