@@ -6,8 +6,8 @@
 // size); a message shorter than its family header gives nothing; what is given agrees with an
 // attribute walk written here (the last attribute of a type counts; one too short for its value,
 // or an address of neither 4 nor 16 bytes, counts as missing): the route's family, type, table,
-// destination and its length, next hop, interface, metric and state, the address and its length,
-// the MTU.
+// destination (IPv4 or IPv6) and its length, next hop, interface, metric and state, the address
+// and its length, the MTU.
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -54,10 +54,11 @@ std::optional<uint32_t> u32(const std::map<uint16_t, std::span<const uint8_t>>& 
     return v;
 }
 
-// An address attribute as the back-end reads it; 0.0.0.0 when missing.
-IPAddr addr(const std::map<uint16_t, std::span<const uint8_t>>& a, uint16_t type) {
+// An address attribute as the back-end reads it; the unspecified address of the message's
+// family when missing.
+IPAddr addr(const std::map<uint16_t, std::span<const uint8_t>>& a, uint16_t type, int family) {
     auto it = a.find(type);
-    if (it == a.end()) return IPAddr::v4(0u);
+    if (it == a.end()) return family == AF_INET6 ? IPAddr::v6({}) : IPAddr::v4(0u);
     if (it->second.size() == 4) return IPAddr::v4(it->second.data());
     if (it->second.size() != 16) return IPAddr();
     std::array<uint8_t, 16> b;
@@ -74,7 +75,7 @@ void checkRoute(std::span<const uint8_t> msg, const nlmsghdr* nlh,
     rtmsg rtm;
     std::memcpy(&rtm, msg.data() + NLMSG_HDRLEN, sizeof rtm);
     const auto a = attrs(msg, sizeof(rtmsg));
-    bool wanted = rtm.rtm_family == AF_INET;
+    bool wanted = rtm.rtm_family == AF_INET || rtm.rtm_family == AF_INET6;
     if (lookup) {
         wanted = wanted && nlh->nlmsg_type == RTM_NEWROUTE && u32(a, RTA_OIF).has_value();
     } else {
@@ -83,8 +84,9 @@ void checkRoute(std::span<const uint8_t> msg, const nlmsghdr* nlh,
     }
     FUZZ_CHECK(got.has_value() == wanted);
     if (!got) return;
-    FUZZ_CHECK(got->dest.addr == addr(a, RTA_DST) && got->dest.bits == rtm.rtm_dst_len);
-    FUZZ_CHECK(got->nextHop == addr(a, RTA_GATEWAY));
+    FUZZ_CHECK(got->dest.addr == addr(a, RTA_DST, rtm.rtm_family) &&
+               got->dest.bits == rtm.rtm_dst_len);
+    FUZZ_CHECK(got->nextHop == addr(a, RTA_GATEWAY, rtm.rtm_family));
     FUZZ_CHECK(got->ifLUID == u32(a, RTA_OIF).value_or(0));
     FUZZ_CHECK(got->metric == u32(a, RTA_PRIORITY).value_or(0));
     if (!lookup) {
@@ -119,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ifaddrmsg ifa;
             std::memcpy(&ifa, msg.data() + NLMSG_HDRLEN, sizeof ifa);
             const auto a = attrs(msg, sizeof(ifaddrmsg));
-            const IPAddr want = addr(a, a.count(IFA_LOCAL) != 0 ? IFA_LOCAL : IFA_ADDRESS);
+            const IPAddr want = addr(a, a.count(IFA_LOCAL) != 0 ? IFA_LOCAL : IFA_ADDRESS, AF_INET);
             const bool has = static_cast<int>(ifa.ifa_index) == ifIndex &&
                              (a.count(IFA_LOCAL) != 0 || a.count(IFA_ADDRESS) != 0) && want.valid();
             FUZZ_CHECK(address.has_value() == has);
