@@ -1,5 +1,6 @@
 #include "split/outbound.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/console.h"
@@ -74,7 +75,10 @@ bool outboundPath::localDestination(const ipv4Header& h) const {
 }
 
 bool outboundPath::localDestination(const ipv6Header& h) const {
-    return isBypassDestination6(h.dstIP());
+    const IPAddr dst = h.dstIP();
+    return isBypassDestination6(dst) ||
+           std::any_of(local6.begin(), local6.end(),
+                       [&dst](const IPPrefix& p) { return p.contains(dst); });
 }
 
 template <class View>

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -50,6 +51,9 @@ class outboundPath : public captureTask {
 
     // Where packets go that their program's rule leaves direct; set before the engine starts.
     void useDestinations(destinationPolicy* p) { policy = p; }
+    // The local network's IPv6 prefixes (onLinkPrefixes6): a tunnelled program's packets to them
+    // stay direct like those to the local IPv6 ranges; set before the engine starts.
+    void useLocalPrefixes(std::vector<IPPrefix> prefixes) { local6 = std::move(prefixes); }
 
     // Errors: "open network handle: %w".
     Error open(Divert& divert) override;
@@ -75,8 +79,9 @@ class outboundPath : public captureTask {
     // names): its packets go on unchanged, as if never captured.
     bool unfiltered(const ipv4Header& h) const;
     bool unfiltered(const ipv6Header& h) const;
-    // A destination that keeps a tunnelled program's packet direct: local, or (IPv4) disallowed;
-    // IPv6 disallowed destinations never get here (unfiltered).
+    // A destination that keeps a tunnelled program's packet direct: local (for IPv6 also one of
+    // the local network's prefixes), or (IPv4) disallowed; IPv6 disallowed destinations never get
+    // here (unfiltered).
     bool localDestination(const ipv4Header& h) const;
     bool localDestination(const ipv6Header& h) const;
     // Fills in the caller's record (a record returned by value is built from byte stores and read
@@ -114,6 +119,7 @@ class outboundPath : public captureTask {
     natTable& nat;
     virtualTun& vtun;
     destinationPolicy* policy = nullptr;
+    std::vector<IPPrefix> local6;  // the local network's IPv6 prefixes
 
     // The buffer for the next tunnel copy (one the device has read, or one the queue refused).
     std::vector<uint8_t> spareCopy;

@@ -22,6 +22,10 @@ constexpr const char* block6Filter =
     "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53 or icmpv6.Type == 128) and "
     "not loopback and ipv6.DstAddr < fc00::";
 
+bool unspecified(const IPAddr& a) {
+    return std::all_of(a.data(), a.data() + a.size(), [](uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 IPAddr pickResolver(const std::vector<std::string>& dns) {
@@ -42,6 +46,22 @@ IPAddr pickResolver6(const std::vector<std::string>& dns) {
         return *a;
     }
     return *parseAddr("2001:4860:4860::8888");
+}
+
+Result<std::vector<IPPrefix>> onLinkPrefixes6(RouteApi& routes, const IPAddr& tunIP6) {
+    Result<std::vector<RouteRow>> table = routes.listRoutes(6);
+    if (!table.ok()) return table.error();
+    std::vector<IPPrefix> out;
+    for (const RouteRow& r : *table) {
+        const bool onLink = !r.nextHop.valid() || unspecified(r.nextHop);
+        if (!onLink || !r.usable || r.loopback) continue;
+        const IPPrefix d = r.dest.masked();
+        if (d.bits <= 0 || !d.addr.is6() || d.contains(tunIP6) || isBypassDestination6(d.addr)) {
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+    }
+    return out;
 }
 
 void tuneQueue(DivertHandle& h) {

@@ -1,6 +1,7 @@
 // What the split engine derives from its configuration once, at construction: the tunnel's
 // address, the resolver every DNS query goes to, the segment size and MTU of the tunnel, the
-// disallowed destinations and the capture filters.
+// disallowed destinations and the capture filters; and the local network's IPv6 prefixes, which
+// the engine reads from the routing table at start.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "base/ipaddr.h"
 #include "config/config.h"
 #include "platform/divert.h"
+#include "platform/routes.h"
 #include "split/nat.h"
 #include "wire/ranges.h"
 
@@ -23,6 +25,12 @@ IPAddr pickResolver(const std::vector<std::string>& dns);
 // first IPv6 entry (not IPv4-mapped) that is not a bypass destination; 2001:4860:4860::8888 when
 // there is none (queries are not translated between families, so an IPv4 resolver cannot serve).
 IPAddr pickResolver6(const std::vector<std::string>& dns);
+// The local network's IPv6 prefixes, from the routing table: the destinations of on-link routes
+// (no next hop) of usable interfaces other than loopback ones, each once, masked; left out are a
+// default route (a point-to-point link's is the whole Internet), a prefix that holds the tunnel's
+// own IPv6 address tunIP6, and prefixes isBypassDestination6 keeps direct already. Errors: the
+// contract's.
+Result<std::vector<IPPrefix>> onLinkPrefixes6(RouteApi& routes, const IPAddr& tunIP6);
 // The driver's largest queue: 16384 packets, 32 MiB, 4000 ms; errors ignored.
 void tuneQueue(DivertHandle& h);
 

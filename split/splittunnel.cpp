@@ -62,6 +62,21 @@ void splitTunnel::useSites(destinationPolicy& p, siteRouter& router) {
 }
 
 Error splitTunnel::Start() {
+    // The local network's IPv6 prefixes are read once, here: the engine follows no network change.
+    if (set.carries6 && platform.routes != nullptr) {
+        Result<std::vector<IPPrefix>> local6 = onLinkPrefixes6(*platform.routes, set.tunIP6);
+        if (!local6.ok()) {
+            logf(
+                "warning: cannot read the IPv6 routes (the local network's global IPv6 prefixes "
+                "will go through the tunnel): %s",
+                local6.error().message().c_str());
+        } else {
+            for (const IPPrefix& p : *local6) {
+                dbgf("LOCAL  IPv6 prefix %s of the local network stays direct", p.str().c_str());
+            }
+            outbound->useLocalPrefixes(std::move(local6).value());
+        }
+    }
     Divert& divert = *platform.divert;
     for (size_t i = 0; i < tasks.size(); ++i) {
         if (Error err = tasks[i]->open(divert)) {

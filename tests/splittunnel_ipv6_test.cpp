@@ -1,7 +1,7 @@
 // IPv6 through the tunnel in split mode: a tunnelled program's IPv6 TCP and UDP rewritten to the
 // tunnel's IPv6 address and back, the checksums, the MSS, flows keyed by family, the cutting of
 // packets longer than the MTU (segments for TCP, IPv6 fragments for UDP) and replies in IPv6
-// fragments, local destinations,
+// fragments, local destinations and the local network's prefixes,
 // IPv6 DNS to the tunnel's IPv6 resolver, the kill switch; and a tunnel without an IPv6 address,
 // which leaves IPv6 alone as before.
 // test-labels: tsan
@@ -343,6 +343,106 @@ TEST(Carry6With, TheNetworkHandleTakesIPv6AndBlockIPv6HasNothingToRefuse) {
               "or (ipv6 and ipv6.DstAddr < fc00::))");
     EXPECT_EQ(m.block6, nullptr);
     ASSERT_NE(m.net, nullptr);
+}
+
+// The machine's IPv6 routing table for the local network's prefixes: its LAN 2001:db8:1::/64 on
+// two interfaces (Wi-Fi and wired), the routes a system lists beside it, and on-link routes that
+// are not the local network's.
+void carryLanRoutes(FakeRoutes& r) {
+    r.addRow(2, "::/0", "fe80::1", 0);             // default route via the LAN's router
+    r.addRow(2, "2001:db8:1::20/64", "", 256);     // the LAN, as the address's prefix
+    r.addRow(4, "2001:db8:1::/64", "", 256);       // the same LAN on a second interface
+    r.addRow(2, "2001:db8:2::/64", "fe80::1", 0);  // reached through a router
+    r.addRow(2, "fe80::/64", "", 256);             // link-local
+    r.addRow(2, "fd00:1::/64", "", 256);           // unique-local
+    r.addRow(2, "ff00::/8", "", 256);              // multicast
+    r.addRow(1, "2001:db8:3::/64", "", 256);       // on a loopback interface
+    r.table.back().loopback = true;
+    r.addRow(3, "2001:db8:4::/64", "", 256);  // on a link that is down
+    r.table.back().usable = false;
+    r.addRow(9, "2001:db8:66::/64", "", 256);  // holds the tunnel's own address
+    r.addRow(5, "::/0", "", 0);                // a point-to-point link's default route
+    r.addRow(2, "192.168.1.0/24", "", 256);    // IPv4: another family
+}
+
+TEST(Carry6LanPrefixes, OnlyUsableOnLinkGlobalPrefixesOfTheMachinesInterfacesAreLocal) {
+    FakeRoutes r;
+    carryLanRoutes(r);
+    Result<std::vector<IPPrefix>> got = onLinkPrefixes6(r, carryTun6);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, (std::vector<IPPrefix>{*parsePrefix("2001:db8:1::/64")}));
+
+    r.listError = Error("netlink: permission denied");
+    EXPECT_FALSE(onLinkPrefixes6(r, carryTun6).ok());
+}
+
+struct Carry6Lan : ::testing::Test {
+    ConsoleCapture con{true};
+    SplitHarness m{"AllowedApps = curl\n", carryDualStackLines};
+    void SetUp() override {
+        carryLanRoutes(m.routes);
+        m.process(curlPid, "curl");
+        m.process(otherPid, "wget");
+    }
+};
+
+TEST_F(Carry6Lan,
+       ATunnelledProgramReachesTheLocalNetworksPrefixDirectlyAndTheRestThroughTheTunnel) {
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50060, curlPid, true);
+    struct Case {
+        const char* dst;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"2001:db8:1::5", true},                    // a printer on the LAN
+        {"2001:db8:1::ffff:ffff:ffff:ffff", true},  // the LAN's last address
+        {"2001:db8:1:1::5", false},                 // the next /64
+        {"2001:db8:0:ffff::5", false},              // the /64 before
+        {"2001:db8:2::5", false},                   // behind a router
+        {"2001:db8:3::5", false},                   // a loopback interface's prefix
+        {"2001:db8:4::5", false},                   // a prefix whose link is down
+        {"2001:db8:66::9", false},                  // the tunnel's own prefix
+        {"2606:2800:220:1::34", false},             // the Internet
+    };
+    for (const Case& c : cases) {
+        auto pkt = udp6Packet(carryLocal6, 50060, ip(c.dst), 631, {1});
+        m.send(pkt);
+        auto out = m.tunnelled();
+        auto passed = m.net->takeSent();
+        if (c.direct) {
+            EXPECT_TRUE(out.empty()) << c.dst;
+            ASSERT_EQ(passed.size(), 1u) << c.dst;
+            EXPECT_EQ(passed[0].pkt, pkt) << c.dst;
+        } else {
+            EXPECT_TRUE(passed.empty()) << c.dst;
+            ASSERT_EQ(out.size(), 1u) << c.dst;
+            EXPECT_EQ(pktSrc(out[0]), carryTun6) << c.dst;
+            EXPECT_EQ(pktDst(out[0]), ip(c.dst)) << c.dst;
+        }
+    }
+}
+
+TEST_F(Carry6Lan, DNSToAResolverOnTheLocalNetworkStillGoesToTheTunnelsResolver) {
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50061, otherPid, true);
+    m.send(udp6Packet(carryLocal6, 50061, ip("2001:db8:1::1"), 53, {0x12, 0x34, 1, 0}));
+    auto out = m.tunnelled();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(pktSrc(out[0]), carryTun6);
+    EXPECT_EQ(pktDst(out[0]), carryResolver6);
+    EXPECT_TRUE(m.net->takeSent().empty());
+}
+
+TEST_F(Carry6Lan, UnreadableRoutesAreWarnedOfAndTheLocalNetworksPrefixGoesThroughTheTunnel) {
+    m.routes.listError = Error("netlink: permission denied");
+    ASSERT_FALSE(m.start());
+    EXPECT_NE(con.outText().find("warning: cannot read the IPv6 routes"), std::string::npos)
+        << con.outText();
+    EXPECT_NE(con.outText().find("netlink: permission denied"), std::string::npos);
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50062, curlPid, true);
+    m.send(udp6Packet(carryLocal6, 50062, ip("2001:db8:1::5"), 631, {1}));
+    EXPECT_EQ(m.tunnelled().size(), 1u);
 }
 
 }  // namespace

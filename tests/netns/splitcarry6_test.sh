@@ -4,8 +4,9 @@
 # IPv6 address in the configuration, a listed program's IPv6 TCP (a request and a 1 MB download)
 # and UDP (1450 and 3000 bytes) go through the tunnel, so the web host sees the gateway's address;
 # an unlisted program's IPv6 goes direct; a listed site's IPv6 address, learned from its AAAA
-# answer, goes through the tunnel for an unlisted program; unique-local IPv6 stays direct; after
-# stop no rule is left.
+# answer, goes through the tunnel for an unlisted program; unique-local IPv6 stays direct, and so
+# does a host on the client's own global IPv6 prefix (a printer beside the gateway), which sees
+# the client's own address; after stop no rule is left.
 set -euo pipefail
 
 # shellcheck source=lib.sh
@@ -14,6 +15,7 @@ splittopo_test_start
 splittopo_up
 splittopo_ipv6
 splittopo_carry6
+splittopo_lan6
 head -c 1000000 /dev/urandom >"$TMP/www/big"
 
 write_config "$TMP/carry.conf" "AllowedApps = curl, udp6" "AllowedDomains = site6.test"
@@ -52,6 +54,17 @@ echo "ok: an unlisted program's IPv6 TCP and UDP go direct"
   fail "unique-local IPv6 of the listed program failed"
 grep -q "GET /?ula" "$TMP/lan6.log" || fail "the gateway's LAN server did not see the request"
 echo "ok: unique-local IPv6 of the listed program stays direct"
+
+# The client's LAN prefix 2001:db8:91::/64 is on-link: a host there is reached directly by a
+# listed program, as the LAN host's log shows the client's own address, not the tunnel's.
+grep -q "^\[dbg\] LOCAL  IPv6 prefix 2001:db8:91::/64 of the local network stays direct" \
+  "$TMP/engine-carry.out" || fail "the engine did not take the client's LAN prefix as local"
+[ "$(get6 curl 'http://[2001:db8:91::5]:8088/?lanhost' | cut -d' ' -f1)" = 200 ] ||
+  fail "the listed program could not reach the host on the client's global IPv6 prefix"
+got=$(grep -F "GET /?lanhost " "$TMP/lanhost6.log" | head -n1 | cut -d' ' -f1 || true)
+[ "$got" = 2001:db8:91::2 ] ||
+  fail "the host on the client's global IPv6 prefix saw '$got', want the client's 2001:db8:91::2"
+echo "ok: the listed program reaches a host on the client's global IPv6 prefix directly"
 
 # The listed site: its AAAA answer comes back through the tunnel, is learned, and the unlisted
 # program's connection to that address goes through the tunnel.

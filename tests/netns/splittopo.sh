@@ -23,6 +23,7 @@ splittopo_down() {
   ip netns del "$CLI" 2>/dev/null
   ip netns del "$GW" 2>/dev/null
   ip netns del "$WEB" 2>/dev/null
+  [ -z "${LAN:-}" ] || ip netns del "$LAN" 2>/dev/null
   rm -rf "/etc/netns/$CLI" "$TMP"
 }
 
@@ -217,6 +218,25 @@ splittopo_ipv6() {
   for _ in $(seq 50); do
     ip netns exec "$WEB" ss -ltn | grep -q '2001:db8:113::10\]:8086' &&
       ip netns exec "$GW" ss -ltn | grep -q ':8087' && break
+    sleep 0.1
+  done
+}
+# splittopo_lan6: after splittopo_ipv6, a host on the client's LAN beside the gateway: namespace
+# $LAN with 2001:db8:91::5/64 on a macvlan of the gateway's end of the client's link, so the
+# client reaches it on-link; an HTTP server on [2001:db8:91::5]:8088 (log $TMP/lanhost6.log).
+splittopo_lan6() {
+  LAN=qmnf-lan-$ID
+  ip netns add "$LAN"
+  ip -n "$GW" link add "qmnfl$ID" link "qmnfg$ID" type macvlan mode bridge
+  ip -n "$GW" link set "qmnfl$ID" netns "$LAN"
+  ip -n "$LAN" link set lo up
+  ip -n "$LAN" addr add 2001:db8:91::5/64 dev "qmnfl$ID" nodad
+  ip -n "$LAN" link set "qmnfl$ID" up
+  (cd "$TMP/www" && exec ip netns exec "$LAN" "$PY" -u -m http.server 8088 \
+    --bind 2001:db8:91::5 >"$TMP/lanhost6.log" 2>&1) &
+  PIDS+=($!)
+  for _ in $(seq 50); do
+    ip netns exec "$LAN" ss -ltn | grep -q '2001:db8:91::5\]:8088' && break
     sleep 0.1
   done
 }

@@ -28,6 +28,7 @@ SplitHarness::SplitHarness(const std::string& peerLines, const std::string& inte
     platform.divert = &divert;
     platform.udp = &udp;
     platform.procs = &procs;
+    platform.routes = &routes;
     auto parsed = ParseConfig(configText(peerLines, interfaceLines),
                               [](const std::string& host) -> Result<std::vector<IPAddr>> {
                                   return errorf("no resolver for %s", host.c_str());

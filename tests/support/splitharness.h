@@ -15,6 +15,7 @@
 #include "sites/sites.h"
 #include "split/splittunnel.h"
 #include "split/vtun.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/memdivert.h"
 #include "tests/support/memprocinfo.h"
 #include "tests/support/testpackets.h"
@@ -73,6 +74,8 @@ class SplitHarness {
     MemDivert divert;
     MemUdpNet udp;
     MemProcInfo procs;
+    // The routing table the engine reads at start (empty unless a test adds rows first).
+    FakeRoutes routes;
     Platform platform;
     Config cfg;
     std::shared_ptr<virtualTun> vtun;
