@@ -1,5 +1,6 @@
 #include "base/ipaddr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
@@ -35,6 +36,10 @@ bool IPAddr::is4in6() const {
         if (b_[i] != 0) return false;
     }
     return b_[10] == 0xff && b_[11] == 0xff;
+}
+
+bool IPAddr::isUnspecified() const {
+    return valid() && std::all_of(b_.begin(), b_.begin() + len_, [](uint8_t b) { return b == 0; });
 }
 
 IPAddr IPAddr::unmap() const {

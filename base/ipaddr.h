@@ -35,6 +35,8 @@ class IPAddr {
     // The address in its own family's form: IPv4 as 4 bytes (also when written IPv4-mapped),
     // IPv6 as it is.
     IPAddr plain() const { return hasV4() ? unmap() : *this; }
+    // 0.0.0.0 or :: (every byte zero).
+    bool isUnspecified() const;
 
     const uint8_t* data() const { return b_.data(); }
     size_t size() const { return len_; }

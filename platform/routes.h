@@ -25,6 +25,9 @@ struct RouteRow {
     bool usable = true;
     // The route's interface is a loopback interface: packets on it never leave the machine.
     bool loopback = false;
+
+    // An on-link route: its destination is on the interface's own link (no next hop).
+    bool onLink() const { return !nextHop.valid() || nextHop.isUnspecified(); }
 };
 
 // The settings of one interface for one family. Back-ends skip the fields that have no meaning on

@@ -22,10 +22,6 @@ constexpr const char* block6Filter =
     "outbound and ipv6 and (tcp.DstPort != 53 or udp.DstPort != 53 or icmpv6.Type == 128) and "
     "not loopback and ipv6.DstAddr < fc00::";
 
-bool unspecified(const IPAddr& a) {
-    return std::all_of(a.data(), a.data() + a.size(), [](uint8_t b) { return b == 0; });
-}
-
 }  // namespace
 
 IPAddr pickResolver(const std::vector<std::string>& dns) {
@@ -53,8 +49,7 @@ Result<std::vector<IPPrefix>> onLinkPrefixes6(RouteApi& routes, const IPAddr& tu
     if (!table.ok()) return table.error();
     std::vector<IPPrefix> out;
     for (const RouteRow& r : *table) {
-        const bool onLink = !r.nextHop.valid() || unspecified(r.nextHop);
-        if (!onLink || !r.usable || r.loopback) continue;
+        if (!r.onLink() || !r.usable || r.loopback) continue;
         const IPPrefix d = r.dest.masked();
         if (d.bits <= 0 || !d.addr.is6() || d.contains(tunIP6) || isBypassDestination6(d.addr)) {
             continue;

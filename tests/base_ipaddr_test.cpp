@@ -50,6 +50,30 @@ TEST(IPAddr, ParseAndFormat) {
     EXPECT_EQ(addrList({IPAddr::v4(1, 2, 3, 4), IPAddr::v4(5, 6, 7, 8)}), "[1.2.3.4 5.6.7.8]");
 }
 
+// The family form and the unspecified test, which route rows and configuration entries rely on.
+TEST(IPAddr, PlainFormAndUnspecified) {
+    struct {
+        const char* in;
+        const char* plain;
+        bool unspecified;
+    } cases[] = {
+        {"203.0.113.7", "203.0.113.7", false},
+        {"::ffff:203.0.113.7", "203.0.113.7", false},
+        {"2001:db8::1", "2001:db8::1", false},
+        {"0.0.0.0", "0.0.0.0", true},
+        {"::", "::", true},
+        {"::ffff:0.0.0.0", "0.0.0.0", false},  // a mapped address is not ::
+    };
+    for (const auto& tc : cases) {
+        auto a = parseAddr(tc.in);
+        ASSERT_TRUE(a) << tc.in;
+        EXPECT_EQ(a->plain().str(), tc.plain) << tc.in;
+        EXPECT_EQ(a->plain().is4(), a->hasV4()) << tc.in;
+        EXPECT_EQ(a->isUnspecified(), tc.unspecified) << tc.in;
+    }
+    EXPECT_FALSE(IPAddr().isUnspecified());
+}
+
 TEST(IPPrefix, ParseMaskContain) {
     EXPECT_FALSE(parsePrefix("10.0.0.0/33"));
     EXPECT_FALSE(parsePrefix("10.0.0.0/"));
