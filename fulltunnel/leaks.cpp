@@ -14,11 +14,19 @@ bool unspecified(const IPAddr& a) {
     return std::all_of(a.data(), a.data() + a.size(), [](uint8_t b) { return b == 0; });
 }
 
+// Within link-local, multicast or limited broadcast: destinations every guard lets pass whole.
+bool passesAnyway(const IPPrefix& p) {
+    static const IPPrefix wide[] = {*parsePrefix("169.254.0.0/16"), *parsePrefix("224.0.0.0/4"),
+                                    *parsePrefix("255.255.255.255/32"), *parsePrefix("fe80::/10"),
+                                    *parsePrefix("ff00::/8")};
+    return std::any_of(std::begin(wide), std::end(wide), [&](const IPPrefix& w) {
+        return w.addr.is4() == p.addr.is4() && p.bits >= w.bits && w.contains(p.addr);
+    });
+}
+
 }  // namespace
 
 Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, uint64_t tunLUID) {
-    Result<std::vector<RouteRow>> table = routes.listRoutes(4);
-    if (!table.ok()) return Error::wrap("read the local network's routes", table.error());
     KillSwitchPolicy p;
     p.tunLUID = tunLUID;
     p.endpoint = cfg.EndpointIP.value_or(IPAddr()).plain();
@@ -26,16 +34,21 @@ Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, u
     for (int family : {4, 6}) {
         for (const IPAddr& a : cfg.dnsServers(family)) p.dnsServers.push_back(a.plain());
     }
-    for (const RouteRow& r : *table) {
-        const bool onLink = !r.nextHop.valid() || unspecified(r.nextHop);
-        if (!onLink || r.loopback || r.ifLUID == tunLUID) continue;
-        IPPrefix d =
-            r.dest.addr.is4in6() ? IPPrefix{r.dest.addr.unmap(), r.dest.bits - 96} : r.dest;
-        d = d.masked();
-        // An on-link default route (a point-to-point link) is the whole Internet, not a LAN.
-        if (d.bits <= 0 || !d.addr.is4()) continue;
-        if (std::find(p.onLink.begin(), p.onLink.end(), d) == p.onLink.end()) {
-            p.onLink.push_back(d);
+    for (int family : {4, 6}) {
+        Result<std::vector<RouteRow>> table = routes.listRoutes(family);
+        if (!table.ok()) return Error::wrap("read the local network's routes", table.error());
+        for (const RouteRow& r : *table) {
+            const bool onLink = !r.nextHop.valid() || unspecified(r.nextHop);
+            // A route of no single interface (several next hops) is no local network.
+            if (!onLink || r.loopback || r.ifLUID == tunLUID || r.ifLUID == 0) continue;
+            IPPrefix d =
+                r.dest.addr.is4in6() ? IPPrefix{r.dest.addr.unmap(), r.dest.bits - 96} : r.dest;
+            d = d.masked();
+            // An on-link default route (a point-to-point link) is the whole Internet, not a LAN.
+            if (d.bits <= 0 || passesAnyway(d)) continue;
+            if (std::find(p.onLink.begin(), p.onLink.end(), d) == p.onLink.end()) {
+                p.onLink.push_back(d);
+            }
         }
     }
     for (const IPAddr& a : cfg.DisallowedIPs) p.disallowed.push_back(a.plain());

@@ -20,9 +20,10 @@ namespace quellmark {
 
 struct Config;
 
-// The kill switch's policy for cfg on the tunnel adapter tunLUID, with the on-link IPv4 prefixes
-// of every other interface in routes (routes without a next hop, except default routes and
-// loopback ones). Fails when the routing table cannot be read.
+// The kill switch's policy for cfg on the tunnel adapter tunLUID, with the on-link prefixes of
+// both families of every other interface in routes: routes of one interface without a next hop,
+// except default routes, loopback ones and those within the link-local, multicast and broadcast
+// ranges the guards let pass whole; each prefix once. Fails when a routing table cannot be read.
 Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, uint64_t tunLUID);
 
 class fullTunnelLeaks {
@@ -31,9 +32,10 @@ class fullTunnelLeaks {
     // "kill switch: %w", "block IPv6: %w"; what was set before the failure is removed again.
     Error guard(const Config& cfg, Platform& platform, uint64_t tunLUID);
     // The network changed. After the tunnel moved to another way (moved) both blocks are set
-    // again, so that they keep the new network's local destinations reachable (the guard reads
-    // the IPv6 ones itself); on the same way the kill switch is set again when the on-link IPv4
-    // prefixes are no longer those it lets through. A failure is a warning: the old block stays.
+    // again, so that they keep the new network's local destinations reachable (the IPv6 block's
+    // guard reads them itself); on the same way the kill switch is set again when the on-link
+    // prefixes of either family are no longer those it lets through. A failure is a warning: the
+    // old block stays.
     void networkChanged(bool moved);
     // Removes what guard set; safe to call more than once.
     void release();

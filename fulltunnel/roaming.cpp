@@ -8,9 +8,11 @@
 namespace quellmark {
 
 Error fullTunnelRoamer::start() {
-    // IPv6 changes matter when the bypass routes may be IPv6 ones.
+    // IPv6 changes matter when the bypass routes may be IPv6 ones, and to the kill switch, which
+    // lets the IPv6 local network through.
+    const bool ipv6 = ft_.cfg->carriesIPv6() || ft_.cfg->KillSwitch;
     Result<std::unique_ptr<RouteWatch>> w =
-        watchApi_.watch([this] { (void)changes_.tryPush(1); }, ft_.cfg->carriesIPv6());
+        watchApi_.watch([this] { (void)changes_.tryPush(1); }, ipv6);
     if (!w.ok()) return w.error();
     watch_ = std::move(*w);
     thread_ = std::jthread([this] { loop(); });

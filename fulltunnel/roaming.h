@@ -30,7 +30,8 @@ class fullTunnelRoamer {
     fullTunnelRoamer& operator=(const fullTunnelRoamer&) = delete;
     ~fullTunnelRoamer() { stop(); }
 
-    // Subscribes to changes (of IPv6 too when the tunnel carries it) and starts the task.
+    // Subscribes to changes (of IPv6 too when the tunnel carries it or the kill switch is on)
+    // and starts the task.
     Error start();
     // Ends the subscription and the task; a move under way finishes first. Any number of calls.
     void stop();

@@ -29,8 +29,8 @@ struct KillSwitchPolicy {
     IPAddr endpoint;
     uint16_t endpointPort = 0;
     std::vector<IPAddr> dnsServers;  // DNS (TCP and UDP port 53) passes to these only
-    // The on-link IPv4 prefixes of the other interfaces (the local network: printers, shares).
-    // The guard adds the on-link IPv6 prefixes it reads from the system itself.
+    // The on-link prefixes of both families of the other interfaces (the local network:
+    // printers, shares), as the caller read them from the routing tables.
     std::vector<IPPrefix> onLink;
     std::vector<IPAddr> disallowed;  // DisallowedIPs: reached directly
     // Always passing, not named here: DHCP (UDP 67/68, DHCPv6 546/547), IPv6 router and

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/format.h"
 #include "fulltunnel/fulltunnel.h"
 #include "tests/support/console_capture.h"
@@ -101,6 +103,51 @@ TEST(LeakSwitches, KillSwitchPolicyNamesWhatMayLeaveOutsideTheTunnel) {
     EXPECT_EQ(p.error().message(), "read the local network's routes: netlink: no buffer space");
 }
 
+// The on-link prefixes come from the routes of both families alike: IPv6 ones without a next hop
+// on an interface other than the tunnel's; not through a router, not the default route, not a
+// route of several next hops (no single interface), not loopback; link-local, multicast and
+// broadcast prefixes of either family left out, since every guard lets those pass whole.
+TEST(LeakSwitches, KillSwitchPolicyTakesTheOnLinkPrefixesOfBothFamilies) {
+    constexpr uint64_t wifi = 9, lo = 1, tun = 100, multipath = 0;
+    struct Row {
+        uint64_t ifLUID;
+        const char* dest;
+        const char* nextHop;
+    };
+    const Row rows[] = {
+        {physIf, "192.168.1.0/24", ""},
+        {physIf, "2001:db8:1::/64", ""},
+        {physIf, "2001:db8:1:0:5::/80", ""},
+        {wifi, "2001:db8:3::7/128", ""},
+        {wifi, "2001:db8:1::/64", ""},
+        {physIf, "2001:db8:2::9/64", "::"},
+        {physIf, "::/0", "fe80::1"},
+        {physIf, "fd00:7::/64", "fe80::1"},
+        {physIf, "fe80::/64", ""},
+        {physIf, "ff00::/8", ""},
+        {tun, "fd00:8::/64", ""},
+        {tun, "::/1", ""},
+        {lo, "::1/128", ""},
+        {multipath, "fd00:9::/64", ""},
+        {wifi, "169.254.0.0/16", ""},
+        {wifi, "224.0.0.0/4", ""},
+        {wifi, "255.255.255.255/32", ""},
+        {wifi, "10.9.0.0/16", ""},
+    };
+    FakeRoutes routes;
+    for (const Row& r : rows) {
+        routes.addRow(r.ifLUID, r.dest, r.nextHop, 0);
+        routes.table.back().loopback = r.ifLUID == lo;
+    }
+    Result<KillSwitchPolicy> p = killSwitchPolicy(fullTunnelConfig(), routes, tun);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    std::vector<std::string> got;
+    for (const IPPrefix& x : p->onLink) got.push_back(x.str());
+    EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.0/24", "10.9.0.0/16", "2001:db8:1::/64",
+                                             "2001:db8:1:0:5::/80", "2001:db8:3::7/128",
+                                             "2001:db8:2::/64"}));
+}
+
 // A network change sets the kill switch again after a move, and on the way the tunnel already
 // takes when the local networks changed; a policy that cannot be set leaves the old one in force.
 TEST(LeakSwitches, NetworkChangeSetsTheKillSwitchAgainForNewLocalNetworks) {
@@ -160,6 +207,64 @@ TEST(LeakSwitches, NetworkChangeSetsTheKillSwitchAgainForNewLocalNetworks) {
     guard.log.clear();
     ft.Stop();
     EXPECT_EQ(guard.log, (std::vector<std::string>{"kill switch off", "unblock ipv6"}));
+}
+
+// With the kill switch on, the tunnel watches IPv6 changes even when it carries only IPv4, and a
+// change of the IPv6 on-link prefixes alone sets the switch again; an IPv6 route that is no
+// local network (link-local, through a router) changes nothing.
+TEST(LeakSwitches, AnIPv6OnlyChangeOfTheLocalNetworkSetsTheKillSwitchAgain) {
+    FullTunnelRig rig;
+    FakeLeakGuard guard;
+    testing::FakeRouteWatch watch;
+    rig.p.leaks = &guard;
+    rig.p.routeWatch = &watch;
+    rig.routes.addRow(physIf, "2001:db8:1::/64", "", 256);
+    Config cfg = fullTunnelConfig();
+    cfg.KillSwitch = true;
+    Result<fullTunnelStart> st = startFullTunnel(cfg, rig.p);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(watch.ipv6.load());
+    fullTunnel& ft = *st->engine;
+    const auto killWith = [](const char* onLink) {
+        return std::vector<std::string>{
+            strprintf("kill switch if 100 endpoint 203.0.113.7:51820 dns [] on-link [%s] "
+                      "disallowed []",
+                      onLink)};
+    };
+    EXPECT_EQ(guard.log, (std::vector<std::string>{killWith("192.168.1.0/24 2001:db8:1::/64")[0],
+                                                   "unblock ipv6"}));
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> want;
+    };
+    const Step steps[] = {
+        {"a link-local and a routed IPv6 prefix",
+         [&] {
+             rig.routes.addRow(9, "fe80::/64", "", 256);
+             rig.routes.addRow(physIf, "fd00:7::/64", "fe80::1", 1024);
+         },
+         {}},
+        {"a second IPv6 prefix on the LAN",
+         [&] { rig.routes.addRow(9, "2001:db8:2::/64", "", 256); },
+         killWith("192.168.1.0/24 2001:db8:1::/64 2001:db8:2::/64")},
+        {"the first one gone",
+         [&] {
+             std::erase_if(rig.routes.table, [](const RouteRow& r) {
+                 return r.dest == *parsePrefix("2001:db8:1::/64");
+             });
+         },
+         killWith("192.168.1.0/24 2001:db8:2::/64")},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        guard.log.clear();
+        step.change();
+        EXPECT_TRUE(ft.followNetwork());
+        EXPECT_EQ(guard.log, step.want);
+    }
+    ft.Stop();
 }
 
 // A block that cannot be set ends the start: a switch is never left off silently.

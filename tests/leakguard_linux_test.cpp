@@ -22,7 +22,7 @@ KillSwitchPolicy linuxPolicy(const char* lan = "192.168.1.0/24") {
     p.endpoint = *parseAddr("203.0.113.7");
     p.endpointPort = 51820;
     p.dnsServers = {*parseAddr("10.8.0.1"), *parseAddr("fd00:8::1")};
-    p.onLink = {*parsePrefix(lan)};
+    p.onLink = {*parsePrefix(lan), *parsePrefix("2001:db8:1::/64")};
     p.disallowed = {*parseAddr("198.51.100.9"), *parseAddr("2001:db8::9")};
     return p;
 }
@@ -128,30 +128,11 @@ TEST(LeakGuardLinux, KillSwitchChainLetsPassOnlyWhatThePolicyNames) {
         {"an IPv6 DisallowedIPs address", {"eth0", "2001:db8::9", "tcp", 40000, 443, 0}, "pass"},
         {"IPv6 through the tunnel", {"lo", "2001:db8:ff::80", "tcp", 40000, 443, 0}, "pass"},
     };
-    const std::vector<IPPrefix> onLink6 = {*parsePrefix("2001:db8:1::/64")};
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
         const bool v6 = parseAddr(tc.p.dst)->is6();
-        EXPECT_EQ(verdict(killSwitchRuleArgs(v6, "lo", linuxPolicy(), onLink6), tc.p), tc.want);
+        EXPECT_EQ(verdict(killSwitchRuleArgs(v6, "lo", linuxPolicy()), tc.p), tc.want);
     }
-}
-
-TEST(LeakGuardLinux, OnLinkIPv6PrefixesAreUnicastRoutesWithoutANextHop) {
-    const char* table =
-        "2001:db8:1::/64 dev eth0 proto kernel metric 256 pref medium\n"
-        "2001:db8:1:0:5::/80 dev eth0 metric 1024 pref medium\n"
-        "fd00:7::/64 via fe80::1 dev eth0 metric 1024 pref medium\n"
-        "fe80::/64 dev eth0 proto kernel metric 256 pref medium\n"
-        "fd00:8::/64 dev wg0 proto kernel metric 256 pref medium\n"
-        "unreachable ::/1 dev lo proto 241 metric 1024 pref medium\n"
-        "unicast 2001:db8:2::/64 dev wlan0 proto ra metric 600 pref medium\n"
-        "2001:db8:3::7 dev wlan0 metric 1024 pref medium\n"
-        "default via fe80::1 dev eth0 proto ra metric 1024 expires 1799sec pref medium\n"
-        "ff00::/8 dev eth0 metric 256 pref medium\n";
-    std::vector<std::string> got;
-    for (const IPPrefix& p : onLinkPrefixes6(table, "wg0")) got.push_back(p.str());
-    EXPECT_EQ(got, (std::vector<std::string>{"2001:db8:1::/64", "2001:db8:1:0:5::/80",
-                                             "2001:db8:2::/64", "2001:db8:3::7/128"}));
 }
 
 // The filter table of both families as the tools keep it: chains with their rule counts and
@@ -163,7 +144,6 @@ struct FakeTables {
     std::vector<std::string> jumps[2];  // OUTPUT's, first rule first
     std::vector<std::string> calls;
     int failAt = -1;
-    std::string routes6 = "2001:db8:1::/64 dev eth0 proto kernel metric 256 pref medium\n";
 
     Result<std::string> run(const std::vector<std::string>& a) {
         const int n = static_cast<int>(calls.size());
@@ -171,7 +151,7 @@ struct FakeTables {
         for (const std::string& w : a) line += (line.empty() ? "" : " ") + w;
         calls.push_back(line);
         if (n == failAt) return errorf("%s: resource busy", a[0].c_str());
-        if (a[0] == "ip") return a[2] == "route" && a[3] == "show" ? routes6 : std::string();
+        if (a[0] == "ip") return std::string();
         const int f = a[0] == "ip6tables" ? 1 : 0;
         EXPECT_EQ(std::vector<std::string>(a.begin() + 1, a.begin() + 4),
                   (std::vector<std::string>{"-w", "-t", "filter"}));
@@ -228,10 +208,10 @@ TEST(LeakGuardLinux, ChainsAreReplacedOnlyOnceTheNewOnesHoldAndGoAtStop) {
         ASSERT_FALSE(g.setKillSwitch(linuxPolicy()));
         EXPECT_EQ(t.state(), inForce(kill0));
         EXPECT_EQ(t.chains[1][kill0],
-                  static_cast<int>(killSwitchRuleArgs(true, "lo", linuxPolicy(),
-                                                      {*parsePrefix("2001:db8:1::/64")})
-                                       .size()))
-            << "the IPv6 table's on-link prefix is in the rules";
+                  static_cast<int>(killSwitchRuleArgs(true, "lo", linuxPolicy()).size()));
+        EXPECT_TRUE(std::all_of(t.calls.begin(), t.calls.end(), [](const std::string& c) {
+            return c.find("tables ") != c.npos;
+        })) << "the policy names the on-link prefixes: no route table is read";
 
         // A network change: the new chains are jumped to in both families before the old go.
         t.calls.clear();

@@ -343,20 +343,20 @@ struct LeakGuardWindows : ::testing::Test {
     WindowsLeakGuard guard() { return WindowsLeakGuard(fakeWfpApi(), fakeIpHelper(), ownExe); }
 };
 
-// A kill switch's policy: the tunnel adapter 100, a DNS server of each family, one LAN and a
-// DisallowedIPs address of each family.
-KillSwitchPolicy policy(const char* lan = "192.168.1.0/24") {
+// A kill switch's policy: the tunnel adapter 100, a DNS server of each family, the on-link
+// prefixes onLink (of either family) and a DisallowedIPs address of each family.
+KillSwitchPolicy policy(std::vector<const char*> onLink = {"192.168.1.0/24"}) {
     KillSwitchPolicy p;
     p.tunLUID = 100;
     p.endpoint = *parseAddr("203.0.113.7");
     p.endpointPort = 51820;
     p.dnsServers = {*parseAddr("10.8.0.1"), *parseAddr("fd00:8::1")};
-    p.onLink = {*parsePrefix(lan)};
+    for (const char* x : onLink) p.onLink.push_back(*parsePrefix(x));
     p.disallowed = {*parseAddr("198.51.100.9"), *parseAddr("2001:db8::9")};
     return p;
 }
 
-// The kill switch's filters for policy(lan) with the IPv6 on-link prefixes local6: at each of the
+// The kill switch's filters for a policy of the on-link prefixes lan and local6: at each of the
 // four layers loopback, the tunnel adapter and our own process (its WireGuard datagrams and
 // look-ups, wherever the endpoint is) permitted; DNS to the configured server of the layer's
 // family permitted and to any other blocked hard (so no other sublayer's hard permit overrides
@@ -393,13 +393,15 @@ std::vector<std::string> killFilters(const char* lan, std::vector<const char*> l
     return want;
 }
 
+// The policy's on-link prefixes of both families are all the kill switch lets through of the
+// local network: the route table (which names another IPv6 prefix here) is not read for it.
 TEST_F(LeakGuardWindows, KillSwitchIsOneTransactionInADynamicSessionAndCloseRemovesIt) {
     constexpr uint64_t eth = 7;
-    fake.routes6 = {route6(eth, "::/0", "fe80::1"), route6(eth, "2001:db8:1::/64", ""),
-                    route6(eth, "fe80::/64", ""), route6(100, "fd00:8::/64", "")};
+    fake.routes6 = {route6(eth, "2001:db8:5::/64", "")};
+    const std::vector<const char*> onLink = {"192.168.1.0/24", "2001:db8:1::/64"};
     {
         WindowsLeakGuard g = guard();
-        ASSERT_FALSE(g.setKillSwitch(policy()));
+        ASSERT_FALSE(g.setKillSwitch(policy(onLink)));
         std::vector<std::string> want = {"open", "begin", "sublayer kill weight 65535"};
         for (const std::string& f : killFilters("192.168.1.0/24", {"2001:db8:1::/64"})) {
             want.push_back(f);
@@ -413,7 +415,7 @@ TEST_F(LeakGuardWindows, KillSwitchIsOneTransactionInADynamicSessionAndCloseRemo
         EXPECT_TRUE(fake.installed().empty());
         EXPECT_TRUE(fake.sublayers.empty());
         // A new block after the old one went.
-        ASSERT_FALSE(g.setKillSwitch(policy()));
+        ASSERT_FALSE(g.setKillSwitch(policy(onLink)));
         EXPECT_EQ(fake.installed(), killFilters("192.168.1.0/24", {"2001:db8:1::/64"}));
         fake.log.clear();
     }
@@ -427,7 +429,7 @@ TEST_F(LeakGuardWindows, KillSwitchReplacesItselfOnlyOnceTheNewOneHolds) {
     WindowsLeakGuard g = guard();
     ASSERT_FALSE(g.setKillSwitch(policy()));
     fake.log.clear();
-    Error moved = g.setKillSwitch(policy("10.9.0.0/16"));
+    Error moved = g.setKillSwitch(policy({"10.9.0.0/16"}));
     ASSERT_FALSE(moved) << moved.message();
     EXPECT_EQ(fake.log[fake.log.size() - 2], "commit");
     EXPECT_EQ(fake.log.back(), "close 1");
@@ -436,10 +438,6 @@ TEST_F(LeakGuardWindows, KillSwitchReplacesItselfOnlyOnceTheNewOneHolds) {
     fake.filterFailsAt = fake.filterAdds + 5;
     ASSERT_TRUE(g.setKillSwitch(policy()));
     EXPECT_EQ(fake.log.back(), "close 3") << "the failed session is closed";
-    fake.routesError = ERROR_NOT_ENOUGH_MEMORY;
-    Error e = g.setKillSwitch(policy());
-    ASSERT_TRUE(e);
-    EXPECT_NE(e.message().find("GetIpForwardTable2"), std::string::npos) << e.message();
     EXPECT_EQ(fake.installed(), killFilters("10.9.0.0/16", {}));
     fake.log.clear();
     g.removeKillSwitch();

@@ -54,16 +54,10 @@ bool isV4(const IPAddr& a) {
     return a.is4();
 }
 
-bool within(const IPPrefix& p, const char* wide) {
-    IPPrefix w = *parsePrefix(wide);
-    return p.addr.is6() && p.bits >= w.bits && w.contains(p.addr);
-}
-
 }  // namespace
 
 std::vector<std::vector<std::string>> killSwitchRuleArgs(bool ipv6, const std::string& tunName,
-                                                         const KillSwitchPolicy& policy,
-                                                         const std::vector<IPPrefix>& onLink6) {
+                                                         const KillSwitchPolicy& policy) {
     auto ours = [ipv6](const IPAddr& a) { return a.valid() && isV4(a) != ipv6; };
     auto pass = [](std::initializer_list<std::string> match) {
         std::vector<std::string> r(match);
@@ -96,13 +90,12 @@ std::vector<std::vector<std::string>> killSwitchRuleArgs(bool ipv6, const std::s
             rules.push_back(pass({"-p", "ipv6-icmp", "--icmpv6-type", type}));
         }
         local = {"fe80::/10", "ff00::/8"};
-        for (const IPPrefix& p : onLink6) local.push_back(p.str());
     } else {
         rules.push_back(pass({"-p", "udp", "--sport", "68", "--dport", "67"}));
         local = {"169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32"};
-        for (const IPPrefix& p : policy.onLink) {
-            if (isV4(p.addr)) local.push_back(p.str());
-        }
+    }
+    for (const IPPrefix& p : policy.onLink) {
+        if (ours(p.addr)) local.push_back(p.str());
     }
     for (const IPAddr& a : policy.disallowed) {
         if (ours(a)) local.push_back(a.str());
@@ -113,39 +106,6 @@ std::vector<std::vector<std::string>> killSwitchRuleArgs(bool ipv6, const std::s
     return rules;
 }
 
-std::vector<IPPrefix> onLinkPrefixes6(std::string_view routes, const std::string& tunName) {
-    std::vector<IPPrefix> out;
-    while (!routes.empty()) {
-        size_t nl = routes.find('\n');
-        std::string_view line = routes.substr(0, nl);
-        routes = nl == std::string_view::npos ? std::string_view() : routes.substr(nl + 1);
-        std::vector<std::string_view> words;
-        while (!line.empty()) {
-            size_t sp = line.find(' ');
-            if (sp != 0) words.push_back(line.substr(0, sp));
-            line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-        }
-        if (!words.empty() && words[0] == "unicast") words.erase(words.begin());
-        if (words.empty()) continue;
-        std::string_view dev;
-        bool via = false;
-        for (size_t i = 1; i < words.size(); i++) {
-            if (words[i] == "via" || words[i] == "nexthop") via = true;
-            if (words[i] == "dev" && i + 1 < words.size()) dev = words[i + 1];
-        }
-        if (via || dev.empty() || dev == "lo" || dev == tunName) continue;
-        // Other route types (unreachable, local, multicast, ...) and "default" do not parse.
-        std::string dest(words[0]);
-        if (dest.find('/') == std::string::npos) dest += "/128";
-        std::optional<IPPrefix> p = parsePrefix(dest);
-        if (!p || !p->addr.is6() || p->bits == 0) continue;
-        IPPrefix m = p->masked();
-        if (within(m, "fe80::/10") || within(m, "ff00::/8")) continue;
-        out.push_back(m);
-    }
-    return out;
-}
-
 LinuxLeakGuard::LinuxLeakGuard() : run_(runNetTool) {}
 
 Error LinuxLeakGuard::setKillSwitch(const KillSwitchPolicy& policy) {
@@ -153,11 +113,6 @@ Error LinuxLeakGuard::setKillSwitch(const KillSwitchPolicy& policy) {
     if (::if_indextoname(static_cast<unsigned>(policy.tunLUID), name) == nullptr) {
         return errorf("no interface with index %llu",
                       static_cast<unsigned long long>(policy.tunLUID));
-    }
-    // Without a readable IPv6 table (no IPv6 on this machine) no IPv6 prefix is on-link.
-    std::vector<IPPrefix> onLink6;
-    if (auto table = run_({"ip", "-6", "route", "show", "table", "main"}); table.ok()) {
-        onLink6 = onLinkPrefixes6(*table, name);
     }
     const unsigned next = current_.name.empty() ? generation_ : 1 - generation_;
     Chains fresh;
@@ -175,7 +130,7 @@ Error LinuxLeakGuard::setKillSwitch(const KillSwitchPolicy& policy) {
         auto r = run_(filterArgs(ipv6, {"-N", fresh.name}));
         if (!r.ok()) return fail(r.error());
         fresh.made[ipv6] = true;
-        for (const auto& a : killSwitchRuleArgs(ipv6, name, policy, onLink6)) {
+        for (const auto& a : killSwitchRuleArgs(ipv6, name, policy)) {
             auto argv = filterArgs(ipv6, {"-A", fresh.name});
             argv.insert(argv.end(), a.begin(), a.end());
             r = run_(argv);

@@ -5,12 +5,12 @@
 // Its rules return (let pass) what the policy permits and refuse the rest: loopback, the tunnel
 // device and packets that carry ownTrafficMark (the engine's own sockets) return; DNS returns to
 // the configured servers only, and other TCP and UDP to port 53 is refused; then DHCP, IPv6
-// router and neighbour discovery, link-local, multicast and broadcast destinations, the on-link
-// prefixes (IPv4 ones from the policy, IPv6 ones read from `ip -6 route`) and the DisallowedIPs
-// addresses return; everything else is refused, TCP with a reset and the rest with an ICMP port
-// unreachable, so programs fail at once instead of waiting for their timeout. A new policy (a
-// network change) goes into a chain of the other number, which is jumped to before the old one
-// goes, so nothing passes in between. The tools run as for the diversion rules (nfrules.h).
+// router and neighbour discovery, link-local, multicast and broadcast destinations, the policy's
+// on-link prefixes and the DisallowedIPs addresses return; everything else is refused, TCP with a
+// reset and the rest with an ICMP port unreachable, so programs fail at once instead of waiting for
+// their timeout. A new policy (a network change) goes into a chain of the other number, which is
+// jumped to before the old one goes, so nothing passes in between. The tools run as for the
+// diversion rules (nfrules.h).
 //
 // The IPv6 block is two unreachable routes, ::/1 and 8000::/1, in the main table with the
 // protocol number ipv6BlockProto: they cover everything the default route would carry, while the
@@ -22,7 +22,6 @@
 
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/leakguard.h"
@@ -30,15 +29,9 @@
 namespace quellmark {
 
 // The kill switch chain's rules (matches and target, without tool, table and "-A <chain>") for
-// one family; onLink6 are the IPv6 on-link prefixes.
+// one family.
 std::vector<std::vector<std::string>> killSwitchRuleArgs(bool ipv6, const std::string& tunName,
-                                                         const KillSwitchPolicy& policy,
-                                                         const std::vector<IPPrefix>& onLink6);
-
-// The on-link IPv6 prefixes in the text of `ip -6 route show table main`: unicast routes without
-// a next hop, on any device but tunName and lo, link-local and multicast ones left out (the chain
-// lets those pass as a whole).
-std::vector<IPPrefix> onLinkPrefixes6(std::string_view routes, const std::string& tunName);
+                                                         const KillSwitchPolicy& policy);
 
 // The routing protocol number of the IPv6 block's routes ("proto 241" in `ip -6 route`).
 inline constexpr int ipv6BlockProto = 241;

@@ -136,7 +136,8 @@ bool within(const FWP_V6_ADDR_AND_MASK& inner, const FWP_V6_ADDR_AND_MASK& outer
 }
 
 // The on-link IPv6 prefixes (routes without a next hop) of every interface but the tunnel's,
-// those within the link-local and multicast ranges left out (they are permitted as a whole).
+// those within the link-local and multicast ranges left out (they are permitted as a whole): the
+// IPv6 block's local network (the kill switch's comes with its policy).
 Result<std::vector<FWP_V6_ADDR_AND_MASK>> onLinkPrefixes6(const IpHelperApi& ip, uint64_t tunLUID) {
     if (!ip.GetIpForwardTable2 || !ip.FreeMibTable) return missingProcedure("GetIpForwardTable2");
     MIB_IPFORWARD_TABLE2* table = nullptr;
@@ -253,9 +254,6 @@ Result<HANDLE> WindowsLeakGuard::addBlock(const wchar_t* name,
 }
 
 Error WindowsLeakGuard::setKillSwitch(const KillSwitchPolicy& policy) {
-    Result<std::vector<FWP_V6_ADDR_AND_MASK>> onLink6 = onLinkPrefixes6(ip_, policy.tunLUID);
-    if (!onLink6.ok()) return onLink6.error();
-
     // The conditions' values, at addresses that stay put while the plans are built.
     UINT64 luid = policy.tunLUID;
     std::deque<FWP_V4_ADDR_AND_MASK> v4;
@@ -269,12 +267,12 @@ Error WindowsLeakGuard::setKillSwitch(const KillSwitchPolicy& policy) {
         const IPPrefix wide = *parsePrefix(p);
         local4.push_back(remote4(v4.emplace_back(mask4(wide.addr, wide.bits))));
     }
-    for (const IPPrefix& p : policy.onLink) {
-        if (p.addr.is4()) local4.push_back(remote4(v4.emplace_back(mask4(p.addr, p.bits))));
-    }
     local6.push_back(remote6(v6.emplace_back(prefix6(0xfe, 0x80, 10))));
     local6.push_back(remote6(v6.emplace_back(prefix6(0xff, 0, 8))));
-    for (FWP_V6_ADDR_AND_MASK& m : *onLink6) local6.push_back(remote6(m));
+    for (const IPPrefix& p : policy.onLink) {
+        if (p.addr.is4()) local4.push_back(remote4(v4.emplace_back(mask4(p.addr, p.bits))));
+        if (p.addr.is6()) local6.push_back(remote6(v6.emplace_back(mask6(p.addr, p.bits))));
+    }
     for (const IPAddr& a : policy.disallowed) {
         if (a.is4()) local4.push_back(remote4(v4.emplace_back(mask4(a, 32))));
         if (a.is6()) local6.push_back(remote6(v6.emplace_back(mask6(a, 128))));

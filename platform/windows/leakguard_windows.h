@@ -20,8 +20,8 @@
 // IPv4 and IPv6: permits for loopback, the tunnel adapter (by LUID) and our process; DNS (remote
 // port 53) permitted to the configured servers and blocked to any other; then permits for DHCP
 // (UDP local port 68, DHCPv6 546), IPv6 router and neighbour discovery, link-local, multicast
-// and broadcast destinations, the on-link prefixes (IPv4 from the policy, IPv6 read from the
-// route table) and the DisallowedIPs addresses; below them a block of everything else. A new
+// and broadcast destinations, the policy's on-link prefixes of both families and the
+// DisallowedIPs addresses; below them a block of everything else. A new
 // policy (a network change) is committed in a new session before the old session closes.
 //
 // The IPv6 block, in a session of its own so each block comes and goes without the other (where

@@ -116,8 +116,9 @@ ip -n "$FN_G" addr add 10.201.3.1/24 dev qmlfg2
 ip -n "$FN_G" link set qmlfg2 up
 ip -n "$FN_C" addr add 10.201.3.2/24 dev qmlfc1
 ip -n "$FN_C" link set qmlfc1 up
+# The new chains are made in both families before the old ones go: wait for the end of it.
 for _ in $(seq 1 50); do
-    chains | grep -q -- '-kill1$' && break
+    [ "$(chains | grep -c -- '-kill1$')/$(chains | wc -l)" = 2/2 ] && break
     sleep 0.1
 done
 [ "$(chains | grep -c -- '-kill1$')" = 2 ] || fail "the kill switch was not set again: $(chains)"
