@@ -10,10 +10,6 @@ namespace quellmark {
 
 namespace {
 
-bool unspecified(const IPAddr& a) {
-    return std::all_of(a.data(), a.data() + a.size(), [](uint8_t b) { return b == 0; });
-}
-
 // Within link-local, multicast or limited broadcast: destinations every guard lets pass whole.
 bool passesAnyway(const IPPrefix& p) {
     static const IPPrefix wide[] = {*parsePrefix("169.254.0.0/16"), *parsePrefix("224.0.0.0/4"),
@@ -38,9 +34,8 @@ Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, u
         Result<std::vector<RouteRow>> table = routes.listRoutes(family);
         if (!table.ok()) return Error::wrap("read the local network's routes", table.error());
         for (const RouteRow& r : *table) {
-            const bool onLink = !r.nextHop.valid() || unspecified(r.nextHop);
             // A route of no single interface (several next hops) is no local network.
-            if (!onLink || r.loopback || r.ifLUID == tunLUID || r.ifLUID == 0) continue;
+            if (!r.onLink() || r.loopback || r.ifLUID == tunLUID || r.ifLUID == 0) continue;
             IPPrefix d =
                 r.dest.addr.is4in6() ? IPPrefix{r.dest.addr.unmap(), r.dest.bits - 96} : r.dest;
             d = d.masked();
