@@ -1,8 +1,8 @@
-// Asks a UDP server and prints its answer: udpask_windows <IPv4 address> <port> <text>. Sends the
-// text from one socket up to five times, waiting 2 s for an answer after each, prints the first
-// answer on a line of its own and exits 0; prints "no answer" and exits 1 when none comes. Tests
-// run copies of it under the names a configuration lists, or does not list, so that the owner of
-// its socket is a Windows process with that executable name.
+// Asks a UDP server and prints its answer: udpask_windows <address> <port> <text>, the address
+// IPv4 or IPv6. Sends the text from one socket up to five times, waiting 2 s for an answer after
+// each, prints the first answer on a line of its own and exits 0; prints "no answer" and exits 1
+// when none comes. Tests run copies of it under the names a configuration lists, or does not
+// list, so that the owner of its socket is a Windows process with that executable name.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After Winsock.
@@ -24,23 +24,34 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        say("usage: udpask_windows <IPv4 address> <port> <text>");
+        say("usage: udpask_windows <address> <port> <text>");
         return 2;
     }
     WSADATA wsa;
     if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 2;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = ::htons(static_cast<u_short>(std::atoi(argv[2])));
-    if (::inet_pton(AF_INET, argv[1], &to.sin_addr) != 1) return 2;
-    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const u_short port = ::htons(static_cast<u_short>(std::atoi(argv[2])));
+    sockaddr_in to4{};
+    sockaddr_in6 to6{};
+    const sockaddr* to = reinterpret_cast<const sockaddr*>(&to4);
+    int toLen = sizeof to4;
+    if (::inet_pton(AF_INET, argv[1], &to4.sin_addr) == 1) {
+        to4.sin_family = AF_INET;
+        to4.sin_port = port;
+    } else if (::inet_pton(AF_INET6, argv[1], &to6.sin6_addr) == 1) {
+        to6.sin6_family = AF_INET6;
+        to6.sin6_port = port;
+        to = reinterpret_cast<const sockaddr*>(&to6);
+        toLen = sizeof to6;
+    } else {
+        return 2;
+    }
+    SOCKET s = ::socket(to->sa_family, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) return 2;
     DWORD waitMs = 2000;
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&waitMs), sizeof waitMs);
     const std::string text = argv[3];
     for (int i = 0; i < 5; ++i) {
-        ::sendto(s, text.data(), static_cast<int>(text.size()), 0,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::sendto(s, text.data(), static_cast<int>(text.size()), 0, to, toLen);
         char buf[512];
         int n = ::recv(s, buf, sizeof buf, 0);
         if (n > 0) {

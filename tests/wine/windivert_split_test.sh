@@ -8,7 +8,10 @@
 # a UDP socket of a Windows program under Wine has its real process, so udpask_windows.exe run as
 # listed.exe goes through the tunnel and the same program as unlisted.exe goes direct. With
 # BlockIPv6 the block-list run refuses curl's IPv6 (a tunnelled program there) through the exe's
-# own IPv6 handle and an injected reset.
+# own IPv6 handle and an injected reset. With an IPv6 address in the configuration (the gateway
+# carrying IPv6 as splittopo_carry6 sets it up) a block-list run sends curl's IPv6 and the IPv6 UDP
+# of listed.exe through the tunnel, keeps unique-local IPv6 direct and sends the IPv6 UDP of
+# unlisted.exe, the program it names, direct.
 set -euo pipefail
 
 if [ "$(id -u)" != 0 ]; then
@@ -75,10 +78,11 @@ while True:
 PIDS+=($!)
 for _ in $(seq 50); do grep -q ready "$TMP/udpecho.log" && break; sleep 0.1; done
 grep -q ready "$TMP/udpecho.log" || fail "UDP answering server did not start"
-# ask <program>: the address the UDP server saw the program's datagrams come from.
+# ask <program> [<address> <port>]: what the UDP server (by default the IPv4 one above, which
+# answers with the address it saw) answered to the program's datagram "from <program>".
 ask() {
   ip netns exec "$CLI" env WINEPREFIX="$PFX" timeout 60 /usr/lib/wine/wine64 "$TMP/win/$1" \
-    203.0.113.11 7777 "from $1" </dev/null 2>>"$TMP/ask.err" | tr -d '\r'
+    "${2:-203.0.113.11}" "${3:-7777}" "from $1" </dev/null 2>>"$TMP/ask.err" | tr -d '\r'
 }
 
 # The helper on the client namespace's loopback.
@@ -184,5 +188,37 @@ got=$(ask unlisted.exe)
 [ "$got" = 10.91.1.2 ] || fail "allow-list: unlisted.exe's datagrams came from $got, want 10.91.1.2"
 echo "ok: allow-list: the same program under an unlisted name goes direct"
 stop_wine_engine "$TMP/engine-allow.out"
+
+# --- dual stack: an IPv6 address in the configuration, a block-list naming unlisted.exe ---------
+splittopo_carry6
+write_config "$TMP/win/dual.conf" "DisallowedApps = unlisted.exe"
+sed -i 's|^Address = 10.66.0.2/32$|Address = 10.66.0.2/32, 2001:db8:66::2/128|' "$TMP/win/dual.conf"
+start_wine_engine dual.conf "$TMP/engine-dual.out"
+grep -q "^\[core\] config loaded: .* ipv6=2001:db8:66::2" "$TMP/engine-dual.out" ||
+  fail "the config line does not show the IPv6 tunnel address"
+[ "$(get6 curl 'http://[2001:db8:113::10]:8086/?wine-dual' | cut -d' ' -f1)" = 200 ] ||
+  fail "dual stack: curl's IPv6 request failed"
+[ "$(seen6 wine-dual)" = 2001:db8:113::1 ] ||
+  fail "dual stack: curl's IPv6 request came from '$(seen6 wine-dual)', want the gateway"
+echo "ok: dual stack: curl's IPv6 TCP (process 0, not on the block-list) goes through the tunnel"
+[ "$(get6 curl 'http://[fd00:91::1]:8087/?wine-dual-ula' | cut -d' ' -f1)" = 200 ] ||
+  fail "dual stack: unique-local IPv6 failed"
+got=$(grep -F "GET /?wine-dual-ula " "$TMP/lan6.log" | head -n1 | cut -d' ' -f1 || true)
+[ "$got" = fd00:91::2 ] || fail "dual stack: the unique-local request came from '$got'"
+echo "ok: dual stack: unique-local IPv6 stays direct"
+# The same Windows program over IPv6: its socket's owner comes from the IPv6 UDP owner table.
+# The server of splittopo_carry6 answers "<bytes> <sender address>" to "from <program>".
+got=$(ask listed.exe 2001:db8:113::10 9998)
+[ "$got" = "15 2001:db8:113::1" ] ||
+  fail "dual stack: listed.exe's IPv6 datagram: '$got', want '15 2001:db8:113::1'"
+echo "ok: dual stack: a Windows program not on the block-list sends IPv6 UDP through the tunnel"
+got=$(ask unlisted.exe 2001:db8:113::10 9998)
+[ "$got" = "17 2001:db8:91::2" ] ||
+  fail "dual stack: unlisted.exe's IPv6 datagram: '$got', want '17 2001:db8:91::2'"
+echo "ok: dual stack: the same program as unlisted.exe sends IPv6 UDP directly"
+fetch curl http://203.0.113.10/wine-dual4
+expect_from "$TMP/web.log" /wine-dual4 203.0.113.1 \
+  "dual stack: curl's IPv4 still goes through the tunnel"
+stop_wine_engine "$TMP/engine-dual.out"
 
 echo PASS
