@@ -38,6 +38,17 @@ bool IPAddr::is4in6() const {
     return b_[10] == 0xff && b_[11] == 0xff;
 }
 
+std::string IPAddr::withPort(int port) const {
+    const IPAddr a = plain();
+    std::string out;
+    if (a.is6()) out.push_back('[');
+    out.append(a.str());
+    if (a.is6()) out.push_back(']');
+    out.push_back(':');
+    out.append(std::to_string(port));
+    return out;
+}
+
 bool IPAddr::isUnspecified() const {
     return valid() && std::all_of(b_.begin(), b_.begin() + len_, [](uint8_t b) { return b == 0; });
 }

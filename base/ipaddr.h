@@ -44,6 +44,8 @@ class IPAddr {
     uint32_t u32() const;
 
     std::string str() const;  // "invalid IP" for the invalid address
+    // "a.b.c.d:port", or "[v6]:port" for an IPv6 address (a mapped one in its IPv4 form).
+    std::string withPort(int port) const;
 
     friend bool operator==(const IPAddr& a, const IPAddr& b);
     friend bool operator!=(const IPAddr& a, const IPAddr& b) { return !(a == b); }

@@ -86,8 +86,8 @@ template <class View>
 void siteUpkeep::countReset(const View& h) {
     ctx.stat.siteReset.fetch_add(1, std::memory_order_relaxed);
     if (debugEnabled && firstTime(seenReset, flowDst{dedupKey(h.dstIP()), h.srcPort()})) {
-        dbgf("SITE   reset old direct connection to %s:%d so it reconnects through the VPN",
-             h.dstIP().str().c_str(), h.dstPort());
+        dbgf("SITE   reset old direct connection to %s so it reconnects through the VPN",
+             h.dstIP().withPort(h.dstPort()).c_str());
     }
 }
 

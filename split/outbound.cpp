@@ -167,8 +167,8 @@ void outboundPath::keepLocal(std::span<const uint8_t> pkt, const View& h, const 
                              const route& rt) {
     splitStats::bump(ctx.stat.bypass);
     if (debugEnabled && h.isTCPSyn() && seen.local.insert(dedupKey(h.dstIP())).second) {
-        dbgf("LOCAL  %s %s:%d  (kept direct, not through VPN)", protoName(h.proto()),
-             h.dstIP().str().c_str(), h.dstPort());
+        dbgf("LOCAL  %s %s  (kept direct, not through VPN)", protoName(h.proto()),
+             h.dstIP().withPort(h.dstPort()).c_str());
     }
     // The destination keeps a tunnelled program's flow direct for good, unless a site decision
     // took it there.
@@ -234,9 +234,9 @@ void outboundPath::refused(std::span<const uint8_t> pkt, const View& h, const Di
     // One line per flow: destination and local port.
     if (debugEnabled && firstTime(seen.killed, flowDst{dedupKey(h.dstIP()), h.srcPort()})) {
         dbgf(
-            "KILL   %s %s:%d from local port %d dropped: the tunnel cannot take it and the kill "
+            "KILL   %s %s from local port %d dropped: the tunnel cannot take it and the kill "
             "switch keeps it off the direct path",
-            protoName(h.proto()), h.dstIP().str().c_str(), h.dstPort(), h.srcPort());
+            protoName(h.proto()), h.dstIP().withPort(h.dstPort()).c_str(), h.srcPort());
     }
 }
 
@@ -246,8 +246,8 @@ void outboundPath::debugDirectUDP(const View& h) {
     if (!firstTime(seen.directUDP, flowDst{dedupKey(h.dstIP()), h.srcPort()})) return;
     std::string name = rules.ownerName(protoUDP, h.srcPort());
     if (name.empty() || !cfg.shouldTunnel(name)) return;
-    dbgf("MISROUTE UDP → %s:%d  owner=%s  went DIRECT but SHOULD be tunneled",
-         h.dstIP().str().c_str(), h.dstPort(), name.c_str());
+    dbgf("MISROUTE UDP → %s  owner=%s  went DIRECT but SHOULD be tunneled",
+         h.dstIP().withPort(h.dstPort()).c_str(), name.c_str());
 }
 
 template <class View>
@@ -256,8 +256,8 @@ void outboundPath::debugTunnel(const View& h, const route& rt) {
     const uint16_t dport = h.dstPort();
     if (rt.site) {
         if (firstTime(seen.site, flowDst{dst, dport})) {
-            dbgf("SITE   %s %s:%d  (website routed through the VPN)", protoName(h.proto()),
-                 h.dstIP().str().c_str(), dport);
+            dbgf("SITE   %s %s  (website routed through the VPN)", protoName(h.proto()),
+                 h.dstIP().withPort(dport).c_str());
         }
     } else if (rt.dns) {
         if (!seen.dnsAnnounced) {
@@ -269,12 +269,12 @@ void outboundPath::debugTunnel(const View& h, const route& rt) {
         }
     } else if (h.isTCPSyn()) {
         if (seen.vpn.insert(dst).second) {
-            dbgf("VPN    %s %s:%d  (routed through the VPN)", protoName(h.proto()),
-                 h.dstIP().str().c_str(), dport);
+            dbgf("VPN    %s %s  (routed through the VPN)", protoName(h.proto()),
+                 h.dstIP().withPort(dport).c_str());
         }
     } else if (h.proto() == protoUDP) {
         if (firstTime(seen.vpnUDP, flowDst{dst, dport})) {
-            dbgf("VPN    UDP %s:%d  (routed through the VPN)", h.dstIP().str().c_str(), dport);
+            dbgf("VPN    UDP %s  (routed through the VPN)", h.dstIP().withPort(dport).c_str());
         }
     }
 }

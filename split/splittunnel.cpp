@@ -228,8 +228,8 @@ void splitTunnel::onReply(std::span<uint8_t> pkt, View h) {
         ctx.stat.natMiss.fetch_add(1, std::memory_order_relaxed);
         if (debugEnabled) {
             if (h.isTCPSyn()) {
-                dbgf("DROP   TCP reply from %s:%d had no matching connection (ignored)",
-                     h.srcIP().str().c_str(), h.srcPort());
+                dbgf("DROP   TCP reply from %s had no matching connection (ignored)",
+                     h.srcIP().withPort(h.srcPort()).c_str());
             } else if (h.proto() == protoUDP) {
                 logDrop(h, "had no matching connection");
             }
@@ -350,8 +350,8 @@ void splitTunnel::logDrop(const View& h, const char* why) {
         std::lock_guard<std::mutex> lk(dropMu);
         if (!firstTime(dropSeen, k)) return;
     }
-    dbgf("DROP   %s reply from %s:%d → local port %d %s (dropped)", protoName(h.proto()),
-         h.srcIP().str().c_str(), h.srcPort(), h.dstPort(), why);
+    dbgf("DROP   %s reply from %s → local port %d %s (dropped)", protoName(h.proto()),
+         h.srcIP().withPort(h.srcPort()).c_str(), h.dstPort(), why);
 }
 
 }  // namespace quellmark

@@ -72,6 +72,9 @@ TEST(IPAddr, PlainFormAndUnspecified) {
         EXPECT_EQ(a->isUnspecified(), tc.unspecified) << tc.in;
     }
     EXPECT_FALSE(IPAddr().isUnspecified());
+    EXPECT_EQ(parseAddr("203.0.113.7")->withPort(80), "203.0.113.7:80");
+    EXPECT_EQ(parseAddr("::ffff:203.0.113.7")->withPort(53), "203.0.113.7:53");
+    EXPECT_EQ(parseAddr("2001:db8::1")->withPort(8086), "[2001:db8::1]:8086");
 }
 
 TEST(IPPrefix, ParseMaskContain) {

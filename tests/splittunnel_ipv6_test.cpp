@@ -153,6 +153,10 @@ TEST_F(Carry6, AReplyWithoutAFlowOfItsFamilyIsDropped) {
     m.reply(udp6Packet(carryWeb6, 3478, carryTun6, 50011, {6}));
     EXPECT_TRUE(m.injected().empty());
     EXPECT_EQ(m.engine->stats().natMiss.load(), 1u);
+    // An IPv6 address in a debug line is bracketed before its port.
+    EXPECT_EQ(con.linesWith("[dbg] DROP   UDP"),
+              std::vector<std::string>{"[dbg] DROP   UDP reply from [2606:2800:220:1::34]:3478 → "
+                                       "local port 50011 had no matching connection (dropped)\n"});
 }
 
 TEST_F(Carry6, AnUnlistedProgramsIPv6GoesOnUnchanged) {

@@ -5,14 +5,7 @@
 namespace quellmark {
 
 std::string endpointString(const WgEndpoint& e) {
-    IPAddr a = e.addr.plain();
-    std::string out;
-    if (a.is6()) out.push_back('[');
-    out.append(a.str());
-    if (a.is6()) out.push_back(']');
-    out.push_back(':');
-    out.append(std::to_string(e.port));
-    return out;
+    return e.addr.withPort(e.port);
 }
 
 std::optional<WgEndpoint> parseEndpoint(std::string_view s) {
