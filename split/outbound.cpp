@@ -74,7 +74,19 @@ bool outboundPath::localDestination(const ipv4Header& h) const {
     return isBypassDestination(dst) || s.isDisallowed4(dst);
 }
 
-bool outboundPath::localDestination(const ipv6Header& h) const {
+void outboundPath::useLocalPrefixes(std::vector<IPPrefix> prefixes) {
+    std::lock_guard<std::mutex> lk(local6Mu);
+    local6Given = std::move(prefixes);
+    local6Gen.fetch_add(1, std::memory_order_release);
+}
+
+bool outboundPath::localDestination(const ipv6Header& h) {
+    const uint64_t gen = local6Gen.load(std::memory_order_acquire);
+    if (gen != local6Seen) {
+        std::lock_guard<std::mutex> lk(local6Mu);
+        local6 = local6Given;
+        local6Seen = local6Gen.load(std::memory_order_relaxed);
+    }
     const IPAddr dst = h.dstIP();
     return isBypassDestination6(dst) ||
            std::any_of(local6.begin(), local6.end(),

@@ -13,10 +13,13 @@
 // on directly (fail-open), except a site flow's and, with KillSwitch, any: those are dropped.
 //
 // Everything here runs on the outbound task, which owns the handle (receive and re-inject), its
-// buffer, the spare copy buffer and the debug sets.
+// buffer, the spare copy buffer, the debug sets and its copy of the local network's IPv6 prefixes;
+// only useLocalPrefixes is called from other tasks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,8 +55,9 @@ class outboundPath : public captureTask {
     // Where packets go that their program's rule leaves direct; set before the engine starts.
     void useDestinations(destinationPolicy* p) { policy = p; }
     // The local network's IPv6 prefixes (onLinkPrefixes6): a tunnelled program's packets to them
-    // stay direct like those to the local IPv6 ranges; set before the engine starts.
-    void useLocalPrefixes(std::vector<IPPrefix> prefixes) { local6 = std::move(prefixes); }
+    // stay direct like those to the local IPv6 ranges. On any task, at any time: each packet is
+    // decided by the list in force before it or by the new one, never by a mix.
+    void useLocalPrefixes(std::vector<IPPrefix> prefixes);
 
     // Errors: "open network handle: %w".
     Error open(Divert& divert) override;
@@ -83,7 +87,7 @@ class outboundPath : public captureTask {
     // the local network's prefixes), or (IPv4) disallowed; IPv6 disallowed destinations never get
     // here (unfiltered).
     bool localDestination(const ipv4Header& h) const;
-    bool localDestination(const ipv6Header& h) const;
+    bool localDestination(const ipv6Header& h);
     // Fills in the caller's record (a record returned by value is built from byte stores and read
     // back whole, which stalls the load on every packet).
     template <class View>
@@ -119,7 +123,15 @@ class outboundPath : public captureTask {
     natTable& nat;
     virtualTun& vtun;
     destinationPolicy* policy = nullptr;
-    std::vector<IPPrefix> local6;  // the local network's IPv6 prefixes
+    // The local network's IPv6 prefixes as handed over (guarded by local6Mu), numbered by
+    // local6Gen, which each hand-over raises. The outbound task decides on its own copy, local6,
+    // taken again when the number has moved since local6Seen: one atomic load per IPv6 packet,
+    // the lock and the copy once per change.
+    std::mutex local6Mu;
+    std::vector<IPPrefix> local6Given;
+    std::atomic<uint64_t> local6Gen{0};
+    uint64_t local6Seen = 0;
+    std::vector<IPPrefix> local6;
 
     // The buffer for the next tunnel copy (one the device has read, or one the queue refused).
     std::vector<uint8_t> spareCopy;

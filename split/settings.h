@@ -1,7 +1,7 @@
 // What the split engine derives from its configuration once, at construction: the tunnel's
 // address, the resolver every DNS query goes to, the segment size and MTU of the tunnel, the
 // disallowed destinations and the capture filters; and the local network's IPv6 prefixes, which
-// the engine reads from the routing table at start.
+// the engine reads from the routing table at start and when the network changes (split/localnet.h).
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "split/block6.h"
+#include "split/localnet.h"
 #include "split/outbound.h"
 
 namespace quellmark {
@@ -38,6 +39,14 @@ splitTunnel::splitTunnel(const Config& c, std::shared_ptr<virtualTun> t, Platfor
     auto out = std::make_unique<outboundPath>(cfg, set, ctx, rules, nat, *vtun);
     outbound = out.get();
     tasks.push_back(std::move(out));
+    // The local network's IPv6 prefixes, which the outbound path keeps direct, read before the
+    // loops start and again whenever the network changes.
+    if (set.carries6 && platform.routes != nullptr) {
+        auto local = std::make_unique<localPrefixWatch>(ctx, *platform.routes, platform.routeWatch,
+                                                        set.tunIP6, *outbound);
+        localPrefixes = local.get();
+        tasks.push_back(std::move(local));
+    }
     tasks.push_back(std::make_unique<socketEvents>(ctx, rules));
     tasks.push_back(std::make_unique<injectTask>(ctx));
     // A tunnel that carries IPv6 takes the tunnelled programs' IPv6 on the network handle: there
@@ -62,21 +71,6 @@ void splitTunnel::useSites(destinationPolicy& p, siteRouter& router) {
 }
 
 Error splitTunnel::Start() {
-    // The local network's IPv6 prefixes are read once, here: the engine follows no network change.
-    if (set.carries6 && platform.routes != nullptr) {
-        Result<std::vector<IPPrefix>> local6 = onLinkPrefixes6(*platform.routes, set.tunIP6);
-        if (!local6.ok()) {
-            logf(
-                "warning: cannot read the IPv6 routes (the local network's global IPv6 prefixes "
-                "will go through the tunnel): %s",
-                local6.error().message().c_str());
-        } else {
-            for (const IPPrefix& p : *local6) {
-                dbgf("LOCAL  IPv6 prefix %s of the local network stays direct", p.str().c_str());
-            }
-            outbound->useLocalPrefixes(std::move(local6).value());
-        }
-    }
     Divert& divert = *platform.divert;
     for (size_t i = 0; i < tasks.size(); ++i) {
         if (Error err = tasks[i]->open(divert)) {
@@ -104,6 +98,10 @@ void splitTunnel::Stop() {
         threads.clear();
         for (const std::unique_ptr<captureTask>& t : tasks) t->close();
     });
+}
+
+uint64_t splitTunnel::networkChangesRead() const {
+    return localPrefixes != nullptr ? localPrefixes->rounds() : 0;
 }
 
 void splitTunnel::setTunnelUp(bool up) {

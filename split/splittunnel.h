@@ -8,8 +8,10 @@
 // are rewritten back and injected towards the local applications (onInbound, here).
 //
 // The engine is a list of capture tasks (split/capture.h), opened and started in list order:
-// the outbound path (network handle), the socket events (socket handle), the inject handle, and
-// with BlockIPv6 on a tunnel that does not carry IPv6 the IPv6 refusal (IPv6 handle); then whatever
+// the outbound path (network handle), with IPv6 carried the local network's IPv6 prefixes (no
+// handle: it reads them at open and owns the subscription to network changes, split/localnet.h),
+// the socket events (socket handle), the inject handle, and with BlockIPv6 on a tunnel that does
+// not carry IPv6 the IPv6 refusal (IPv6 handle); then whatever
 // the assembly adds (with sites, the IPv6 DNS guard and the site upkeep: newSplitTunnel). Besides
 // those loops the engine runs two tasks of its own, all std::jthreads joined by Stop:
 //   gcLoop       every 60 s sweeps the NAT table, the program names and each task's tables
@@ -18,10 +20,11 @@
 //
 // Locks, all leaf locks (none is held while another is taken): the context's injectMu serialises
 // every send on the inject handle and guards its closing; dropMu guards dropSeen; the fragment
-// table locks inside its own operations. The tables (port decisions, NAT, program names, sites)
-// synchronise inside their own operations: the NAT table per slot, the port decisions as atomic
-// bytes, so the outbound path takes no mutex for a port whose decision is known. Counters are
-// atomic.
+// table locks inside its own operations; the outbound path's local6Mu guards the local network's
+// IPv6 prefixes as handed over, taken by the outbound task only once after each change. The tables
+// (port decisions, NAT, program names, sites) synchronise inside their own operations: the NAT
+// table per slot, the port decisions as atomic bytes, so the outbound path takes no mutex for a
+// port whose decision is known. Counters are atomic.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +51,7 @@
 
 namespace quellmark {
 
+class localPrefixWatch;
 class outboundPath;
 class siteRouter;
 
@@ -94,6 +98,9 @@ class splitTunnel {
     IPAddr resolverIP() const { return set.dnsIP; }
     uint16_t maxSegment() const { return set.mss; }
     siteRouter* siteRouterOrNull() const { return sites; }
+    // With IPv6 carried: settled bursts of network changes after which the local network's IPv6
+    // prefixes were read again.
+    uint64_t networkChangesRead() const;
     portSet& portDecisions() { return rules.decisions(); }
     natTable& flows() { return nat; }
 
@@ -142,9 +149,10 @@ class splitTunnel {
     // Start order; each task's handle is opened by Start and closed by Stop after every task has
     // ended.
     std::vector<std::unique_ptr<captureTask>> tasks;
-    outboundPath* outbound = nullptr;     // one of tasks
-    destinationPolicy* policy = nullptr;  // with sites: one of tasks
-    siteRouter* sites = nullptr;          // with sites: the policy's router
+    outboundPath* outbound = nullptr;           // one of tasks
+    localPrefixWatch* localPrefixes = nullptr;  // with IPv6 carried: one of tasks
+    destinationPolicy* policy = nullptr;        // with sites: one of tasks
+    siteRouter* sites = nullptr;                // with sites: the policy's router
 
     std::once_flag stopOnce;
     std::vector<std::jthread> threads;  // written by Start, joined by Stop

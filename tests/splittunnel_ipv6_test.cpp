@@ -1,15 +1,17 @@
 // IPv6 through the tunnel in split mode: a tunnelled program's IPv6 TCP and UDP rewritten to the
 // tunnel's IPv6 address and back, the checksums, the MSS, flows keyed by family, the cutting of
 // packets longer than the MTU (segments for TCP, IPv6 fragments for UDP) and replies in IPv6
-// fragments, local destinations and the local network's prefixes,
-// IPv6 DNS to the tunnel's IPv6 resolver, the kill switch; and a tunnel without an IPv6 address,
-// which leaves IPv6 alone as before.
-// test-labels: tsan
+// fragments, local destinations and the local network's prefixes (read again when the network
+// changes), IPv6 DNS to the tunnel's IPv6 resolver, the kill switch; and a tunnel without an IPv6
+// address, which leaves IPv6 alone as before. test-labels: tsan
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "split/localnet.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/splitharness.h"
 #include "wire/segment.h"
@@ -447,6 +449,156 @@ TEST_F(Carry6Lan, UnreadableRoutesAreWarnedOfAndTheLocalNetworksPrefixGoesThroug
     m.socketEvent(DivertEvent::socketBind, protoUDP, 50062, curlPid, true);
     m.send(udp6Packet(carryLocal6, 50062, ip("2001:db8:1::5"), 631, {1}));
     EXPECT_EQ(m.tunnelled().size(), 1u);
+}
+
+// Whether a tunnelled program's UDP datagram to dst went on directly (true) or through the tunnel
+// (false); exactly one of the two.
+bool carryGoesDirect(SplitHarness& m, uint16_t port, const IPAddr& dst) {
+    auto pkt = udp6Packet(carryLocal6, port, dst, 631, {1});
+    m.send(pkt);
+    auto out = m.tunnelled();
+    auto passed = m.net->takeSent();
+    EXPECT_EQ(out.size() + passed.size(), 1u) << dst.str();
+    if (!passed.empty()) {
+        EXPECT_EQ(passed[0].pkt, pkt) << dst.str();
+    }
+    if (!out.empty()) {
+        EXPECT_EQ(pktSrc(out[0]), carryTun6) << dst.str();
+    }
+    return !passed.empty();
+}
+
+TEST_F(Carry6Lan, ThePrefixesFollowTheNetworkOnceItsChangeHasSettled) {
+    ASSERT_FALSE(m.start());
+    EXPECT_TRUE(m.watch.subscribed());
+    EXPECT_TRUE(m.watch.ipv6.load()) << "IPv6 routes and addresses are what is read";
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50063, curlPid, true);
+    const IPAddr printer = ip("2001:db8:1::5");
+    const IPAddr share = ip("2001:db8:5::7");  // on the network the machine moves to
+
+    // The machine joins a second network: nothing changes until the change is reported and has
+    // settled.
+    m.routes.addRow(6, "2001:db8:5::/64", "", 256);
+    EXPECT_FALSE(carryGoesDirect(m, 50063, share));
+    m.watch.change();
+    ASSERT_TRUE(m.clock.waitForSleeperUntil(m.clock.now() + localQuiet));
+    EXPECT_FALSE(carryGoesDirect(m, 50063, share)) << "the burst has not settled yet";
+    m.clock.advance(localQuiet);
+    ASSERT_TRUE(eventually([&] { return m.engine->networkChangesRead() == 1; }));
+    EXPECT_TRUE(carryGoesDirect(m, 50063, share));
+    EXPECT_TRUE(carryGoesDirect(m, 50063, printer));
+    EXPECT_NE(con.outText().find("LOCAL  IPv6 prefix 2001:db8:5::/64 of the local network stays "
+                                 "direct"),
+              std::string::npos)
+        << con.outText();
+
+    // It leaves the first: the printer's prefix goes through the tunnel again.
+    {
+        std::lock_guard<std::recursive_mutex> lk(m.routes.mu);
+        std::erase_if(m.routes.table, [](const RouteRow& r) {
+            return r.dest.addr.is6() && r.dest.masked() == *parsePrefix("2001:db8:1::/64");
+        });
+    }
+    m.networkChanged();
+    EXPECT_FALSE(carryGoesDirect(m, 50063, printer));
+    EXPECT_TRUE(carryGoesDirect(m, 50063, share));
+    EXPECT_NE(con.outText().find("LOCAL  IPv6 prefix 2001:db8:1::/64 has left the local network"),
+              std::string::npos)
+        << con.outText();
+
+    m.stop();
+    EXPECT_FALSE(m.watch.subscribed()) << "the subscription ends with the engine";
+}
+
+TEST_F(Carry6Lan, ABurstOfChangesIsReadOnceAndAtTheLatestAfterTheLongestDelay) {
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50064, curlPid, true);
+    m.routes.addRow(6, "2001:db8:5::/64", "", 256);
+    // A change every half second: the quiet second never comes, the longest delay ends the wait.
+    // The engine's clock sleepers: its housekeeping, its statistics and the prefixes' wait.
+    const Duration half = std::chrono::milliseconds(500);
+    for (Duration t{0}; t < localMaxDelay; t += half) {
+        m.watch.change();
+        ASSERT_TRUE(m.clock.waitUntilSettled(3));
+        EXPECT_EQ(m.engine->networkChangesRead(), 0u);
+        EXPECT_FALSE(carryGoesDirect(m, 50064, ip("2001:db8:5::7")));
+        m.clock.advance(half);
+    }
+    ASSERT_TRUE(eventually([&] { return m.engine->networkChangesRead() == 1; }));
+    EXPECT_TRUE(carryGoesDirect(m, 50064, ip("2001:db8:5::7")));
+}
+
+TEST_F(Carry6Lan, AFailedReadAfterAChangeLeavesTheListInForce) {
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50065, curlPid, true);
+    m.routes.listError = Error("netlink: no buffer space");
+    m.networkChanged();
+    EXPECT_NE(con.outText().find("stay as they were): netlink: no buffer space"), std::string::npos)
+        << con.outText();
+    EXPECT_TRUE(carryGoesDirect(m, 50065, ip("2001:db8:1::5")));
+}
+
+TEST(Carry6LanUnwatched, WithoutASubscriptionThePrefixesAreReadAtStartOnly) {
+    struct Case {
+        const char* what;
+        bool noWatcher;
+        const char* warning;
+    } const cases[] = {
+        {"a platform that cannot watch", true, nullptr},
+        {"a subscription refused", false,
+         "warning: cannot watch the network (the local network's IPv6 prefixes are read at start "
+         "only): no netlink socket"},
+    };
+    for (const Case& c : cases) {
+        ConsoleCapture out{true};
+        SplitHarness h{"AllowedApps = curl\n", carryDualStackLines};
+        carryLanRoutes(h.routes);
+        h.process(curlPid, "curl");
+        if (c.noWatcher) {
+            h.platform.routeWatch = nullptr;
+            h.engine = newSplitTunnel(h.cfg, h.vtun, h.platform);
+        }
+        h.watch.watchError = Error("no netlink socket");
+        ASSERT_FALSE(h.start()) << c.what;
+        EXPECT_FALSE(h.watch.subscribed()) << c.what;
+        if (c.warning != nullptr) {
+            EXPECT_NE(out.outText().find(c.warning), std::string::npos) << out.outText();
+        } else {
+            EXPECT_EQ(out.outText().find("cannot watch"), std::string::npos) << out.outText();
+        }
+        h.socketEvent(DivertEvent::socketBind, protoUDP, 50066, curlPid, true);
+        EXPECT_TRUE(carryGoesDirect(h, 50066, ip("2001:db8:1::5"))) << c.what;
+        h.stop();
+    }
+}
+
+// The outbound task decides while the list is swapped under it: every packet goes exactly one
+// way, by the list before or after a swap, and once the last swap has been read by the last list.
+TEST_F(Carry6Lan, PacketsDecidedDuringSwapsGoByTheOldListOrTheNew) {
+    ASSERT_FALSE(m.start());
+    m.socketEvent(DivertEvent::socketBind, protoUDP, 50067, curlPid, true);
+    const IPAddr share = ip("2001:db8:5::7");
+    constexpr int rounds = 20;
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        for (int i = 0; i < rounds; ++i) {
+            if (i % 2 == 0) {
+                m.routes.addRow(6, "2001:db8:5::/64", "", 256);
+            } else {
+                m.routes.dropInterface(6);
+            }
+            m.networkChanged();
+        }
+        done = true;
+    });
+    int direct = 0, tunnelled = 0;
+    while (!done.load()) {
+        (carryGoesDirect(m, 50067, share) ? direct : tunnelled)++;
+    }
+    mover.join();
+    EXPECT_GT(direct + tunnelled, 0);
+    EXPECT_EQ(m.engine->networkChangesRead(), uint64_t{rounds});
+    EXPECT_FALSE(carryGoesDirect(m, 50067, share)) << "the last list has the prefix no more";
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 # an unlisted program's IPv6 goes direct; a listed site's IPv6 address, learned from its AAAA
 # answer, goes through the tunnel for an unlisted program; unique-local IPv6 stays direct, and so
 # does a host on the client's own global IPv6 prefix (a printer beside the gateway), which sees
-# the client's own address; after stop no rule is left.
+# the client's own address, and, once the engine has seen the change, a host on a second global
+# prefix the client's LAN gains during the run; after stop no rule is left.
 set -euo pipefail
 
 # shellcheck source=lib.sh
@@ -65,6 +66,30 @@ got=$(grep -F "GET /?lanhost " "$TMP/lanhost6.log" | head -n1 | cut -d' ' -f1 ||
 [ "$got" = 2001:db8:91::2 ] ||
   fail "the host on the client's global IPv6 prefix saw '$got', want the client's 2001:db8:91::2"
 echo "ok: the listed program reaches a host on the client's global IPv6 prefix directly"
+
+# The LAN gains a second global prefix, 2001:db8:92::/64, during the run: once the engine has read
+# the routes again the listed program reaches the LAN host there directly too. The client gives
+# the address up again afterwards (its other IPv6 must not leave from it), and the engine sees the
+# prefix go.
+engine_logged() {  # <line pattern>: true once the engine's output has the line, at most 10 s
+  for _ in $(seq 100); do
+    grep -q "$1" "$TMP/engine-carry.out" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+splittopo_lan6_second
+engine_logged "^\[dbg\] LOCAL  IPv6 prefix 2001:db8:92::/64 of the local network stays direct" ||
+  fail "the engine did not take the LAN's new prefix as local within 10 s"
+[ "$(get6 curl 'http://[2001:db8:92::5]:8089/?lanhost2' | cut -d' ' -f1)" = 200 ] ||
+  fail "the listed program could not reach the host on the LAN's new IPv6 prefix"
+got=$(grep -F "GET /?lanhost2 " "$TMP/lanhost6b.log" | head -n1 | cut -d' ' -f1 || true)
+[ "$got" = 2001:db8:92::2 ] ||
+  fail "the host on the LAN's new IPv6 prefix saw '$got', want the client's 2001:db8:92::2"
+ip -n "$CLI" addr del 2001:db8:92::2/64 dev "qmnfc$ID"
+engine_logged "^\[dbg\] LOCAL  IPv6 prefix 2001:db8:92::/64 has left the local network" ||
+  fail "the engine did not see the LAN's new prefix go within 10 s"
+echo "ok: the listed program reaches a host on a prefix the LAN gained during the run directly"
 
 # The listed site: its AAAA answer comes back through the tunnel, is learned, and the unlisted
 # program's connection to that address goes through the tunnel.

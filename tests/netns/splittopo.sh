@@ -240,6 +240,21 @@ splittopo_lan6() {
     sleep 0.1
   done
 }
+# splittopo_lan6_second: after splittopo_lan6, a second global prefix on the client's LAN, as when
+# the machine joins another network: the LAN host takes 2001:db8:92::5/64 and serves HTTP there on
+# port 8089 (log $TMP/lanhost6b.log); then the client takes 2001:db8:92::2/64, which gives it the
+# on-link route the engine is to see.
+splittopo_lan6_second() {
+  ip -n "$LAN" addr add 2001:db8:92::5/64 dev "qmnfl$ID" nodad
+  (cd "$TMP/www" && exec ip netns exec "$LAN" "$PY" -u -m http.server 8089 \
+    --bind 2001:db8:92::5 >"$TMP/lanhost6b.log" 2>&1) &
+  PIDS+=($!)
+  for _ in $(seq 50); do
+    ip netns exec "$LAN" ss -ltn | grep -q '2001:db8:92::5\]:8089' && break
+    sleep 0.1
+  done
+  ip -n "$CLI" addr add 2001:db8:92::2/64 dev "qmnfc$ID" nodad
+}
 # get6 <program> <url>: an HTTP GET over IPv6 from the client namespace; prints the HTTP status
 # (000 when it failed) and the seconds it took.
 get6() {

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "split/localnet.h"
+
 namespace quellmark::testing {
 
 namespace {
@@ -29,6 +31,7 @@ SplitHarness::SplitHarness(const std::string& peerLines, const std::string& inte
     platform.udp = &udp;
     platform.procs = &procs;
     platform.routes = &routes;
+    platform.routeWatch = &watch;
     auto parsed = ParseConfig(configText(peerLines, interfaceLines),
                               [](const std::string& host) -> Result<std::vector<IPAddr>> {
                                   return errorf("no resolver for %s", host.c_str());
@@ -115,6 +118,19 @@ void SplitHarness::send(std::vector<uint8_t> pkt) {
     a.ipv6 = !pkt.empty() && (pkt[0] >> 4) == 6;
     net->capture(std::move(pkt), a);
     ASSERT_TRUE(net->waitIdle());
+}
+
+void SplitHarness::networkChanged() {
+    const uint64_t before = engine->networkChangesRead();
+    watch.change();
+    // The clock moves on until the burst has settled: each time once the engine waits for it to
+    // (or after a while, should the wait be planned already).
+    ASSERT_TRUE(eventually([&] {
+        if (engine->networkChangesRead() > before) return true;
+        (void)clock.waitForSleeperUntil(clock.now() + localQuiet, std::chrono::milliseconds(50));
+        clock.advance(localQuiet);
+        return false;
+    }));
 }
 
 void SplitHarness::send6(std::vector<uint8_t> pkt) {

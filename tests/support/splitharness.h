@@ -59,6 +59,9 @@ class SplitHarness {
     void send(std::vector<uint8_t> pkt);
     // The same for an IPv6 packet the BlockIPv6 handle captures.
     void send6(std::vector<uint8_t> pkt);
+    // Reports a change of the network and lets it settle; waits until the engine has read the
+    // routes again.
+    void networkChanged();
     // Packets waiting in the virtualTun, taken as the device would read them.
     std::vector<std::vector<uint8_t>> tunnelled();
     // The device writes pkt (a packet out of the tunnel) to the virtualTun.
@@ -74,8 +77,11 @@ class SplitHarness {
     MemDivert divert;
     MemUdpNet udp;
     MemProcInfo procs;
-    // The routing table the engine reads at start (empty unless a test adds rows first).
+    // The routing table the engine reads at start and, with IPv6 carried, after each reported
+    // change (empty unless a test adds rows).
     FakeRoutes routes;
+    // The network's changes (platform.routeWatch).
+    FakeRouteWatch watch;
     Platform platform;
     Config cfg;
     std::shared_ptr<virtualTun> vtun;
