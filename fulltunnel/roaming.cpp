@@ -1,7 +1,4 @@
 #include "fulltunnel/roaming.h"
-
-#include <algorithm>
-
 #include "config/config.h"
 #include "fulltunnel/fulltunnel.h"
 
@@ -11,8 +8,7 @@ Error fullTunnelRoamer::start() {
     // IPv6 changes matter when the bypass routes may be IPv6 ones, and to the kill switch, which
     // lets the IPv6 local network through.
     const bool ipv6 = ft_.cfg->carriesIPv6() || ft_.cfg->KillSwitch;
-    Result<std::unique_ptr<RouteWatch>> w =
-        watchApi_.watch([this] { (void)changes_.tryPush(1); }, ipv6);
+    Result<std::unique_ptr<RouteWatch>> w = watchApi_.watch([this] { changes_.report(); }, ipv6);
     if (!w.ok()) return w.error();
     watch_ = std::move(*w);
     thread_ = std::jthread([this] { loop(); });
@@ -28,18 +24,7 @@ void fullTunnelRoamer::stop() {
 }
 
 void fullTunnelRoamer::loop() {
-    while (changes_.pop()) {
-        const Duration first = clock_.now();
-        Duration last = first;
-        for (;;) {
-            if (clock_.sleepUntil(std::min(last + roamQuiet, first + roamMaxDelay), &stopped_)) {
-                return;
-            }
-            bool more = false;
-            while (changes_.tryPop()) more = true;
-            last = clock_.now();
-            if (!more || last >= first + roamMaxDelay) break;
-        }
+    while (changes_.waitSettled(clock_, stopped_, roamQuiet, roamMaxDelay)) {
         (void)ft_.followNetwork();
         rounds_++;
     }

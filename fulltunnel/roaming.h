@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/sync.h"
 #include "platform/routewatch.h"
+#include "session/netchanges.h"
 
 namespace quellmark {
 
@@ -44,7 +45,7 @@ class fullTunnelRoamer {
     fullTunnel& ft_;
     RouteWatchApi& watchApi_;
     Clock& clock_;
-    BoundedQueue<int> changes_{64};  // one item per report; a full queue already means "changed"
+    networkChanges changes_;
     Signal stopped_;
     std::unique_ptr<RouteWatch> watch_;
     std::atomic<uint64_t> rounds_{0};

@@ -10,8 +10,7 @@ namespace quellmark {
 
 Error localPrefixWatch::open(Divert&) {
     if (watchApi != nullptr) {
-        Result<std::unique_ptr<RouteWatch>> w =
-            watchApi->watch([this] { (void)changes.tryPush(1); }, true);
+        Result<std::unique_ptr<RouteWatch>> w = watchApi->watch([this] { changes.report(); }, true);
         if (w.ok()) {
             subscription = std::move(*w);
         } else {
@@ -27,19 +26,7 @@ Error localPrefixWatch::open(Divert&) {
 
 void localPrefixWatch::run() {
     Clock& clock = ctx.clock;
-    while (changes.pop()) {
-        const Duration first = clock.now();
-        Duration last = first;
-        for (;;) {
-            if (clock.sleepUntil(std::min(last + localQuiet, first + localMaxDelay),
-                                 &ctx.stopped)) {
-                return;
-            }
-            bool more = false;
-            while (changes.tryPop()) more = true;
-            last = clock.now();
-            if (!more || last >= first + localMaxDelay) break;
-        }
+    while (changes.waitSettled(clock, ctx.stopped, localQuiet, localMaxDelay)) {
         refresh();
         rounds_++;
     }

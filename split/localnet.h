@@ -19,6 +19,7 @@
 #include "base/sync.h"
 #include "platform/routes.h"
 #include "platform/routewatch.h"
+#include "session/netchanges.h"
 #include "split/capture.h"
 
 namespace quellmark {
@@ -63,7 +64,7 @@ class localPrefixWatch : public captureTask {
     RouteWatchApi* watchApi;
     const IPAddr tunIP6;
     outboundPath& out;
-    BoundedQueue<int> changes{64};  // one item per report; a full queue already means "changed"
+    networkChanges changes;
     std::unique_ptr<RouteWatch> subscription;
     // The last list handed over, if any (open's, then the loop's).
     bool handedOver = false;

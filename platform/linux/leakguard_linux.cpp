@@ -23,7 +23,7 @@ std::vector<std::string> filterArgs(bool ipv6, std::initializer_list<std::string
 }
 
 // The process that owns one of this back-end's chain names; 0 when the name is not one.
-uint32_t chainOwner(std::string_view name) {
+uint32_t guardChainOwner(std::string_view name) {
     std::string_view prefix = nfChainPrefix;
     if (name.substr(0, prefix.size()) != prefix) return 0;
     for (std::string_view suffix : chainSuffixes) {
@@ -170,7 +170,7 @@ void LinuxLeakGuard::removeLeftovers() {
             text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
             if (line.substr(0, 3) != "-N ") continue;
             std::string_view chain = line.substr(3);
-            uint32_t pid = chainOwner(chain);
+            uint32_t pid = guardChainOwner(chain);
             if (pid != 0 && !processAlive(pid)) stale.emplace_back(chain);
         }
         for (const auto& c : stale) removeChain(run_, ipv6, c, true);
