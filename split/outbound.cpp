@@ -256,7 +256,7 @@ template <class View>
 void outboundPath::debugDirectUDP(const View& h) {
     if (cfg.Mode() != ModeAllowlist) return;
     if (!firstTime(seen.directUDP, flowDst{dedupKey(h.dstIP()), h.srcPort()})) return;
-    std::string name = rules.ownerName(protoUDP, h.srcPort());
+    std::string name = rules.ownerName(protoUDP, h.srcPort(), View::ipFamily() == family::v6);
     if (name.empty() || !cfg.shouldTunnel(name)) return;
     dbgf("MISROUTE UDP → %s  owner=%s  went DIRECT but SHOULD be tunneled",
          h.dstIP().withPort(h.dstPort()).c_str(), name.c_str());

@@ -67,8 +67,8 @@ std::optional<bool> portRules::classifyEcho6(uint16_t id) {
     return cfg.shouldTunnel(name);
 }
 
-std::string portRules::ownerName(uint8_t proto, uint16_t port) {
-    uint32_t pid = ownerPID(owners, proto, port);
+std::string portRules::ownerName(uint8_t proto, uint16_t port, bool ipv6) {
+    uint32_t pid = ownerPID(owners, proto, port, ipv6);
     return pid != 0 ? procs.name(pid) : std::string();
 }
 

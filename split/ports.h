@@ -55,9 +55,9 @@ class portRules {
     // name cannot be read, or the back-end cannot tie echo requests to their senders. Echo
     // identifiers have no close events, so nothing is recorded: each request is looked up.
     std::optional<bool> classifyEcho6(uint16_t id);
-    // The name of the program that owns the IPv4 socket at the port now, whatever was decided for
-    // the port; empty when unknown.
-    std::string ownerName(uint8_t proto, uint16_t port);
+    // The name of the program that owns the socket at the port now (an IPv6 one with ipv6),
+    // whatever was decided for the port; empty when unknown.
+    std::string ownerName(uint8_t proto, uint16_t port, bool ipv6 = false);
     // Forgets program names older than their lifetime.
     void sweep() { procs.sweep(); }
 

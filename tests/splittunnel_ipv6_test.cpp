@@ -171,6 +171,19 @@ TEST_F(Carry6, AnUnlistedProgramsIPv6GoesOnUnchanged) {
     EXPECT_EQ(passed[0].pkt, pkt);
 }
 
+// The debug line for a datagram that went direct although its port's owner now is a tunnelled
+// program names the owner from the IPv6 tables (the IPv4 ones say another program).
+TEST_F(Carry6, AMisroutedIPv6DatagramNamesItsIPv6Owner) {
+    m.engine->portDecisions().set(family::v6, protoUDP, 50023, false);
+    m.owns6(protoUDP, 50023, curlPid);
+    m.owns(protoUDP, 50023, otherPid);
+    m.send(udp6Packet(carryLocal6, 50023, carryWeb6, 3478, {1}));
+    EXPECT_EQ(m.passed().size(), 1u);
+    EXPECT_EQ(con.linesWith("[dbg] MISROUTE UDP"),
+              std::vector<std::string>{"[dbg] MISROUTE UDP → [2606:2800:220:1::34]:3478  "
+                                       "owner=curl  went DIRECT but SHOULD be tunneled\n"});
+}
+
 TEST_F(Carry6, ATunnelledProgramsPacketsToLocalAndDisallowedAddressesStayDirect) {
     m.socketEvent(DivertEvent::socketBind, protoUDP, 50030, curlPid, true);
     const std::vector<const char*> local = {
