@@ -43,23 +43,31 @@ PacketFields v6Fields() {
     return s;
 }
 
-// Cuts pkt into segSize-byte segments; fails the test when one cannot be written into a buffer of
-// exactly its size.
-std::vector<Bytes> segments(const Bytes& pkt, size_t segSize) {
+// The count pieces that write(i, buffer) cuts out of pkt, in order; fails the test when one cannot
+// be written into a buffer of exactly its size, or can into one a byte shorter.
+template <class Write>
+std::vector<Bytes> pieces(const Bytes& pkt, size_t count, Write write, const char* what) {
     std::vector<Bytes> out;
-    size_t n = tcpSegmentCount(pkt, segSize);
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < count; i++) {
         Bytes big(pkt.size() + 100);
-        size_t len = writeTcpSegment(pkt, segSize, i, big);
+        size_t len = write(i, big);
         Bytes exact(len);
-        EXPECT_EQ(writeTcpSegment(pkt, segSize, i, exact), len) << "segment " << i;
+        EXPECT_EQ(write(i, exact), len) << what << " " << i;
         if (len > 0) {
             Bytes tooSmall(len - 1);
-            EXPECT_EQ(writeTcpSegment(pkt, segSize, i, tooSmall), 0u) << "segment " << i;
+            EXPECT_EQ(write(i, tooSmall), 0u) << what << " " << i;
         }
         out.push_back(exact);
     }
     return out;
+}
+
+// Cuts pkt into segSize-byte segments.
+std::vector<Bytes> segments(const Bytes& pkt, size_t segSize) {
+    return pieces(
+        pkt, tcpSegmentCount(pkt, segSize),
+        [&](size_t i, std::span<uint8_t> b) { return writeTcpSegment(pkt, segSize, i, b); },
+        "segment");
 }
 
 TEST(TcpSegmentation, EachSegmentIsTheSamePacketWithItsShareOfThePayload) {
@@ -218,20 +226,10 @@ Bytes fragment(const Bytes& pkt, size_t ihl, size_t start, size_t len, bool last
 }
 
 std::vector<Bytes> fragments(const Bytes& pkt, size_t mtu) {
-    std::vector<Bytes> out;
-    size_t n = ipv4FragmentCount(pkt, mtu);
-    for (size_t i = 0; i < n; i++) {
-        Bytes big(pkt.size() + 100);
-        size_t len = writeIPv4Fragment(pkt, mtu, i, big);
-        Bytes exact(len);
-        EXPECT_EQ(writeIPv4Fragment(pkt, mtu, i, exact), len) << "fragment " << i;
-        if (len > 0) {
-            Bytes tooSmall(len - 1);
-            EXPECT_EQ(writeIPv4Fragment(pkt, mtu, i, tooSmall), 0u) << "fragment " << i;
-        }
-        out.push_back(exact);
-    }
-    return out;
+    return pieces(
+        pkt, ipv4FragmentCount(pkt, mtu),
+        [&](size_t i, std::span<uint8_t> b) { return writeIPv4Fragment(pkt, mtu, i, b); },
+        "fragment");
 }
 
 TEST(IPv4Fragmentation, FragmentsCarryTheDatagramInEightByteUnits) {
