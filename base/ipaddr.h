@@ -65,6 +65,8 @@ struct IPPrefix {
 
     // The prefix with its host bits cleared.
     IPPrefix masked() const;
+    // The prefix in its own family's form: an IPv4-mapped one as IPv4, its length less 96.
+    IPPrefix plain() const { return addr.is4in6() ? IPPrefix{addr.unmap(), bits - 96} : *this; }
     bool contains(const IPAddr& a) const;
     std::string str() const;
     friend bool operator==(const IPPrefix& a, const IPPrefix& b) {

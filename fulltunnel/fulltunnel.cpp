@@ -25,27 +25,22 @@ int familyOf(const IPAddr& a) {
     return a.is4() ? 4 : 6;
 }
 
-IPPrefix plainPrefix(const IPPrefix& p) {
-    if (p.addr.is4in6()) return IPPrefix{p.addr.unmap(), p.bits - 96}.masked();
-    return p.masked();
-}
-
 // The next hop can carry packets to an address of to's family (an on-link route has none).
 bool hopFits(const IPAddr& hop, const IPAddr& to) {
     return !hop.valid() || hop.hasV4() == to.is4();
 }
 
 defaultRoute wayOf(const RouteRow& r) {
-    IPAddr hop = r.nextHop.valid() ? r.nextHop.plain() : unspecifiedLike(plainPrefix(r.dest).addr);
+    IPAddr hop = r.nextHop.valid() ? r.nextHop.plain() : unspecifiedLike(r.dest.plain().addr);
     return defaultRoute{r.ifLUID, hop};
 }
 
 // r is one of held: same interface, next hop and destination.
 bool isHeld(const RouteRow& r, const std::vector<RouteRow>& held) {
     defaultRoute w = wayOf(r);
-    IPPrefix p = plainPrefix(r.dest);
+    IPPrefix p = r.dest.plain().masked();
     for (const RouteRow& h : held) {
-        if (h.ifLUID == w.ifLUID && wayOf(h).gateway == w.gateway && plainPrefix(h.dest) == p) {
+        if (h.ifLUID == w.ifLUID && wayOf(h).gateway == w.gateway && h.dest.plain().masked() == p) {
             return true;
         }
     }
@@ -73,7 +68,7 @@ Result<defaultRoute> defaultGateway(RouteApi& routes, const IPAddr& dest, uint64
             continue;
         }
         if (tunIf != 0 && r.ifLUID == tunIf) continue;
-        IPPrefix p = plainPrefix(r.dest);
+        IPPrefix p = r.dest.plain().masked();
         if (!p.contains(to) || isHeld(r, held)) continue;
         uint64_t cost = uint64_t(r.metric) + r.ifMetric;
         if (p.bits > bestBits || (p.bits == bestBits && cost < bestCost)) {

@@ -36,9 +36,7 @@ Result<KillSwitchPolicy> killSwitchPolicy(const Config& cfg, RouteApi& routes, u
         for (const RouteRow& r : *table) {
             // A route of no single interface (several next hops) is no local network.
             if (!r.onLink() || r.loopback || r.ifLUID == tunLUID || r.ifLUID == 0) continue;
-            IPPrefix d =
-                r.dest.addr.is4in6() ? IPPrefix{r.dest.addr.unmap(), r.dest.bits - 96} : r.dest;
-            d = d.masked();
+            const IPPrefix d = r.dest.plain().masked();
             // An on-link default route (a point-to-point link) is the whole Internet, not a LAN.
             if (d.bits <= 0 || passesAnyway(d)) continue;
             if (std::find(p.onLink.begin(), p.onLink.end(), d) == p.onLink.end()) {

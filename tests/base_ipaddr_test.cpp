@@ -75,6 +75,9 @@ TEST(IPAddr, PlainFormAndUnspecified) {
     EXPECT_EQ(parseAddr("203.0.113.7")->withPort(80), "203.0.113.7:80");
     EXPECT_EQ(parseAddr("::ffff:203.0.113.7")->withPort(53), "203.0.113.7:53");
     EXPECT_EQ(parseAddr("2001:db8::1")->withPort(8086), "[2001:db8::1]:8086");
+    EXPECT_EQ(parsePrefix("::ffff:10.1.0.0/112")->plain(), *parsePrefix("10.1.0.0/16"));
+    EXPECT_EQ(parsePrefix("10.1.0.0/16")->plain(), *parsePrefix("10.1.0.0/16"));
+    EXPECT_EQ(parsePrefix("2001:db8::/32")->plain(), *parsePrefix("2001:db8::/32"));
 }
 
 TEST(IPPrefix, ParseMaskContain) {

@@ -89,7 +89,7 @@ nlmsghdr* routeRequest(char* buf, uint16_t type, uint16_t flags, uint64_t ifLUID
                        const IPPrefix& dest, const IPAddr& nextHop) {
     auto [nlh, rtm] = netlink::putRequest<rtmsg>(buf, type, NLM_F_REQUEST | NLM_F_ACK | flags);
     IPAddr d = dest.masked().addr.plain();
-    int bits = dest.addr.is4in6() ? dest.bits - 96 : dest.bits;
+    int bits = dest.plain().bits;
     rtm->rtm_family = d.is4() ? AF_INET : AF_INET6;
     rtm->rtm_dst_len = static_cast<unsigned char>(bits);
     rtm->rtm_table = RT_TABLE_MAIN;
@@ -328,8 +328,7 @@ Error LinuxRoutes::setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPref
         if (e && !e.is(ErrKind::notFound)) return e;
     }
     for (const IPPrefix& p : addrs) {
-        IPPrefix plain = p.addr.is4in6() ? IPPrefix{p.addr.unmap(), p.bits - 96} : p;
-        if (Error e = addressRequest(RTM_NEWADDR, idx, plain)) return e;
+        if (Error e = addressRequest(RTM_NEWADDR, idx, p.plain())) return e;
     }
     return Error();
 }

@@ -57,8 +57,7 @@ void fillRouteKey(MIB_IPFORWARD_ROW2& row, uint64_t ifLUID, const IPPrefix& dest
                   const IPAddr& nextHop) {
     row.InterfaceLuid.Value = ifLUID;
     toSockaddr(dest.addr, row.DestinationPrefix.Prefix);
-    const int bits = dest.addr.is4in6() ? dest.bits - 96 : dest.bits;
-    row.DestinationPrefix.PrefixLength = static_cast<UINT8>(bits);
+    row.DestinationPrefix.PrefixLength = static_cast<UINT8>(dest.plain().bits);
     // An on-link route's next hop is the unspecified address of the destination's family.
     toSockaddr(nextHop, row.NextHop, dest.addr);
 }
@@ -274,8 +273,7 @@ Error WindowsRoutes::setUnicastAddresses(uint64_t ifLUID, const std::vector<IPPr
         api_.InitializeUnicastIpAddressEntry(&row);
         row.InterfaceLuid.Value = ifLUID;
         toSockaddr(addr.addr, row.Address);
-        row.OnLinkPrefixLength =
-            static_cast<UINT8>(addr.addr.is4in6() ? addr.bits - 96 : addr.bits);
+        row.OnLinkPrefixLength = static_cast<UINT8>(addr.plain().bits);
         row.DadState = IpDadStatePreferred;
         row.ValidLifetime = 0xffffffff;
         row.PreferredLifetime = 0xffffffff;
