@@ -181,7 +181,9 @@ void checkFragments(std::span<const uint8_t> pkt, size_t mtu, Pieces frags, cons
         const Bytes& f = frags[i];
         const bool last = i + 1 == frags.size();
         const size_t hl = i == 0 ? ihl : 20 + copied.size();
-        FUZZ_CHECK(f.size() <= mtu && f.size() > hl && isV4(f) && ihlOf(f) == hl);
+        // A fragment carries payload, unless the datagram has none and fits whole.
+        FUZZ_CHECK(f.size() <= mtu && f.size() >= hl && (f.size() > hl || payload.empty()) &&
+                   isV4(f) && ihlOf(f) == hl);
         FUZZ_CHECK(getBE16(f.data() + 2) == f.size() && ipHeaderValid(f));
         FUZZ_CHECK(fragOffset(f) == at && moreFragments(f) == !last);
         if (i == 0) {
